@@ -1,0 +1,42 @@
+# make demo: set-up, build, and the player against the encoder simulator.
+# make test: set-up, build, every test (AddressSanitizer + UBSan; the threaded
+#            tests also under ThreadSanitizer).
+JOBS ?= 2
+BUILD := build
+TSAN_BUILD := build-tsan
+MEDIA := $(BUILD)/media
+
+.PHONY: all setup build build-tsan media test test-asan test-tsan demo bench clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD) -DZENDRO_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -DZENDRO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+media: setup
+	@scripts/make-test-media.sh $(MEDIA)
+
+test-asan: build media
+	cd $(BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) ctest --output-on-failure -j $(JOBS)
+
+test-tsan: build-tsan media
+	cd $(TSAN_BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) ctest --output-on-failure -j $(JOBS) -L threads
+
+test: test-asan test-tsan
+
+demo: build media
+	@scripts/demo.sh $(BUILD) $(MEDIA)
+
+bench: setup
+	@scripts/bench.sh
+
+clean:
+	rm -rf $(BUILD) $(TSAN_BUILD) build-release

@@ -1,0 +1,6 @@
+#include "CommandLine.h"
+
+void parseUnicastOptions(int, char**) {}
+void parseMulticastOptions(int, char**) {}
+void printUnicastUsage() {}
+void printMulticastUsage() {}

@@ -1,0 +1,5 @@
+#include "InputThread.h"
+
+void* inputThreadRunnable(void*) { return nullptr; }
+bool processChunk(uint32_t, int) { return false; }
+void switchToPlaying(InputThreadLocals&) {}

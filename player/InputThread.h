@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+// Body of the input thread; its result is the thread's exit value.
+void* inputThreadRunnable(void* unused);
+
+// Values local to one run of the input thread.
+struct InputThreadLocals {
+    int32_t threadResult = 0;
+    int32_t packetsSinceCheck = 0;
+    int64_t lastAudioArrival = 0;
+    int64_t lastVideoArrival = 0;
+};
+
+// Result of one receive step.
+enum ReceiveOutcome {
+    RECEIVE_CHUNK,   // a chunk is ready for processing
+    RECEIVE_AGAIN,   // interrupted: back to the loop head
+    RECEIVE_FAILED,  // threadResult set; the player stops
+};
+
+// Processes one chunk of length n by phase. False: the thread stops with -1.
+bool processChunk(uint32_t length, int kind);
+// The one switch from prebuffering to playing.
+void switchToPlaying(InputThreadLocals& locals);

@@ -1,0 +1,4 @@
+#include "JitterMeter.h"
+
+void measureArrivalJitter() {}
+void setJitterClock(int64_t (*)()) {}

@@ -1,0 +1,3 @@
+#include "LatencyController.h"
+
+bool updateLatency() { return true; }

@@ -1,0 +1,5 @@
+#pragma once
+
+// Sets the latency targets, samples the held latency and requests
+// adjustments. False: the player must stop.
+bool updateLatency();

@@ -1,0 +1,17 @@
+#pragma once
+
+// The player's entry, signal handler and single way out.
+int runPlayer(int argc, char** argv);
+void onSignal(int sig);
+[[noreturn]] void shutdownAndExit(int code);
+
+// Exit code from the thread results and the flags, before the signal and
+// -d overrides that shutdownAndExit applies.
+int chooseExitCode(int inputResult, int videoResult, int audioResult);
+// The code the process ends with, after the overrides 31, 50 and 40.
+int finalExitCode(int code);
+
+// Blocks every signal but SIGSEGV in the calling (worker) thread.
+void blockWorkerSignals();
+// Thread id of the caller, for the start lines.
+int currentThreadId();

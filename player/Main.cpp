@@ -1,0 +1,6 @@
+#include "Lifecycle.h"
+
+int main(int argc, char** argv)
+{
+    return runPlayer(argc, argv);
+}

@@ -1,0 +1,3 @@
+#include "MulticastReceive.h"
+
+ReceiveOutcome receiveMulticastChunk(InputThreadLocals&, uint32_t*, int*) { return RECEIVE_FAILED; }

@@ -1,0 +1,230 @@
+// The player's process-wide state: one record, one instance, set up before
+// main runs and kept until the process exits.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "CircularBuffer.h"
+#include "rua.h"
+
+enum PlayerPhase {
+    PHASE_ANALYSING = 0,
+    PHASE_PREBUFFERING = 1,
+    PHASE_PLAYING = 2,
+};
+
+enum InputKind {
+    INPUT_PROGRAM_STREAM = 0,
+    INPUT_RTP_VIDEO = 1,
+    INPUT_RTP_AUDIO = 2,
+};
+
+// Written before every block in videoBuffer and audioBuffer.
+#pragma pack(push, 1)
+struct BlockHeader {
+    uint16_t length;
+    int64_t pts;  // 90 kHz ticks; 0 = none
+};
+#pragma pack(pop)
+static_assert(sizeof(BlockHeader) == 10, "block header is 10 bytes");
+
+enum { RTP_HEADER_BYTES = 16, RTP_DATAGRAM_BYTES = 2048 };
+
+// One received datagram with its decoded header fields.
+struct RtpPacket {
+    uint16_t sequenceNumber;
+    uint32_t timestamp;
+    uint16_t payloadLength;
+    unsigned char datagram[RTP_DATAGRAM_BYTES];
+};
+
+// VGA output timing, sent to the decoder as one 56-byte property value.
+struct VgaTiming {
+    int32_t m_lineRate;
+    int32_t m_frameRate100;
+    int32_t m_width;
+    int32_t m_height;
+    int32_t m_totalWidth;
+    int32_t m_hBlank1;
+    int32_t m_hBlank2;
+    int32_t m_hBlank3;
+    int32_t m_totalHeight;
+    int32_t m_vBlank1;
+    int32_t m_vBlank2;
+    int32_t m_vBlank3;
+    int32_t m_pixelClock;
+    int32_t m_zero;
+};
+static_assert(sizeof(VgaTiming) == 56, "VGA timing is 56 bytes");
+
+enum {
+    VIDEO_BUFFER_BYTES = 2097152,
+    AUDIO_BUFFER_BYTES = 524288,
+    INPUT_BUFFER_BYTES = 32768,
+    PES_BUFFER_BYTES = 131072,
+    VIDEO_UNIT_BYTES = 32768,
+    AUDIO_ACCUMULATOR_BYTES = 131072,
+    PICTURE_SIZE_HISTORY = 32,
+    LATENCY_SAMPLES = 100,
+};
+
+struct PlayerState {
+    // Configuration and process control.
+    bool multicastMode = false;
+    bool outputTV = true;
+    bool modePAL = true;
+    bool verbose = false;
+    int32_t reportInterval = 30000;
+    int32_t statusId = 0;
+    bool disconnectAfterImageInformation = false;
+    bool disconnectAfterImageInformationDone = false;
+    char* userName = nullptr;
+    char* password = nullptr;
+    char* serverName = nullptr;
+    uint16_t serverPort = 80;
+    char* videoGroup = nullptr;
+    char* audioGroup = nullptr;
+    uint16_t videoPort = 0;
+    uint16_t audioPort = 0;
+    char* urlSuffix = nullptr;
+    int32_t decoderVolume = 50;
+    // Set by the signal handler, read by the main thread.
+    std::atomic<bool> sigintSignaled{false};
+    std::atomic<bool> sighupSignaled{false};
+    bool gopOrderError = false;
+    PlayerPhase playerPhase = PHASE_ANALYSING;
+    pthread_t inputThread{};
+    pthread_t videoThread{};
+    pthread_t audioThread{};
+    pthread_mutex_t videoGoMutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t videoGoCond = PTHREAD_COND_INITIALIZER;
+    bool videoGo = false;
+    pthread_mutex_t audioGoMutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t audioGoCond = PTHREAD_COND_INITIALIZER;
+    bool audioGo = false;
+    int32_t httpSocket = -1;
+    int32_t videoSocket = -1;
+    int32_t audioSocket = -1;
+    ip_mreq videoMembership{};
+    ip_mreq audioMembership{};
+    CircularBuffer* videoBuffer = new CircularBuffer(VIDEO_BUFFER_BYTES);
+    CircularBuffer* audioBuffer = new CircularBuffer(AUDIO_BUFFER_BYTES);
+
+    // Network input.
+    unsigned char inputBuffer[INPUT_BUFFER_BYTES];
+    RtpPacket rtpPacket;
+    int32_t lastVideoSeq = -1;
+    int32_t lastAudioSeq = -1;
+    int32_t lastSeenPictureCount = 0;
+    int32_t reportCounter = 0;
+    int64_t statsStartTime = 0;
+    int64_t lastReportTime = 0;
+    uint32_t lastDecodedFrames = 0;
+
+    // Demultiplexer and clocks.
+    bool resetDemux = true;
+    uint32_t demuxShift = 0xFFFFFFFF;
+    int32_t pesCount = 0;
+    uint16_t pesRemaining = 0;
+    unsigned char pesBuffer[PES_BUFFER_BYTES];
+    bool firstVideoPTS = true;
+    bool firstAudioPTS = true;
+    int64_t videoPTS = 0;
+    int64_t audioPTS = 0;
+    int64_t lastRawVideoPTS = 0;
+    int64_t lastRawAudioPTS = 0;
+
+    // Video analysis.
+    bool resetScanner = true;
+    unsigned char videoUnit[VIDEO_UNIT_BYTES];
+    uint16_t videoUnitLength = 0;
+    uint32_t scannerShift = 0xFFFFFFFF;
+    bool scannerByteMode = false;
+    bool resetSequenceSeen = true;
+    bool sequenceSeen = false;
+    bool lowResolution = false;
+    double frameRate = 0;
+    double framePeriod = 0;
+    int64_t videoBitRate = 0;
+    bool gopAnalysisActive = false;
+    bool gopAnalysisDone = false;
+    uint8_t decodeIndex = 0;
+    int32_t temporalReferenceSum = 0;
+    int32_t decodeIndexSum = 0;
+    int64_t previousPicturePTS = 0;
+    int32_t previousTemporalReference = 0;
+    int32_t maxPTSDTSdiff = 0;
+    bool streamSynced = false;
+    int64_t syncPTS = 0;
+    int64_t lastPicturePTS = -1;
+    int32_t pictureCount = 0;
+    int32_t videoFramePosition = 0;
+    // Shared with the video feeder: the analyzer's shift and the feeder's
+    // addition both hold pictureSizesMutex.
+    int32_t pictureSizes[PICTURE_SIZE_HISTORY] = {};
+    pthread_mutex_t pictureSizesMutex = PTHREAD_MUTEX_INITIALIZER;
+    bool expectPictureExtension = false;
+    int32_t lastOverlayTime = 0;
+
+    // Audio.
+    unsigned char audioAccumulator[AUDIO_ACCUMULATOR_BYTES];
+    uint32_t audioFill = 0;
+    bool audioPresent = false;
+    int32_t audioSampleRate = 0;
+    int64_t audioBitRate = 0;
+    int64_t lastAudioFramePTS = 0;
+    int32_t audioFramePosition = 0;
+
+    // Decoder output.
+    RUA_HANDLE decoderHandle = nullptr;
+    bool decoderPAL = false;
+    VgaTiming vgaTiming = {40298, 5000, 1024, 768, 1344, 8, 144, 168, 806, 3, 6, 29, 54160000, 0};
+    uint8_t* dmaBase = nullptr;
+    int32_t m_RUATotalSize = 0;
+    int32_t m_RUAPacketSize = 0;
+    int32_t m_RUASubPacketSize = 0;
+    int32_t m_RUAPacketCount = 0;
+    // One byte per slot, read and written as single atomic bytes by both feeders.
+    std::atomic<uint8_t>* dmaSlotInUse = nullptr;
+    pthread_mutex_t dmaSlotMutex = PTHREAD_MUTEX_INITIALIZER;
+    BlockHeader videoFeedHeader{};
+    BlockHeader audioFeedHeader{};
+    bool videoFeederFirst = true;
+    bool audioFeederFirst = true;
+
+    // Timing control.
+    int64_t lastArrival = 0;
+    int64_t jitterWindowStart = 0;
+    int64_t jitterMaxGap = 0;
+    int64_t ethernetJitter = 0;
+    int32_t internalJitter = 2;
+    int32_t videoLatency = 0;
+    int32_t audioLatency = 0;
+    int32_t adjustAudio = 0;
+    int32_t adjustVideo = 0;
+    int32_t latencySamples[LATENCY_SAMPLES] = {};
+    int32_t latencyRingIndex = 0;
+    int64_t lastLatencyUpdate = 0;
+    int64_t lastAdjustCheck = 0;
+    int64_t latencyUpdateInterval = 2000000;
+    int32_t framesDropped = 0;
+    int32_t dropEvents = 0;
+    int32_t dropsWhileRaising = 0;
+    bool adjustedForLatency = false;
+};
+
+extern PlayerState player;
+
+// Time of day in microseconds: seconds x 1000000 + microseconds.
+int64_t timeOfDayUsec();
+
+// Source location prefix of the standard-error lines of the player's code:
+// "main[function()]:line> ".
+#define PLAYER_ERR(fmt, ...) fprintf(stderr, "%s[%s()]:%d> " fmt, "main", __func__, __LINE__, ##__VA_ARGS__)
+
+// Puts the record back to its initial values (fresh buffers included). For tests.
+void resetPlayerState();

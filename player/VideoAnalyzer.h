@@ -1,0 +1,6 @@
+#pragma once
+
+#include <cstdint>
+
+void handleVideoUnit(unsigned char* unit, uint16_t length);
+void handleUserData(unsigned char* unit, uint16_t length);

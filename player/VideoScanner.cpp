@@ -1,0 +1,3 @@
+#include "VideoScanner.h"
+
+bool scanVideoStartCodes(const unsigned char*, uint16_t) { return false; }

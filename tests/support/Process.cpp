@@ -1,0 +1,157 @@
+#include "Process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+std::string buildPath(const std::string& name)
+{
+    return std::string(ZENDRO_BUILD_DIR) + "/" + name;
+}
+
+std::string mediaPath(const std::string& name)
+{
+    const char* dir = getenv("ZENDRO_MEDIA_DIR");
+    std::string base = dir && *dir ? dir : std::string(ZENDRO_BUILD_DIR) + "/media";
+    return base + "/" + name;
+}
+
+std::string makeTempDir(const std::string& tag)
+{
+    std::string pattern = "/tmp/zendro-" + tag + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        return "/tmp";
+    return buffer.data();
+}
+
+static std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extraEnv)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& extra : extraEnv)
+            replaced = replaced || extra.substr(0, extra.find('=')) == name;
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return env;
+}
+
+ChildProcess startProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv)
+{
+    static std::atomic<int> counter{0};
+    ChildProcess child;
+    std::string dir = makeTempDir("proc");
+    int n = counter++;
+    child.stdoutPath = dir + "/stdout" + std::to_string(n);
+    child.stderrPath = dir + "/stderr" + std::to_string(n);
+
+    std::vector<std::string> env = mergedEnvironment(extraEnv);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(child.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(child.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        setpgid(0, 0);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    child.pid = pid;
+    return child;
+}
+
+int waitExit(ChildProcess& child, int timeoutMs)
+{
+    if (child.pid <= 0)
+        return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(child.pid, &status, WNOHANG);
+        if (r == child.pid) {
+            child.pid = -1;
+            if (WIFEXITED(status))
+                return WEXITSTATUS(status);
+            return 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(-child.pid, SIGKILL);
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, &status, 0);
+            child.pid = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void sendSignal(const ChildProcess& child, int sig)
+{
+    if (child.pid > 0)
+        kill(child.pid, sig);
+}
+
+int runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int timeoutMs,
+               std::string* out, std::string* err)
+{
+    ChildProcess child = startProcess(argv, extraEnv);
+    int code = waitExit(child, timeoutMs);
+    if (out)
+        *out = readFile(child.stdoutPath);
+    if (err)
+        *err = readFile(child.stderrPath);
+    return code;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+bool waitForText(const std::string& path, const std::string& text, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (readFile(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return readFile(path).find(text) != std::string::npos;
+}
