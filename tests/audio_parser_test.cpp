@@ -64,6 +64,14 @@ AudioFields fields(int layerField, int bitRateIndex, int samplingFrequency, int 
     return f;
 }
 
+// A Layer I header with protection_bit 1 has 0xFF as its second byte, a sync
+// candidate of its own.
+AudioFields unprotected(AudioFields f)
+{
+    f.protectionBit = 0;
+    return f;
+}
+
 const Bytes ONE_MORE = {0xAB};
 
 }  // namespace
@@ -99,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HeaderCase{"LayerFieldZero", fields(0, 10, 1, 0), "Audio: Only layer 1 or 2 is supported. Got layer 4"},
                     HeaderCase{"ReservedSampleRate", fields(2, 10, 3, 0), "Audio: Illegal sample rate"},
                     HeaderCase{"BitRateIndex15", fields(2, 15, 1, 0), "Audio: Zero frame size"},
-                    HeaderCase{"BitRateIndex15Padded", fields(3, 15, 1, 1), "Audio: Zero frame size"}),
+                    HeaderCase{"BitRateIndex15Padded", unprotected(fields(3, 15, 1, 1)), "Audio: Zero frame size"}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AudioParserTest, ReservedSampleRateClearsTheStoredRate)

@@ -5,6 +5,7 @@
 #include <sys/msg.h>
 #include <syslog.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -409,16 +410,11 @@ protected:
     std::vector<std::string> shownTexts()
     {
         std::vector<std::string> texts;
-        // The receive area starts with a long, whatever the width of the event's type word.
-        struct {
-            long type;
-            unsigned char rest[256];
-        } message;
-        while (msgrcv(m_queue, &message, sizeof message.rest, 0, IPC_NOWAIT) >= 0) {
-            OSDEvent event;
-            memcpy(&event, &message, sizeof event);
-            EXPECT_EQ(event.m_type, OSD_PRINTF);
-            texts.push_back(std::string(event.m_text, strnlen(event.m_text, sizeof event.m_text)));
+        OSDQueueMessage message;
+        while (msgrcv(m_queue, &message, OSD_EVENT_PAYLOAD, 0, IPC_NOWAIT) >= 0) {
+            EXPECT_EQ(message.m_type, OSD_PRINTF);
+            const char* text = message.m_payload + offsetof(OSDEvent, m_text) - offsetof(OSDEvent, m_arg1);
+            texts.push_back(std::string(text, strnlen(text, OSD_TEXT_MAX + 1)));
         }
         return texts;
     }
