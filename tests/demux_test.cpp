@@ -7,10 +7,14 @@
 #include "BlockCollector.h"
 #include "Demux.h"
 #include "PlayerState.h"
+#include "StatusFiles.h"
 #include "StreamBuilder.h"
 #include "libcommon.h"
 
 namespace {
+
+// Status values published on the way go to a folder of this test's own.
+const std::string STATUS_DIR = usePrivateStatusDir();
 
 const int64_t PS_RANGE = int64_t(1) << 33;
 const int64_t RTP_RANGE = int64_t(1) << 32;

@@ -15,6 +15,7 @@
 #include "OSD.h"
 #include "PlayerState.h"
 #include "Process.h"
+#include "StatusFiles.h"
 #include "StreamBuilder.h"
 #include "VideoAnalyzer.h"
 #include "libcommon.h"
@@ -40,6 +41,7 @@ protected:
     {
         resetPlayerState();
         setRunning(1);
+        usePrivateStatusDir();
         // Syslog lines are copied to standard error, where the tests read them.
         openlog("zendro-test", LOG_PERROR, LOG_USER);
     }
@@ -92,6 +94,32 @@ TEST_F(VideoAnalyzerTest, GopWithReorderingPassesAndSwitchesPhase)
     EXPECT_EQ(isRunning(), 1);
     // Nothing was buffered while analysing, nor the GOP header that ended it.
     EXPECT_TRUE(drainBlocks(player.videoBuffer).empty());
+}
+
+TEST_F(VideoAnalyzerTest, FirstSequenceHeaderPublishesTheFormat)
+{
+    player.statusId = 7;
+    SequenceFields fields;
+    fields.width = 352;
+    fields.height = 288;
+    fields.bitRateValue = 262143;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    feed(sequenceHeader(fields));
+    fields.width = 720;
+    feed(sequenceHeader(fields));  // later ones are not read
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Video format: 352x288  25.00Fps  4:3  102399Kbps(Peak)\n");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("zendro-test: Video format: 352x288  25.00Fps  4:3  102399Kbps(Peak)\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(player.videoBitRate, 104857200);
+    EXPECT_EQ(readStatus(7, "Resolution"), "352x288");
+    EXPECT_EQ(readStatus(7, "BitRate"), "");
+    EXPECT_EQ(readStatus(7, "FrameRate"), "");
+    EXPECT_EQ(readStatusRecord("semaphore", "2001"), "1");
+    EXPECT_EQ(readStatusRecord("led", "2"), "1 1");
+    EXPECT_FALSE(player.disconnectAfterImageInformationDone);
+    EXPECT_EQ(isRunning(), 1);
 }
 
 TEST_F(VideoAnalyzerTest, ChecksumFailureAnalysesTheNextGop)
@@ -204,6 +232,9 @@ TEST_F(VideoAnalyzerTest, DisconnectAfterImageInformation)
     EXPECT_TRUE(player.disconnectAfterImageInformationDone);
     EXPECT_EQ(isRunning(), 0);
     EXPECT_TRUE(player.sequenceSeen);
+    EXPECT_EQ(readStatus(0, "Resolution"), "720x576");
+    EXPECT_EQ(readStatus(0, "FrameRate"), "");
+    EXPECT_EQ(readStatusRecord("semaphore", "2001"), "1");
 }
 
 TEST_F(VideoAnalyzerTest, SyncGateDropsUnitsBeforeTheSequenceHeader)
