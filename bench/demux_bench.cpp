@@ -130,8 +130,10 @@ void BM_Memcpy(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
 }
 
-BENCHMARK(BM_DemuxProgramStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// The rates are taken from the CPU time of the feeding thread: the speed on one
+// core, however busy the machine's other core is. The Time column is wall-clock.
+BENCHMARK(BM_DemuxProgramStream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
