@@ -72,7 +72,8 @@ PlayerRun runZendro(const std::vector<std::string>& options, const std::string& 
     argv.push_back("127.0.0.1");
     PlayerRun run;
     auto start = Clock::now();
-    run.code = runProcess(argv, {"ZENDRO_OSD_KEYFILE=" + dir + "/osd.ipc"}, EXIT_WAIT_MS, &run.out, &run.err);
+    std::vector<std::string> env = {"ZENDRO_OSD_KEYFILE=" + dir + "/osd.ipc", "ZENDRO_STATUS_DIR=" + dir + "/status"};
+    run.code = runProcess(argv, env, EXIT_WAIT_MS, &run.out, &run.err);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return run;
 }

@@ -102,7 +102,7 @@ Answer decide(const SimOptions& options, const Request& request)
 {
     Answer answer;
     if (!request.authorization.empty())
-        answer.authNote = "Basic ****";
+        answer.authNote = "****";
     if (request.method != "GET" || request.path != STREAM_PATH) {
         answer.status = 404;
         return answer;

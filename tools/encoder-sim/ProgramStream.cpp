@@ -212,6 +212,10 @@ bool loadProgramStream(const std::string& path, ProgramStream* stream, std::stri
     Indexer indexer(*stream);
     if (!indexer.run(error))
         return false;
+    if (stream->units.empty()) {
+        *error = path + " holds no stream data";
+        return false;
+    }
     indexer.setLoopPeriod();
     return true;
 }
