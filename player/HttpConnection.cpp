@@ -160,8 +160,9 @@ bool formatRequest(bool useAuthorization, const char* user, const char* password
     char suffix[SUFFIX_BYTES] = "";
     if (player.urlSuffix && !formatSuffix(player.urlSuffix, suffix))
         return false;
-    int length = snprintf(request, REQUEST_BYTES, "GET /kiro-cgi/mpeg2/video.cgi%s HTTP/1.1\r\nUser-Agent: kiroview\r\n%s\r\n",
-                          suffix, authorization);
+    int length = snprintf(request, REQUEST_BYTES,
+                          "GET /kiro-cgi/mpeg2/video.cgi%s HTTP/1.1\r\nUser-Agent: kiroview\r\n%s\r\n", suffix,
+                          authorization);
     *authorizationLength = int(strlen(authorization));
     return length >= 0 && length < REQUEST_BYTES;
 }
@@ -176,6 +177,7 @@ void printRequest(const char* request, int authorizationLength)
            authorizationLength > 0 ? "Authorization: Basic ********\r\n" : "");
 }
 
+// The conversions stop one byte short of the 256-byte areas.
 void matchHeaderLine(const char* line, Response* response)
 {
     sscanf(line, "HTTP/%d.%d %d %255[^\n]", &response->major, &response->minor, &response->statusCode,
