@@ -198,21 +198,18 @@ void readHeader(int sock, Response* response)
     for (;;) {
         if (total++ >= HEADER_MAX_BYTES || gettimeusec() - start > HEADER_MAX_USEC)
             return;
-        ssize_t got = read(sock, &line[position], 1);
-        if (got < 0)
+        // A header cut short by the end of the stream is never complete, not
+        // even when the cut leaves one byte that would read as an empty line.
+        if (read(sock, &line[position], 1) != 1)
             return;
-        if (got == 0 && position == 0)
-            return;
-        if (got == 1 && line[position] != '\n') {
+        if (line[position] != '\n') {
             if (++position >= HEADER_LINE_BYTES)
                 return;
             continue;
         }
-        if (position == 0) {
-            line[1] = '\0';
-        } else {
-            line[position - 1] = '\0';
-        }
+        // The byte before the line feed (the carriage return) is dropped; a
+        // line feed alone stays, so that line is not the empty one.
+        line[position == 0 ? 1 : position - 1] = '\0';
         if (line[0] == '\0') {
             response->headerComplete = true;
             return;

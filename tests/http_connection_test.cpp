@@ -225,6 +225,8 @@ TEST_F(HttpConnectionTest, RejectedResponsesFailWithTheirResultAndCloseTheSocket
         {"negative status", "HTTP/1.1 -401 Odd\r\nContent-Type: video/mpeg\r\n\r\n", -5, "HTTP -401 (Odd)\n"},
         {"unfinished by close", "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\n", -1,
          "Failed to read HTTP header.\n"},
+        {"cut one byte into a line", "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\nC", -1,
+         "Failed to read HTTP header.\n"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -72,6 +72,7 @@ PlayerRun runZendro(const std::vector<std::string>& options, const std::string& 
     argv.push_back("127.0.0.1");
     PlayerRun run;
     auto start = Clock::now();
+    writeFile(dir + "/osd.ipc", "");
     std::vector<std::string> env = {"ZENDRO_OSD_KEYFILE=" + dir + "/osd.ipc", "ZENDRO_STATUS_DIR=" + dir + "/status"};
     run.code = runProcess(argv, env, EXIT_WAIT_MS, &run.out, &run.err);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
