@@ -165,13 +165,16 @@ TEST(UnicastEndToEnd, EndOfStreamDuringAnalysisExitsWithFourteen)
 
 TEST(UnicastEndToEnd, SilentEncoderExitsWithTwentyTwoAfterFiveSeconds)
 {
-    Simulator simulator({"--stall-after", "0"});
-    ASSERT_TRUE(simulator.ready());
-    PlayerRun run = runZendro({}, simulator.port());
-    EXPECT_EQ(run.code, 22) << run.out << run.err;
-    EXPECT_GE(run.seconds, 4.5);
-    EXPECT_NE(run.out.find("Input thread returned with -22."), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("> Read error 11 '"), std::string::npos) << run.err;
+    for (const char* bytes : {"0", "60000"}) {
+        SCOPED_TRACE(bytes);
+        Simulator simulator({"--fast", "--stall-after", bytes});
+        ASSERT_TRUE(simulator.ready());
+        PlayerRun run = runZendro({}, simulator.port());
+        EXPECT_EQ(run.code, 22) << run.out << run.err;
+        EXPECT_GE(run.seconds, 4.5);
+        EXPECT_NE(run.out.find("Input thread returned with -22."), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("> Read error 11 '"), std::string::npos) << run.err;
+    }
 }
 
 }  // namespace
