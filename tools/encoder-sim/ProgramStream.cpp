@@ -72,6 +72,8 @@ struct Indexer {
     int64_t lastTime = 0;
     std::vector<int64_t> videoTimes;
     int64_t lastVideoRaw = -1;
+    uint32_t videoShift = 0xFFFFFFFF;
+    int64_t pictures = 0;
 
     void closeUnit(size_t end)
     {
@@ -102,6 +104,16 @@ struct Indexer {
         lastVideoRaw = raw;
     }
 
+    // Picture start codes in the video payload, also when one is split
+    // over two packets.
+    void countPictures(size_t from, size_t to)
+    {
+        for (size_t i = from; i < to; ++i) {
+            videoShift = videoShift << 8 | s.data[i];
+            pictures += videoShift == 0x00000100;
+        }
+    }
+
     bool pack(size_t pos, std::string* error)
     {
         const std::vector<unsigned char>& d = s.data;
@@ -127,6 +139,10 @@ struct Indexer {
             return;
         unsigned flags = d[pos + 7] >> 6;
         unsigned headerLength = d[pos + 8];
+        bool video = id >= 0xE0 && id <= 0xEF;
+        if (video)
+            countPictures(std::min(d.size(), pos + 9 + headerLength),
+                          std::min(d.size(), pos + 6 + (size_t(d[pos + 4]) << 8 | d[pos + 5])));
         if ((flags & 2) == 0 || headerLength < 5 || pos + 14 > d.size())
             return;
         addField(pos + 9, FIELD_TIMESTAMP);
@@ -138,7 +154,7 @@ struct Indexer {
         }
         if (!hasPacks && unitRaw < 0)
             unitRaw = clock;
-        if (id >= 0xE0 && id <= 0xEF)
+        if (video)
             noteVideoPts(pts);
     }
 
@@ -174,18 +190,19 @@ struct Indexer {
         return true;
     }
 
-    // One pass of the file lasts from its first to its last video picture
-    // plus one picture, so that the pictures of the next pass follow on.
+    // One pass of the file lasts as long as its pictures (their number times
+    // the shortest step between two picture times), so that the first
+    // picture of the next pass follows the last one of this pass.
     void setLoopPeriod()
     {
         std::vector<int64_t> times = videoTimes;
         std::sort(times.begin(), times.end());
         times.erase(std::unique(times.begin(), times.end()), times.end());
-        if (times.size() >= 2) {
+        if (times.size() >= 2 && pictures > 0) {
             int64_t step = times[1] - times[0];
             for (size_t i = 2; i < times.size(); ++i)
                 step = std::min(step, times[i] - times[i - 1]);
-            s.loopPeriod = times.back() - times.front() + step;
+            s.loopPeriod = pictures * step;
             return;
         }
         int64_t span = s.units.empty() ? 0 : s.units.back().time;
