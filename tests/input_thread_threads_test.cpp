@@ -7,6 +7,7 @@
 #include "InputThread.h"
 #include "PlayerState.h"
 #include "libcommon.h"
+#include "rua.h"
 
 namespace {
 
@@ -80,6 +81,43 @@ TEST_F(InputThreadTest, StoppedPlayerEndsTheThreadWithZero)
     void* result = reinterpret_cast<void*>(intptr_t(99));
     pthread_join(thread, &result);
     EXPECT_EQ(reinterpret_cast<intptr_t>(result), 0);
+}
+
+// The count did not change since the previous chunk, so the latency
+// controller is not asked; the switch condition is tested all the same.
+TEST(InputThreadSwitch, ConditionIsTestedOnEveryPrebufferingChunk)
+{
+    struct Case {
+        int32_t pictures, videoLatency;
+        bool audioPresent;
+        int32_t audioPosition, audioLatency;
+        bool switches;
+    } cases[] = {
+        {5, 4, false, 0, 100, true},  // without audio its position does not count
+        {4, 4, false, 0, 0, false},   // more pictures than the latency are needed
+        {5, 4, true, 10, 10, false},  // audio must be past its latency
+        {5, 4, true, 11, 10, true},
+        {3, -1, true, 0, -1, true},   // signed comparisons
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pictures << " " << c.videoLatency << " " << c.audioPresent);
+        resetPlayerState();
+        setRunning(1);
+        player.playerPhase = PHASE_PREBUFFERING;
+        player.pictureCount = c.pictures;
+        player.lastSeenPictureCount = c.pictures;
+        player.videoLatency = c.videoLatency;
+        player.audioPresent = c.audioPresent;
+        player.audioFramePosition = c.audioPosition;
+        player.audioLatency = c.audioLatency;
+        InputThreadLocals locals;
+        EXPECT_TRUE(processChunk(locals, 0, INPUT_PROGRAM_STREAM));
+        EXPECT_EQ(player.playerPhase, c.switches ? PHASE_PLAYING : PHASE_PREBUFFERING);
+        EXPECT_EQ(player.lastSeenPictureCount, c.pictures);
+        if (player.decoderHandle)
+            RUA_ReleaseDevice(player.decoderHandle);
+        setRunning(0);
+    }
 }
 
 }  // namespace
