@@ -111,14 +111,14 @@ TEST_F(StatisticsTest, TickWithoutElapsedTimePublishesNothingAndResetsNothing)
 {
     statisticsStep();
     stepsToNextTick();
-    addReceivedBytes(4096);
+    addReceivedBytes(41000);
     player.lastReportTime = timeOfDayUsec() + 60000000;  // the clock stepped back
     statisticsStep();
     EXPECT_EQ(statusValue("BitRate"), "");
-    ageLastReport(1000000);
+    ageLastReport(10000000);
     stepsToNextTick();
     statisticsStep();
-    EXPECT_EQ(statusValue("BitRate"), "32") << "the 4096 bytes of the skipped report still count";
+    EXPECT_EQ(statusValue("BitRate"), "32") << "the bytes of the skipped report still count";
 }
 
 TEST_F(StatisticsTest, VerboseLineOfTheFirstTickShowsRatesAsZero)
