@@ -8,11 +8,10 @@
 
 #include "Feeders.h"
 #include "PlayerState.h"
+#include "StreamBuilder.h"
 #include "libcommon.h"
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
 
 // A start-code unit 00 00 01 code followed by filler bytes.
 Bytes unit(uint8_t code, size_t length, uint8_t filler = 0x5A)
@@ -24,7 +23,7 @@ Bytes unit(uint8_t code, size_t length, uint8_t filler = 0x5A)
 }
 
 // An audio frame whose fourth byte is `fourth`.
-Bytes audioFrame(size_t length, uint8_t fourth = 0x44, uint8_t filler = 0x33)
+Bytes audioBlock(size_t length, uint8_t fourth = 0x44, uint8_t filler = 0x33)
 {
     Bytes bytes(length, filler);
     bytes[0] = 0xFF;
@@ -39,14 +38,6 @@ void putBlock(CircularBuffer* buffer, const Bytes& block, int64_t pts = 0)
     BlockHeader header{uint16_t(block.size()), pts};
     ASSERT_EQ(buffer->writeBlock(&header, sizeof header), int(sizeof header));
     ASSERT_EQ(buffer->writeBlock(block.data(), block.size()), int(block.size()));
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 struct Feed {
@@ -131,11 +122,11 @@ TEST_F(BlockPackingTest, AudioFramesPackUpToTheAudioLimit)
 {
     CircularBuffer* buffer = player.audioBuffer;
     for (int i = 0; i < 5; ++i)
-        putBlock(buffer, audioFrame(384, 0x44, uint8_t(i)), 9000 + 2160 * i);
-    putBlock(buffer, audioFrame(1200));
-    putBlock(buffer, audioFrame(384, 0x00));  // a zero fourth byte ends its feed
-    putBlock(buffer, audioFrame(384));
-    putBlock(buffer, audioFrame(2000));
+        putBlock(buffer, audioBlock(384, 0x44, uint8_t(i)), 9000 + 2160 * i);
+    putBlock(buffer, audioBlock(1200));
+    putBlock(buffer, audioBlock(384, 0x00));  // a zero fourth byte ends its feed
+    putBlock(buffer, audioBlock(384));
+    putBlock(buffer, audioBlock(2000));
 
     const int64_t pts[] = {9000 + 2160, 9000 + 3 * 2160, 9000 + 4 * 2160, 0, 0, 0};
     const int sizes[] = {768, 768, 384, 1200, 384, 384};
