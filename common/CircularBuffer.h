@@ -38,5 +38,6 @@ public:
 
 private:
     int usedLocked();
+    bool waitSlice(pthread_cond_t* cond, const char* timeoutLine);
     void waitOn(pthread_cond_t* cond, const char* timeoutLine);
 };

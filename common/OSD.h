@@ -32,6 +32,14 @@ struct OSDEvent {
 };
 static_assert(sizeof(OSDEvent) == 100, "OSD event is 100 bytes");
 
+// What goes through the queue: the kernel takes the type word as a long, so
+// on a 64-bit host the event's 32-bit type is widened and the 96 bytes after
+// it follow unchanged.
+struct OSDQueueMessage {
+    long m_type;
+    char m_payload[OSD_EVENT_PAYLOAD];
+};
+
 // Identifier of the display queue; -1 while not open.
 extern int osdQueueId;
 

@@ -1,24 +1,106 @@
 #include "libcommon.h"
 
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
 std::atomic<int> m_running{0};
-void setRunning(int running) { m_running = running; }
-int isRunning() { return m_running; }
-void initBarrier() {}
-void barrier(int) {}
-void status(int, std::string, const char*) {}
-void status(int, std::string, int) {}
-void semaphoreIncrease(int) {}
-void set_led(int, int, int) {}
-int64_t gettimeusec() { return 0; }
-void logmsg(int, const char*, ...) {}
-int writeFD(int, const char*, int) { return 0; }
-std::string base64encode(const unsigned char*, int) { return ""; }
-bool getParamString(int, const char*, char*, int) { return false; }
-Param::Param(const char*) : m_text() {}
-int Param::toInt() const { return 0; }
-ParamWrapper::ParamWrapper(param_file_id file, bool) : m_file(file) {}
-Param ParamWrapper::operator[](const char*) const { return Param(""); }
-BitReader::BitReader(const unsigned char* data, size_t length) : m_data(data), m_bitLength(length * 8), m_bitPos(0) {}
-unsigned BitReader::getBits(unsigned) { return 0; }
-void BitReader::skipBits(unsigned) {}
+
 const char* const audioSourceTypeString[] = {"None", "MPEG audio"};
+
+void setRunning(int running)
+{
+    m_running = running;
+}
+
+int isRunning()
+{
+    return m_running;
+}
+
+int64_t gettimeusec()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void logmsg(int level, const char* format, ...)
+{
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    syslog(level, "%s", line);
+    if (level > LOG_ERR)
+        return;
+    size_t length = strlen(line);
+    fprintf(stderr, "%s%s", line, length && line[length - 1] == '\n' ? "" : "\n");
+}
+
+int writeFD(int fd, const char* data, int length)
+{
+    int done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return 0;
+        done += int(n);
+    }
+    return length >= 0;
+}
+
+std::string base64encode(const unsigned char* data, int length)
+{
+    static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    if (length <= 0)
+        return text;
+    text.reserve((length + 2) / 3 * 4);
+    for (int i = 0; i < length; i += 3) {
+        int left = length - i;
+        uint32_t group = uint32_t(data[i]) << 16;
+        if (left > 1)
+            group |= uint32_t(data[i + 1]) << 8;
+        if (left > 2)
+            group |= data[i + 2];
+        text += ALPHABET[(group >> 18) & 63];
+        text += ALPHABET[(group >> 12) & 63];
+        text += left > 1 ? ALPHABET[(group >> 6) & 63] : '=';
+        text += left > 2 ? ALPHABET[group & 63] : '=';
+    }
+    return text;
+}
+
+BitReader::BitReader(const unsigned char* data, size_t length) : m_data(data), m_bitLength(length * 8), m_bitPos(0) {}
+
+unsigned BitReader::getBits(unsigned n)
+{
+    if (n > 32)
+        n = 32;
+    unsigned value = 0;
+    while (n > 0) {
+        unsigned inByte = 8 - unsigned(m_bitPos & 7);
+        unsigned take = n < inByte ? n : inByte;
+        unsigned bits = 0;
+        if (m_bitPos < m_bitLength)
+            bits = (m_data[m_bitPos >> 3] >> (inByte - take)) & ((1u << take) - 1);
+        value = (value << take) | bits;
+        m_bitPos += take;
+        n -= take;
+    }
+    return value;
+}
+
+void BitReader::skipBits(unsigned n)
+{
+    m_bitPos += n;
+}

@@ -52,13 +52,16 @@ private:
     char m_text[128];
 };
 
+// With useDefaults, a key missing from the file takes the box's built-in
+// default (Decoder.Volume: 50).
 class ParamWrapper {
 public:
-    ParamWrapper(param_file_id file, bool flag);
+    ParamWrapper(param_file_id file, bool useDefaults);
     Param operator[](const char* key) const;
 
 private:
     param_file_id m_file;
+    bool m_useDefaults;
 };
 
 // Reads bits most significant first, at most 18 per call. Never reads past the
