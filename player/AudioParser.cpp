@@ -1,4 +1,220 @@
 #include "AudioParser.h"
 
-void parseAudio(const unsigned char*, uint16_t) {}
-void writeAudioFrame(const unsigned char*, uint16_t, int64_t) {}
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "PlayerState.h"
+#include "libcommon.h"
+
+namespace {
+
+const uint32_t MIN_HELD_BYTES = 5;
+const uint32_t SYNC_BYTES = 2;
+const int SAMPLE_RATE_PROPERTY_SET = 8;
+const int SAMPLE_RATE_PROPERTY = 8;
+
+const int bitRatesKbit[3][16] = {
+    {},
+    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},  // Layer I
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},     // Layer II
+};
+
+const int sampleRates[4] = {44100, 48000, 32000, 0};
+
+struct AudioHeader {
+    unsigned id;
+    int layer;
+    unsigned bitRateIndex;
+    unsigned samplingFrequency;
+    unsigned padding;
+    int bitRateKbit;
+    int sampleRate;
+};
+
+bool isSyncCandidate(const unsigned char* p)
+{
+    return p[0] == 0xFF && (p[1] & 0xF0) == 0xF0;
+}
+
+// First sync candidate at a position below limit, or -1.
+int findSyncCandidate(const unsigned char* data, uint32_t limit)
+{
+    uint32_t pos = 0;
+    while (pos < limit) {
+        const void* hit = memchr(data + pos, 0xFF, limit - pos);
+        if (!hit)
+            return -1;
+        pos = uint32_t(static_cast<const unsigned char*>(hit) - data);
+        if (isSyncCandidate(data + pos))
+            return int(pos);
+        pos++;
+    }
+    return -1;
+}
+
+void discardHeld(uint32_t count)
+{
+    memmove(player.audioAccumulator, player.audioAccumulator + count, player.audioFill - count);
+    player.audioFill -= count;
+}
+
+void reportSkipped(uint32_t count)
+{
+    printf("Audio: Out of sync, skipped %d bytes\n", int(count));
+    syslog(LOG_DEBUG, "Audio: Out of sync, skipped %d bytes", int(count));
+}
+
+// Held bytes only pile up while they hold no syncword. All but the last two
+// were searched without finding one and cannot begin a frame.
+void makeRoomFor(uint16_t length)
+{
+    if (player.audioFill + length <= AUDIO_ACCUMULATOR_BYTES || player.audioFill <= SYNC_BYTES)
+        return;
+    uint32_t count = player.audioFill - SYNC_BYTES;
+    reportSkipped(count);
+    discardHeld(count);
+}
+
+AudioHeader readHeader()
+{
+    BitReader reader(player.audioAccumulator, player.audioFill);
+    AudioHeader header{};
+    reader.skipBits(12);
+    header.id = reader.getBits(1);
+    header.layer = 4 - int(reader.getBits(2));
+    reader.skipBits(1);
+    header.bitRateIndex = reader.getBits(4);
+    header.samplingFrequency = reader.getBits(2);
+    header.padding = reader.getBits(1);
+    return header;
+}
+
+// Runs the header tests in order; returns the refusal text, or null.
+const char* refusal(AudioHeader& header, char* text, size_t size)
+{
+    if (header.id != 1)
+        return "Audio: MPEG 1/2 audio frames required";
+    if (header.bitRateIndex == 0)
+        return "Audio: Free format not supported";
+    if (header.layer != 1 && header.layer != 2) {
+        snprintf(text, size, "Audio: Only layer 1 or 2 is supported. Got layer %d", header.layer);
+        return text;
+    }
+    header.bitRateKbit = bitRatesKbit[header.layer][header.bitRateIndex];
+    header.sampleRate = sampleRates[header.samplingFrequency];
+    player.audioSampleRate = header.sampleRate;
+    if (header.sampleRate == 0)
+        return "Audio: Illegal sample rate";
+    return nullptr;
+}
+
+void announceFormat(const AudioHeader& header)
+{
+    player.audioBitRate = int64_t(header.bitRateKbit) << 10;
+    syslog(LOG_DEBUG, "Audio format: %dKbit/s %.1fKHz\n", header.bitRateKbit, header.sampleRate * 0.001);
+    printf("Audio format: %dKbit/s %.1fKHz\n", header.bitRateKbit, header.sampleRate * 0.001);
+    player.audioPresent = true;
+    if (player.decoderHandle)
+        RUA_DECODER_SET_PROPERTY(player.decoderHandle, SAMPLE_RATE_PROPERTY_SET, SAMPLE_RATE_PROPERTY,
+                                 sizeof player.audioSampleRate, &player.audioSampleRate);
+    status(player.statusId, "Audio", "yes");
+    status(player.statusId, "AudioFormat", audioSourceTypeString[1]);
+}
+
+// A reserved bit rate gives a frame of nothing but its padding: taken as no frame.
+uint32_t frameLength(const AudioHeader& header)
+{
+    if (header.bitRateKbit == 0)
+        return 0;
+    unsigned bitRate = unsigned(header.bitRateKbit);
+    unsigned sampleRate = unsigned(header.sampleRate);
+    if (header.layer == 1)
+        return (12000 * bitRate / sampleRate + header.padding) * 4;
+    return 144000 * bitRate / sampleRate + header.padding;
+}
+
+// Writes or drops the frame at the front of the accumulator as adjustAudio
+// asks; false when the same frame is to be handled again.
+bool handleFrame(uint16_t length)
+{
+    if (player.adjustAudio < 0) {
+        player.adjustAudio++;
+        if (player.verbose)
+            puts("Dropping audio frame");
+        return true;
+    }
+    if (player.adjustAudio == 0) {
+        writeAudioFrame(player.audioAccumulator, length, player.audioPTS);
+        player.lastAudioFramePTS = player.audioPTS;
+        return true;
+    }
+    writeAudioFrame(player.audioAccumulator, length, player.lastAudioFramePTS);
+    player.adjustAudio--;
+    if (player.verbose)
+        puts("Duplicating audio frame");
+    return false;
+}
+
+}  // namespace
+
+void parseAudio(const unsigned char* data, uint16_t length)
+{
+    makeRoomFor(length);
+    memcpy(player.audioAccumulator + player.audioFill, data, length);
+    player.audioFill += length;
+
+    while (player.audioFill >= MIN_HELD_BYTES && isRunning()) {
+        if (!isSyncCandidate(player.audioAccumulator)) {
+            int skip = findSyncCandidate(player.audioAccumulator, player.audioFill - SYNC_BYTES);
+            if (skip < 0)
+                return;
+            reportSkipped(uint32_t(skip));
+            discardHeld(uint32_t(skip));
+            continue;
+        }
+        AudioHeader header = readHeader();
+        char text[64];
+        const char* message = refusal(header, text, sizeof text);
+        uint32_t frameBytes = 0;
+        if (!message) {
+            if (!player.audioPresent)
+                announceFormat(header);
+            frameBytes = frameLength(header);
+            if (frameBytes == 0)
+                message = "Audio: Zero frame size";
+        }
+        if (message) {
+            PLAYER_ERR("%s\n", message);
+            syslog(LOG_DEBUG, "%s", message);
+            player.audioAccumulator[0] = 0;
+            continue;
+        }
+        if (player.audioFill <= frameBytes)
+            return;
+        if (handleFrame(uint16_t(frameBytes)))
+            discardHeld(frameBytes);
+    }
+}
+
+void writeAudioFrame(const unsigned char* frame, uint16_t length, int64_t pts)
+{
+    if (length < SYNC_BYTES || !isSyncCandidate(frame)) {
+        syslog(LOG_ERR, "Audio stream error!!!!");
+        PLAYER_ERR("Audio stream error!!!!\n");
+        return;
+    }
+    if (!player.streamSynced)
+        return;
+    double ahead = double(player.audioPTS - player.videoPTS) * (1.0 / 90000) * player.frameRate;
+    double position = player.videoFramePosition + ahead;
+    if (position > INT32_MAX)
+        position = INT32_MAX;
+    if (position < INT32_MIN)
+        position = INT32_MIN;
+    player.audioFramePosition = int32_t(position);
+    BlockHeader header{length, pts};
+    player.audioBuffer->writeBlock(&header, sizeof header);
+    player.audioBuffer->writeBlock(frame, length);
+}

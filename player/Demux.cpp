@@ -1,4 +1,190 @@
 #include "Demux.h"
 
-bool demuxInput(const unsigned char*, uint32_t, int, RtpPacket*) { return false; }
-bool takeTimestamp(bool, int64_t, int64_t) { return false; }
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "AudioParser.h"
+#include "VideoScanner.h"
+#include "libcommon.h"
+
+namespace {
+
+const int64_t STEP_LIMIT = 1000000;
+const int64_t PROGRAM_STREAM_RANGE = int64_t(1) << 33;
+const int64_t RTP_RANGE = int64_t(1) << 32;
+
+const int PES_HEAD_BYTES = 6;     // start code, stream_id, PES_packet_length
+const int PES_FIXED_HEADER = 9;   // ... then two flag bytes and PES_header_data_length
+const int PTS_BYTES = 5;
+const unsigned char FIRST_STREAM_ID = 0xBC;
+
+bool isVideoStream(unsigned char streamId)
+{
+    return (streamId & 0xF0) == 0xE0;
+}
+
+bool isAudioStream(unsigned char streamId)
+{
+    return (streamId & 0xE0) == 0xC0;
+}
+
+int64_t readPts(const unsigned char* field)
+{
+    BitReader reader(field, PTS_BYTES);
+    reader.skipBits(4);
+    int64_t pts = int64_t(reader.getBits(3)) << 30;
+    reader.skipBits(1);
+    pts |= int64_t(reader.getBits(15)) << 15;
+    reader.skipBits(1);
+    pts |= reader.getBits(15);
+    return pts;
+}
+
+// Dispatches the complete packet in pesBuffer. Packets whose header does not
+// fit inside them are dropped whole.
+bool dispatchPacket()
+{
+    const unsigned char* packet = player.pesBuffer;
+    unsigned char streamId = packet[3];
+    bool video = isVideoStream(streamId);
+    if (!video && !isAudioStream(streamId))
+        return true;
+    if (player.pesCount < PES_FIXED_HEADER)
+        return true;
+    int headerLength = packet[8];
+    int payloadStart = PES_FIXED_HEADER + headerLength;
+    if (payloadStart > player.pesCount)
+        return true;
+    bool hasPts = packet[7] & 0x80;
+    if (hasPts && headerLength < PTS_BYTES)
+        return true;
+
+    if (hasPts && !takeTimestamp(video, readPts(packet + PES_FIXED_HEADER), PROGRAM_STREAM_RANGE))
+        return false;
+    const unsigned char* payload = packet + payloadStart;
+    uint16_t payloadLength = uint16_t(player.pesCount - payloadStart);
+    if (video)
+        return scanVideoStartCodes(payload, payloadLength);
+    parseAudio(payload, payloadLength);
+    return true;
+}
+
+// Hunts for the next packet start from data[pos]; returns the position after
+// the bytes consumed.
+uint32_t huntPacketStart(const unsigned char* data, uint32_t pos, uint32_t length)
+{
+    uint32_t shift = player.demuxShift;
+    while (pos < length) {
+        unsigned char b = data[pos++];
+        bool prefixBefore = (shift & 0x00FFFFFF) == 0x000001;
+        shift = (shift << 8) | b;
+        if (prefixBefore && b >= FIRST_STREAM_ID) {
+            player.pesBuffer[0] = 0;
+            player.pesBuffer[1] = 0;
+            player.pesBuffer[2] = 1;
+            player.pesBuffer[3] = b;
+            player.pesCount = 4;
+            break;
+        }
+    }
+    player.demuxShift = shift;
+    return pos;
+}
+
+bool demuxProgramStream(const unsigned char* data, uint32_t length)
+{
+    if (player.resetDemux) {
+        player.pesCount = 0;
+        player.demuxShift = 0xFFFFFFFF;
+        player.resetDemux = false;
+    }
+    uint32_t pos = 0;
+    while (pos < length) {
+        if (player.pesCount == 0) {
+            pos = huntPacketStart(data, pos, length);
+            continue;
+        }
+        if (player.pesCount < PES_HEAD_BYTES) {
+            player.pesBuffer[player.pesCount++] = data[pos++];
+            if (player.pesCount == PES_HEAD_BYTES)
+                player.pesRemaining = uint16_t((player.pesBuffer[4] << 8) | player.pesBuffer[5]);
+            continue;
+        }
+        uint32_t take = length - pos;
+        if (take > player.pesRemaining)
+            take = player.pesRemaining;
+        memcpy(player.pesBuffer + player.pesCount, data + pos, take);
+        player.pesCount += take;
+        player.pesRemaining = uint16_t(player.pesRemaining - take);
+        pos += take;
+        if (player.pesRemaining > 0)
+            continue;
+        if (!dispatchPacket())
+            return false;
+        player.pesCount = 0;
+    }
+    return true;
+}
+
+bool demuxRtp(bool video, RtpPacket* packet)
+{
+    bool firstOfClock = video ? player.firstVideoPTS : player.firstAudioPTS;
+    if (!takeTimestamp(video, packet->timestamp, RTP_RANGE))
+        return false;
+    if (firstOfClock)
+        return true;
+    uint16_t length = packet->payloadLength;
+    if (length > RTP_DATAGRAM_BYTES - RTP_HEADER_BYTES)
+        length = RTP_DATAGRAM_BYTES - RTP_HEADER_BYTES;
+    const unsigned char* payload = packet->datagram + RTP_HEADER_BYTES;
+    if (video)
+        return scanVideoStartCodes(payload, length);
+    parseAudio(payload, length);
+    return true;
+}
+
+}  // namespace
+
+bool takeTimestamp(bool video, int64_t raw, int64_t range)
+{
+    bool& first = video ? player.firstVideoPTS : player.firstAudioPTS;
+    int64_t& clock = video ? player.videoPTS : player.audioPTS;
+    int64_t& last = video ? player.lastRawVideoPTS : player.lastRawAudioPTS;
+    if (first) {
+        clock = raw;
+        last = raw;
+        first = false;
+        return true;
+    }
+    int64_t d = raw - last;
+    if (d >= -STEP_LIMIT && d <= STEP_LIMIT) {
+        clock += d;
+        last = raw;
+        return true;
+    }
+    printf("%s wrap detected. Last PTS:%lld  New PTS:%lld\n", video ? "Video" : "Audio", (long long)last,
+           (long long)raw);
+    int64_t wrapWindow = range - 1 - STEP_LIMIT;
+    int64_t step = 0;
+    if (d < -STEP_LIMIT && last >= wrapWindow)
+        step = d + range;
+    else if (d > STEP_LIMIT && raw >= wrapWindow)
+        step = d - range;  // a value from just before the wrap arriving after one from just after it
+    else {
+        puts("Too early wrap detected, bailing out");
+        syslog(LOG_INFO, "Too early wrap detected, bailing out");
+        return false;
+    }
+    clock += step;
+    last = raw;
+    return true;
+}
+
+bool demuxInput(const unsigned char* data, uint32_t length, int kind, RtpPacket* packet)
+{
+    if (kind == INPUT_RTP_VIDEO || kind == INPUT_RTP_AUDIO)
+        return demuxRtp(kind == INPUT_RTP_VIDEO, packet);
+    return demuxProgramStream(data, length);
+}

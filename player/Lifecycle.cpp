@@ -1,11 +1,260 @@
 #include "Lifecycle.h"
 
-#include <cstdlib>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
 
-int runPlayer(int, char**) { return 0; }
-void onSignal(int) {}
-void shutdownAndExit(int code) { exit(code); }
-int chooseExitCode(int, int, int) { return 0; }
-int finalExitCode(int code) { return code; }
-void blockWorkerSignals() {}
-int currentThreadId() { return 0; }
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "CommandLine.h"
+#include "Feeders.h"
+#include "HttpConnection.h"
+#include "InputThread.h"
+#include "MulticastGroups.h"
+#include "OSD.h"
+#include "PlayerState.h"
+#include "libcommon.h"
+#include "rua.h"
+
+static const int RECEIVE_BUFFER_BYTES = 524288;
+
+int currentThreadId()
+{
+    return int(syscall(SYS_gettid));
+}
+
+void blockWorkerSignals()
+{
+    sigset_t signals;
+    sigfillset(&signals);
+    sigdelset(&signals, SIGSEGV);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void onSignal(int sig)
+{
+    if (sig == SIGHUP)
+        player.sighupSignaled = true;
+    else if (sig == SIGINT)
+        player.sigintSignaled = true;
+    else
+        return;
+    setRunning(0);
+    player.videoBuffer->releaseLocks();
+    player.audioBuffer->releaseLocks();
+}
+
+// No SA_RESTART: a blocking call of the main thread returns at a signal.
+static void installSignalHandlers()
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGHUP, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+int chooseExitCode(int inputResult, int videoResult, int audioResult)
+{
+    if (player.gopOrderError)
+        return 16;
+    if (videoResult == -10 || audioResult == -10)
+        return 10;
+    if (inputResult < 0)
+        return -inputResult;
+    if (videoResult < 0)
+        return -videoResult;
+    if (audioResult < 0)
+        return -audioResult;
+    return 0;
+}
+
+int finalExitCode(int code)
+{
+    if (player.sigintSignaled)
+        return 31;
+    if (player.sighupSignaled)
+        return 50;
+    if (player.disconnectAfterImageInformationDone)
+        return 40;
+    return code;
+}
+
+void shutdownAndExit(int code)
+{
+    if (player.decoderHandle)
+        RUA_ReleaseDevice(player.decoderHandle);
+    if (player.sighupSignaled)
+        barrier(BARRIER_SWITCHED);
+    if (player.multicastMode) {
+        leaveMulticastGroup(&player.videoSocket, &player.videoMembership);
+        leaveMulticastGroup(&player.audioSocket, &player.audioMembership);
+    } else if (player.httpSocket >= 0) {
+        close(player.httpSocket);
+        player.httpSocket = -1;
+    }
+    printf("return code: %d\n", code);
+    printf("sigintSignaled:%d sighupSignaled:%d\n", player.sigintSignaled ? 1 : 0, player.sighupSignaled ? 1 : 0);
+    printf("disconnectAfterImageInformationDone: %d\n", player.disconnectAfterImageInformationDone ? 1 : 0);
+    syslog(LOG_DEBUG, "Exits with return code:%d\n", code);
+    closelog();
+    exit(finalExitCode(code));
+}
+
+static void joinMulticastGroups()
+{
+    printf("Joining video multicast stream...\n");
+    if (!joinMulticastGroup(&player.videoSocket, player.videoGroup, player.videoPort, &player.videoMembership)) {
+        syslog(LOG_ERR, "Failed to join video multicast stream.");
+        shutdownAndExit(11);
+    }
+    setReceiveBufferSize(player.videoSocket, RECEIVE_BUFFER_BYTES);
+    if (!player.audioGroup)
+        return;
+    printf("Joining audio multicast stream...\n");
+    if (!joinMulticastGroup(&player.audioSocket, player.audioGroup, player.audioPort, &player.audioMembership))
+        syslog(LOG_WARNING, "Failed to join audio multicast stream, skipping audio.");
+}
+
+static void connectToEncoder()
+{
+    printf("Connecting... ");
+    syslog(LOG_DEBUG, "Connecting to server");
+    fflush(stdout);
+    int result;
+    if (player.userName) {
+        if (!player.password)
+            player.password = strdup("");
+        printf("Authorizing... ");
+        result = connectToStreamer(player.serverName, player.serverPort, true, player.userName, player.password);
+    } else {
+        result = connectToStreamer(player.serverName, player.serverPort, false, nullptr, nullptr);
+    }
+    player.httpSocket = result;
+    if (result == -401) {
+        syslog(LOG_DEBUG, "User password required or incorrect for authorization");
+        shutdownAndExit(24);
+    }
+    if (result == -404) {
+        syslog(LOG_DEBUG, "Got 404 on HTTP request. Not a valid encoder.");
+        shutdownAndExit(26);
+    }
+    if (result < 0) {
+        syslog(LOG_DEBUG, "Connection failed");
+        shutdownAndExit(11);
+    }
+}
+
+static void setReceiveTimeout(int socket, const char* stream)
+{
+    timeval timeout = {5, 0};
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        syslog(LOG_ERR, "Failed to set SO_RCVTIMEO for %s. %d %s", stream, errno, strerror(errno));
+}
+
+// A stop requested before this point (a signal during the barrier or the
+// connection) would be undone by setRunning(1); it ends the run instead.
+// The signals wait while the flag is tested and set, so none slips between.
+static void startRunning()
+{
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    bool stopped = player.sigintSignaled || player.sighupSignaled;
+    if (!stopped)
+        setRunning(1);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (stopped)
+        shutdownAndExit(0);
+    setpriority(PRIO_PROCESS, 0, -20);
+}
+
+// A thread that cannot be created counts as failed and stops the others.
+static bool startThread(pthread_t* thread, void* (*body)(void*), const char* name)
+{
+    int error = pthread_create(thread, nullptr, body, nullptr);
+    if (error == 0)
+        return true;
+    PLAYER_ERR("Cannot create the %s thread: %s\n", name, strerror(error));
+    syslog(LOG_ERR, "Cannot create the %s thread: %s", name, strerror(error));
+    setRunning(0);
+    return false;
+}
+
+static int joinThread(pthread_t thread, bool started, const char* name)
+{
+    void* result = nullptr;
+    if (started)
+        pthread_join(thread, &result);
+    int value = started ? int(intptr_t(result)) : -1;
+    syslog(LOG_DEBUG, "%s thread returned with %d.", name, value);
+    printf("%s thread returned with %d.\n", name, value);
+    return value;
+}
+
+static void openGate(pthread_mutex_t* mutex, pthread_cond_t* cond, bool* go)
+{
+    pthread_mutex_lock(mutex);
+    *go = true;
+    pthread_mutex_unlock(mutex);
+    pthread_cond_signal(cond);
+}
+
+int runPlayer(int argc, char** argv)
+{
+    openlog("Vantor", 0, 0);
+    syslog(LOG_DEBUG, "Opened syslog unicast/multicast player");
+    syslog(LOG_DEBUG, "Main PID is %d (ThreadID %d)", int(getpid()), currentThreadId());
+    player.multicastMode = argc > 0 && strstr(argv[0], "quillet");
+    if (player.multicastMode)
+        parseMulticastOptions(argc, argv);
+    else
+        parseUnicastOptions(argc, argv);
+    installSignalHandlers();
+
+    printf("init barrier\n");
+    initBarrier();
+    printf("barrier(BARRIER_LAUNCHED)\n");
+    barrier(BARRIER_LAUNCHED);
+    player.decoderVolume = ParamWrapper(0, true)["Decoder.Volume"].toInt();
+
+    if (player.multicastMode)
+        joinMulticastGroups();
+    else
+        connectToEncoder();
+    syslog(LOG_DEBUG, "Connected");
+    printf("Connected\n");
+    if (player.multicastMode) {
+        setReceiveTimeout(player.videoSocket, "video");
+        if (player.audioSocket >= 0)
+            setReceiveTimeout(player.audioSocket, "audio");
+    }
+    startRunning();
+
+    bool videoStarted = startThread(&player.videoThread, videoThreadRunnable, "video");
+    bool audioStarted = startThread(&player.audioThread, audioThreadRunnable, "audio");
+    bool inputStarted = startThread(&player.inputThread, inputThreadRunnable, "input");
+
+    int inputResult = joinThread(player.inputThread, inputStarted, "Input");
+    openGate(&player.videoGoMutex, &player.videoGoCond, &player.videoGo);
+    int videoResult = joinThread(player.videoThread, videoStarted, "Video");
+    openGate(&player.audioGoMutex, &player.audioGoCond, &player.audioGo);
+    int audioResult = joinThread(player.audioThread, audioStarted, "Audio");
+    osdClear(0);
+
+    int code = chooseExitCode(inputResult, videoResult, audioResult);
+    if (code == 0)
+        syslog(LOG_DEBUG, "Exited normally.");
+    shutdownAndExit(code);
+}

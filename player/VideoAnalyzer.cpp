@@ -1,4 +1,294 @@
 #include "VideoAnalyzer.h"
 
-void handleVideoUnit(unsigned char*, uint16_t) {}
-void handleUserData(unsigned char*, uint16_t) {}
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "OSD.h"
+#include "PlayerState.h"
+#include "libcommon.h"
+
+namespace {
+
+enum : unsigned char {
+    PICTURE_START = 0x00,
+    USER_DATA_START = 0xB2,
+    SEQUENCE_HEADER = 0xB3,
+    EXTENSION_START = 0xB5,
+    GROUP_START = 0xB8,
+};
+
+const uint16_t CODE_BYTES = 4;
+// horizontal and vertical size, aspect ratio, frame rate code, bit rate: 50 bits
+const uint16_t SEQUENCE_HEADER_BYTES = CODE_BYTES + 7;
+const uint16_t PICTURE_EXTENSION_BYTES = 9;
+const int LOW_RESOLUTION_LINES = 288;
+const int BOX_SEMAPHORE = 2001;
+const int SIGNAL_LED = 2;
+
+const char* const aspectRatioNames[16] = {
+    "Forbidden", "1:1",      "4:3",      "16:9",     "2.21:1",   "Reserved", "Reserved", "Reserved",
+    "Reserved",  "Reserved", "Reserved", "Reserved", "Reserved", "Reserved", "Reserved", "Reserved",
+};
+
+const double frameRates[16] = {
+    0, 23.976022720336914, 24, 25, 29.970029830932617, 30, 50, 59.940059661865234, 60, 0, 0, 0, 0, 0, 0, 0,
+};
+
+const char pictureTypeChars[] = "?IPBD???";
+
+void readSequenceHeader(const unsigned char* unit, uint16_t length)
+{
+    // A header too short to hold its fields says nothing about the stream.
+    if (length < SEQUENCE_HEADER_BYTES)
+        return;
+    BitReader reader(unit + CODE_BYTES, length - CODE_BYTES);
+    int width = int(reader.getBits(12));
+    int height = int(reader.getBits(12));
+    unsigned aspect = reader.getBits(4);
+    unsigned frameRateCode = reader.getBits(4);
+    int64_t bitRateValue = reader.getBits(18);
+
+    if (height <= LOW_RESOLUTION_LINES)
+        player.lowResolution = true;
+    player.videoBitRate = bitRateValue * 400;
+    player.frameRate = frameRates[frameRateCode];
+    // Forbidden and reserved rate codes leave the period at 0: the stream
+    // plays without half-frame shifts.
+    player.framePeriod = player.frameRate > 0 ? 1000000 / player.frameRate : 0;
+
+    syslog(LOG_DEBUG, "Video format: %dx%d  %.2fFps  %s  %lldKbps(Peak)", width, height, player.frameRate,
+           aspectRatioNames[aspect], (long long)(player.videoBitRate / 1024));
+    printf("Video format: %dx%d  %.2fFps  %s  %lldKbps(Peak)\n", width, height, player.frameRate,
+           aspectRatioNames[aspect], (long long)(player.videoBitRate / 1024));
+
+    char resolution[32];
+    snprintf(resolution, sizeof resolution, "%dx%d", width, height);
+    status(player.statusId, "Resolution", resolution);
+    status(player.statusId, "BitRate", "");
+    status(player.statusId, "FrameRate", "");
+    if (player.disconnectAfterImageInformation) {
+        player.disconnectAfterImageInformationDone = true;
+        status(player.statusId, "FrameRate", "");
+        setRunning(0);
+    }
+    semaphoreIncrease(BOX_SEMAPHORE);
+    set_led(SIGNAL_LED, 1, 1);
+    player.sequenceSeen = true;
+}
+
+void resetGopCounters()
+{
+    player.previousPicturePTS = player.videoPTS;
+    player.decodeIndex = 0;
+    player.decodeIndexSum = 0;
+    player.temporalReferenceSum = 0;
+    player.maxPTSDTSdiff = 0;
+    player.previousTemporalReference = 0;
+}
+
+void analyseGopHeader()
+{
+    if (!player.gopAnalysisActive) {
+        puts("GOP analysis started");
+        player.gopAnalysisActive = true;
+        resetGopCounters();
+        player.gopOrderError = false;
+        return;
+    }
+    puts("GOP analysis stopped");
+    if (player.temporalReferenceSum == player.decodeIndexSum) {
+        player.gopAnalysisDone = true;
+        player.gopAnalysisActive = false;
+        printf("maxPTSDTSdiff is %d frame(s)\n", player.maxPTSDTSdiff);
+        return;
+    }
+    puts("GOP checksum failed, restarting analysis");
+    resetGopCounters();
+}
+
+void analysePicture(const unsigned char* unit, uint16_t length)
+{
+    BitReader reader(unit + CODE_BYTES, length - CODE_BYTES);
+    int temporalReference = int(reader.getBits(10));
+    unsigned codingType = reader.getBits(3);
+    int trDelta = temporalReference - player.previousTemporalReference;
+    int32_t ptsDelta = int32_t(uint32_t(player.videoPTS - player.previousPicturePTS));
+    printf("   %c: pts=%02d dts=%02d %d %d\n", pictureTypeChars[codingType], temporalReference, player.decodeIndex,
+           ptsDelta, trDelta);
+    if (player.videoPTS != player.previousPicturePTS && ((ptsDelta < 0 && trDelta > 0) || (ptsDelta > 0 && trDelta < 0)))
+        player.gopOrderError = true;
+    int distance = abs(temporalReference - player.decodeIndex);
+    if (distance > player.maxPTSDTSdiff)
+        player.maxPTSDTSdiff = distance;
+    player.temporalReferenceSum += temporalReference;
+    player.decodeIndexSum += player.decodeIndex;
+    player.decodeIndex++;
+    player.previousPicturePTS = player.videoPTS;
+    player.previousTemporalReference = temporalReference;
+}
+
+void analyseUnit(const unsigned char* unit, uint16_t length)
+{
+    if (player.resetSequenceSeen) {
+        player.sequenceSeen = false;
+        player.gopAnalysisDone = false;
+        player.gopAnalysisActive = false;
+        player.decodeIndex = 0;
+        player.resetSequenceSeen = false;
+    }
+    unsigned char code = unit[3];
+    if (code == SEQUENCE_HEADER && !player.sequenceSeen)
+        readSequenceHeader(unit, length);
+    if (!player.gopAnalysisDone) {
+        if (code == GROUP_START)
+            analyseGopHeader();
+        else if (code == PICTURE_START && player.gopAnalysisActive)
+            analysePicture(unit, length);
+    }
+    if (!player.sequenceSeen || !player.gopAnalysisDone)
+        return;
+    if (player.gopOrderError) {
+        setRunning(0);
+        return;
+    }
+    player.playerPhase = PHASE_PREBUFFERING;
+    if (player.verbose)
+        printf("Measured ethernet jitter is %lldus\n", (long long)player.ethernetJitter);
+}
+
+void shiftPictureSizes()
+{
+    pthread_mutex_lock(&player.pictureSizesMutex);
+    memmove(player.pictureSizes + 1, player.pictureSizes, sizeof player.pictureSizes - sizeof player.pictureSizes[0]);
+    player.pictureSizes[0] = 0;
+    pthread_mutex_unlock(&player.pictureSizesMutex);
+}
+
+void shiftVideoClock()
+{
+    if (player.adjustVideo == 0)
+        return;
+    // Without a frame rate there is no half frame to move by; the request is
+    // still counted back so that it cannot pile up.
+    int64_t halfFrame = player.frameRate > 0 ? int64_t(90000 / player.frameRate / 2) : 0;
+    if (player.adjustVideo > 0) {
+        player.videoPTS += halfFrame;
+        player.adjustVideo--;
+        if (player.verbose)
+            puts("Increasing video PTS");
+        return;
+    }
+    player.videoPTS -= halfFrame;
+    player.adjustVideo++;
+    if (player.verbose)
+        puts("Decreasing video PTS");
+}
+
+void bufferPicture(const unsigned char* unit, uint16_t length)
+{
+    if (player.lastPicturePTS != -1 && player.lastPicturePTS == player.videoPTS) {
+        syslog(LOG_ERR, "Duplicate picture headers during sime timestamp");
+        fputs("#### WOW!!! Two picture headers at the same timestamp! ####", stdout);
+    }
+    player.lastPicturePTS = player.videoPTS;
+    shiftVideoClock();
+    player.pictureCount++;
+    BitReader reader(unit + CODE_BYTES, length - CODE_BYTES);
+    int temporalReference = int(reader.getBits(10));
+    player.videoFramePosition = player.pictureCount + temporalReference - player.decodeIndex;
+    player.decodeIndex++;
+    shiftPictureSizes();
+    player.expectPictureExtension = true;
+}
+
+// Every picture of a low-resolution stream goes to the decoder as a
+// progressive frame, top field first.
+void markProgressive(unsigned char* unit, uint16_t length)
+{
+    player.expectPictureExtension = false;
+    if (!player.lowResolution || length < PICTURE_EXTENSION_BYTES)
+        return;
+    unit[7] |= 0x81;
+    unit[8] |= 0x80;
+}
+
+void bufferUnit(unsigned char* unit, uint16_t length)
+{
+    unsigned char code = unit[3];
+    if (!player.streamSynced) {
+        if (code != SEQUENCE_HEADER)
+            return;
+        player.syncPTS = player.videoPTS;
+        player.streamSynced = true;
+        puts("Stream is synced");
+    }
+    if (code == USER_DATA_START)
+        handleUserData(unit, length);
+    BlockHeader header{length, player.videoPTS};
+    player.videoBuffer->writeBlock(&header, sizeof header);
+    if (code == PICTURE_START)
+        bufferPicture(unit, length);
+    else if (code == GROUP_START)
+        player.decodeIndex = 0;
+    else if (code == EXTENSION_START && player.expectPictureExtension)
+        markProgressive(unit, length);
+    player.videoBuffer->writeBlock(unit, length);
+}
+
+// Signed decimal number with leading white space, clamped to 32 bits.
+int32_t parseSeconds(const unsigned char* text, const unsigned char* end)
+{
+    while (text < end && (*text == ' ' || (*text >= '\t' && *text <= '\r')))
+        text++;
+    bool negative = false;
+    if (text < end && (*text == '+' || *text == '-'))
+        negative = *text++ == '-';
+    const int64_t limit = negative ? -int64_t(INT32_MIN) : INT32_MAX;
+    int64_t value = 0;
+    for (; text < end && *text >= '0' && *text <= '9'; text++) {
+        value = value * 10 + (*text - '0');
+        if (value > limit)
+            value = limit;
+    }
+    return int32_t(negative ? -value : value);
+}
+
+}  // namespace
+
+void handleUserData(unsigned char* unit, uint16_t length)
+{
+    static const char TIME_TAG[] = "time:";
+    const uint16_t tagLength = sizeof TIME_TAG - 1;
+    if (length < 6)
+        return;
+    if (length > 29)
+        syslog(LOG_INFO, "Unexpected user data size, got %d", length);
+    if (length < CODE_BYTES + tagLength || memcmp(unit + CODE_BYTES, TIME_TAG, tagLength) != 0) {
+        syslog(LOG_INFO, "Unexpected user data start.");
+        return;
+    }
+    int32_t seconds = parseSeconds(unit + CODE_BYTES + tagLength, unit + length);
+    if (seconds == player.lastOverlayTime)
+        return;
+    player.lastOverlayTime = seconds;
+    time_t when = seconds;
+    char text[32];
+    if (!ctime_r(&when, text))
+        return;
+    text[24] = '\0';
+    osdPrintf(0, 0, " %s ", text);
+}
+
+void handleVideoUnit(unsigned char* unit, uint16_t length)
+{
+    if (length < CODE_BYTES)
+        return;
+    if (player.playerPhase == PHASE_PREBUFFERING || player.playerPhase == PHASE_PLAYING)
+        bufferUnit(unit, length);
+    else
+        analyseUnit(unit, length);
+}

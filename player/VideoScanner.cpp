@@ -1,3 +1,110 @@
 #include "VideoScanner.h"
 
-bool scanVideoStartCodes(const unsigned char*, uint16_t) { return false; }
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "PlayerState.h"
+#include "VideoAnalyzer.h"
+
+namespace {
+
+const unsigned char LAST_VIDEO_CODE = 0xB9;
+const uint32_t PREFIX_BYTES = 3;
+const uint32_t MIN_UNIT_BYTES = 4;
+
+// Appends count bytes to the open unit (or drops them while none is open).
+bool appendToUnit(const unsigned char* bytes, uint32_t count)
+{
+    if (player.videoUnitLength == 0)
+        return true;
+    if (player.videoUnitLength + count > VIDEO_UNIT_BYTES) {
+        puts("Error. Too large gap between startcodes");
+        syslog(LOG_ERR, "Error. Too large gap between startcodes");
+        return false;
+    }
+    memcpy(player.videoUnit + player.videoUnitLength, bytes, count);
+    player.videoUnitLength = uint16_t(player.videoUnitLength + count);
+    return true;
+}
+
+// The start code whose value byte was just examined ends the open unit and
+// opens the next one.
+void startUnit()
+{
+    if (player.videoUnitLength > 0) {
+        player.videoUnitLength = uint16_t(player.videoUnitLength - PREFIX_BYTES);
+        // A value byte 00 directly followed by 00 01 leaves a unit of the bare
+        // prefix, without a start-code value of its own: it is dropped.
+        if (player.videoUnitLength >= MIN_UNIT_BYTES)
+            handleVideoUnit(player.videoUnit, player.videoUnitLength);
+    }
+    player.videoUnit[0] = 0;
+    player.videoUnit[1] = 0;
+    player.videoUnit[2] = 1;
+    player.videoUnitLength = uint16_t(PREFIX_BYTES);
+}
+
+bool examineByte(unsigned char b, uint32_t offset)
+{
+    bool prefixBefore = (player.scannerShift & 0x00FFFFFF) == 0x000001;
+    player.scannerShift = (player.scannerShift << 8) | b;
+    player.scannerByteMode = true;
+    if (prefixBefore) {
+        if (b > LAST_VIDEO_CODE) {
+            printf("Error at offset %d\n", int(offset));
+            syslog(LOG_ERR, "Found system code in elementary stream. Error at offset %d\n", int(offset));
+            return false;
+        }
+        startUnit();
+    } else {
+        player.scannerByteMode = b == 0 || (player.scannerShift & 0x00FFFFFF) == 0x000001;
+    }
+    return appendToUnit(&b, 1);
+}
+
+// End of a run starting at pos (whose first two bytes are non-zero) that holds
+// no pair of zero bytes: the first zero of such a pair, or the chunk's last byte.
+uint32_t skipEnd(const unsigned char* data, uint32_t pos, uint32_t length)
+{
+    uint32_t last = length - 1;
+    uint32_t from = pos + 2;
+    while (from < last) {
+        const void* zero = memchr(data + from, 0, last - from);
+        if (!zero)
+            return last;
+        uint32_t at = uint32_t(static_cast<const unsigned char*>(zero) - data);
+        if (data[at + 1] == 0)
+            return at;
+        from = at + 2;
+    }
+    return last;
+}
+
+}  // namespace
+
+bool scanVideoStartCodes(const unsigned char* data, uint16_t length)
+{
+    if (player.resetScanner) {
+        player.videoUnitLength = 0;
+        player.scannerShift = 0xFFFFFFFF;
+        player.resetScanner = false;
+    }
+    uint32_t pos = 0;
+    while (pos < length) {
+        if (!player.scannerByteMode) {
+            player.scannerShift = 0xFFFFFFFF;
+            if (pos + 1 < length && data[pos] != 0 && data[pos + 1] != 0) {
+                uint32_t stop = skipEnd(data, pos, length);
+                if (!appendToUnit(data + pos, stop - pos))
+                    return false;
+                pos = stop;
+            }
+        }
+        if (!examineByte(data[pos], pos))
+            return false;
+        ++pos;
+    }
+    return true;
+}

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "CircularBuffer.h"
@@ -27,6 +28,11 @@ struct StressCase {
     int maxPayload;
     int blocks;
 };
+
+void PrintTo(const StressCase& c, std::ostream* out)
+{
+    *out << c.blocks << " blocks up to " << c.maxPayload << " bytes";
+}
 
 struct StressResult {
     int blocksChecked = 0;
@@ -123,7 +129,11 @@ TEST_P(CircularBufferStress, ReaderSeesEveryByteInOrder)
 // capacity, and one above it; sizes that do not divide the capacity.
 INSTANTIATE_TEST_SUITE_P(Limits, CircularBufferStress,
                          ::testing::Values(StressCase{4096, 1000, 400, 60000}, StressCase{997, 997, 300, 60000},
-                                           StressCase{1500, 100000, 600, 30000}));
+                                           StressCase{1500, 100000, 600, 30000}),
+                         [](const ::testing::TestParamInfo<StressCase>& info) {
+                             return "size" + std::to_string(info.param.size) + "limit" +
+                                    std::to_string(info.param.maxFill);
+                         });
 
 TEST(CircularBufferStop, StopWakesBlockedReaderAndWriter)
 {

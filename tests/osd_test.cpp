@@ -232,6 +232,12 @@ TEST_F(OsdTest, DisplayProcessPrintsEveryEventAndRemovesItsQueue)
     osdQueueId = -1;
     EXPECT_TRUE(osdClear(0));
     EXPECT_TRUE(waitForText(again.stdoutPath, "6 osdClear n=0\n", 20000));
+    const std::vector<std::string> env = {"ZENDRO_OSD_KEYFILE=" + keyFile};
+    EXPECT_EQ(runProcess({buildPath("osd-send"), "print", "3", "4", "by hand"}, env, 20000), 0);
+    EXPECT_EQ(runProcess({buildPath("osd-send"), "logo", "2"}, env, 20000), 0);
+    EXPECT_EQ(runProcess({buildPath("osd-send"), "print", "3"}, env, 20000), 2);
+    EXPECT_TRUE(waitForText(again.stdoutPath, "6 osdClear n=0\n5 osdPrintf x=3 y=4 text=\"by hand\"\n11 osdEnableLogo n=2\n", 20000))
+        << readFile(again.stdoutPath);
     sendSignal(again, SIGINT);
     EXPECT_EQ(waitExit(again, 20000), 0);
     EXPECT_EQ(msgget(ftok(keyFile.c_str(), 1), 0666), -1);

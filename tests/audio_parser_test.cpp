@@ -1,0 +1,345 @@
+// Audio frame parser: synchronisation, header tests, frame lengths, the
+// "more than the frame" rule, drops and duplicates, the audio position.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <random>
+
+#include "AudioParser.h"
+#include "BlockCollector.h"
+#include "PlayerState.h"
+#include "StreamBuilder.h"
+#include "libcommon.h"
+
+namespace {
+
+struct Parsed {
+    std::string out;
+    std::string err;
+    std::vector<Block> blocks;
+};
+
+class AudioParserTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetPlayerState();
+        setRunning(1);
+        player.streamSynced = true;
+        player.frameRate = 25;
+        openlog("zendro-test", LOG_PERROR, LOG_USER);
+    }
+    void TearDown() override { closelog(); }
+
+    // Hands each part to the parser in its own call (and allocation).
+    Parsed parse(const std::vector<Bytes>& calls)
+    {
+        Parsed p;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        for (const Bytes& call : calls) {
+            Bytes copy = call;
+            parseAudio(copy.data(), uint16_t(copy.size()));
+        }
+        p.out = testing::internal::GetCapturedStdout();
+        p.err = testing::internal::GetCapturedStderr();
+        p.blocks = drainBlocks(player.audioBuffer);
+        return p;
+    }
+};
+
+AudioFields layerTwo()
+{
+    return AudioFields();  // 48000 Hz, 192 kbit/s, no padding: 576 bytes
+}
+
+AudioFields fields(int layerField, int bitRateIndex, int samplingFrequency, int paddingBit, int id = 1)
+{
+    AudioFields f;
+    f.id = id;
+    f.layerField = layerField;
+    f.bitRateIndex = bitRateIndex;
+    f.samplingFrequency = samplingFrequency;
+    f.paddingBit = paddingBit;
+    return f;
+}
+
+const Bytes ONE_MORE = {0xAB};
+
+}  // namespace
+
+struct HeaderCase {
+    const char* name;
+    AudioFields refused;          // a frame with this header comes first (576 bytes given)
+    const char* message;          // on standard error and syslog
+};
+
+class AudioHeaderTest : public AudioParserTest, public testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(AudioHeaderTest, RefusedHeaderIsSkippedToTheNextFrame)
+{
+    const HeaderCase& c = GetParam();
+    Bytes bad = audioFrame(c.refused, 576);
+    Bytes good = audioFrame(layerTwo(), 0, 9);
+    Parsed p = parse({concat({bad, good, ONE_MORE})});
+    EXPECT_NE(p.err.find(std::string("main[parseAudio()]:")), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(std::string("> ") + c.message + "\n"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find(std::string("zendro-test: ") + c.message + "\n"), std::string::npos) << p.err;  // syslog
+    EXPECT_NE(p.out.find("Audio: Out of sync, skipped 576 bytes\n"), std::string::npos) << p.out;
+    ASSERT_EQ(p.blocks.size(), 1u);
+    EXPECT_EQ(p.blocks[0].bytes, good);
+    EXPECT_EQ(player.audioFill, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AudioHeaderTest,
+    testing::Values(HeaderCase{"IdZero", fields(2, 10, 1, 0, 0), "Audio: MPEG 1/2 audio frames required"},
+                    HeaderCase{"FreeFormat", fields(2, 0, 1, 0), "Audio: Free format not supported"},
+                    HeaderCase{"LayerThree", fields(1, 10, 1, 0), "Audio: Only layer 1 or 2 is supported. Got layer 3"},
+                    HeaderCase{"LayerFieldZero", fields(0, 10, 1, 0), "Audio: Only layer 1 or 2 is supported. Got layer 4"},
+                    HeaderCase{"ReservedSampleRate", fields(2, 10, 3, 0), "Audio: Illegal sample rate"},
+                    HeaderCase{"BitRateIndex15", fields(2, 15, 1, 0), "Audio: Zero frame size"},
+                    HeaderCase{"BitRateIndex15Padded", fields(3, 15, 1, 1), "Audio: Zero frame size"}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AudioParserTest, ReservedSampleRateClearsTheStoredRate)
+{
+    parse({concat({audioFrame(layerTwo()), ONE_MORE})});
+    EXPECT_EQ(player.audioSampleRate, 48000);
+    parse({concat({audioFrame(fields(2, 10, 3, 0), 100), Bytes(10, 0)})});
+    EXPECT_EQ(player.audioSampleRate, 0);
+}
+
+TEST_F(AudioParserTest, OutOfSyncSkipsThreeBytes)
+{
+    Bytes frame = audioFrame(layerTwo());
+    ASSERT_EQ(frame.size(), 576u);
+    Bytes stream = concat({Bytes{0x12, 0xFF, 0x34}, frame});
+    Parsed p = parse({stream});  // exactly 3 + 576 bytes: not more than the frame
+    EXPECT_EQ(p.out, "Audio: Out of sync, skipped 3 bytes\nAudio format: 192Kbit/s 48.0KHz\n");
+    EXPECT_TRUE(p.blocks.empty());
+    p = parse({ONE_MORE});
+    ASSERT_EQ(p.blocks.size(), 1u);
+    EXPECT_EQ(p.blocks[0].bytes, frame);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(player.audioBitRate, 192 << 10);
+    EXPECT_TRUE(player.audioPresent);
+}
+
+TEST_F(AudioParserTest, FrameLengths)
+{
+    struct Case {
+        AudioFields header;
+        size_t length;
+        const char* format;
+    };
+    const Case cases[] = {
+        {fields(3, 1, 0, 1), 36, "Audio format: 32Kbit/s 44.1KHz\n"},    // (8 + 1) x 4
+        {fields(3, 14, 2, 0), 672, "Audio format: 448Kbit/s 32.0KHz\n"}, // 168 x 4
+        {fields(2, 10, 1, 0), 576, "Audio format: 192Kbit/s 48.0KHz\n"},
+        {fields(2, 14, 2, 1), 1729, "Audio format: 384Kbit/s 32.0KHz\n"},
+        {fields(2, 1, 0, 0), 104, "Audio format: 32Kbit/s 44.1KHz\n"},  // 104.48 truncated
+    };
+    for (const Case& c : cases) {
+        resetPlayerState();
+        setRunning(1);
+        player.streamSynced = true;
+        Bytes frame = audioFrame(c.header, c.length);
+        Parsed p = parse({concat({frame, frame, ONE_MORE})});
+        EXPECT_EQ(p.out, c.format);
+        ASSERT_EQ(p.blocks.size(), 2u) << c.length;
+        EXPECT_EQ(p.blocks[0].length, c.length);
+        EXPECT_EQ(p.blocks[1].bytes, frame);
+    }
+}
+
+TEST_F(AudioParserTest, ACompleteFrameWaitsForOneMoreByte)
+{
+    Bytes frame = audioFrame(layerTwo());
+    player.audioPTS = 1000;
+    EXPECT_TRUE(parse({frame}).blocks.empty());
+    EXPECT_EQ(player.audioFill, 576u);
+    player.audioPTS = 2000;  // the next packet's timestamp stamps the frame
+    Parsed p = parse({ONE_MORE});
+    ASSERT_EQ(p.blocks.size(), 1u);
+    EXPECT_EQ(p.blocks[0].pts, 2000);
+    EXPECT_EQ(player.audioFill, 1u);
+}
+
+TEST_F(AudioParserTest, FramesSplitAcrossCalls)
+{
+    Bytes stream;
+    for (int i = 0; i < 6; ++i)
+        append(stream, audioFrame(layerTwo(), 0, (unsigned char)i));
+    for (size_t n : {1, 2, 3, 4, 5, 575, 577, 1000}) {
+        resetPlayerState();
+        setRunning(1);
+        player.streamSynced = true;
+        std::vector<Bytes> calls;
+        for (size_t at = 0; at < stream.size(); at += n)
+            calls.emplace_back(stream.begin() + at, stream.begin() + std::min(stream.size(), at + n));
+        Parsed p = parse(calls);
+        ASSERT_EQ(p.blocks.size(), 5u) << n;
+        EXPECT_EQ(joinBlocks(p.blocks), Bytes(stream.begin(), stream.end() - 576)) << n;
+    }
+}
+
+TEST_F(AudioParserTest, DropsAndDuplicates)
+{
+    player.verbose = true;
+    player.lastAudioFramePTS = 777;
+    player.adjustAudio = -2;
+    player.audioPTS = 1000;
+    Bytes a = audioFrame(layerTwo(), 0, 1);
+    Bytes b = audioFrame(layerTwo(), 0, 2);
+    Bytes c = audioFrame(layerTwo(), 0, 3);
+    Parsed p = parse({concat({a, b, ONE_MORE})});
+    EXPECT_TRUE(p.blocks.empty());
+    EXPECT_EQ(player.adjustAudio, 0);
+    EXPECT_EQ(player.lastAudioFramePTS, 777);
+    EXPECT_EQ(p.out, "Audio format: 192Kbit/s 48.0KHz\nDropping audio frame\nDropping audio frame\n");
+
+    player.audioFill = 0;
+    player.audioPTS = 2000;
+    p = parse({concat({a, ONE_MORE})});
+    EXPECT_EQ(player.lastAudioFramePTS, 2000);
+    player.audioFill = 0;
+    player.audioPTS = 5600;
+    player.adjustAudio = 1;
+    p = parse({concat({b, c, ONE_MORE})});
+    EXPECT_EQ(p.out, "Duplicating audio frame\n");
+    ASSERT_EQ(p.blocks.size(), 3u);  // b twice, then c
+    EXPECT_EQ(p.blocks[0].bytes, b);
+    EXPECT_EQ(p.blocks[0].pts, 2000);
+    EXPECT_EQ(p.blocks[1].bytes, b);
+    EXPECT_EQ(p.blocks[1].pts, 5600);
+    EXPECT_EQ(p.blocks[2].bytes, c);
+    EXPECT_EQ(p.blocks[2].pts, 5600);
+    EXPECT_EQ(player.adjustAudio, 0);
+    EXPECT_EQ(player.lastAudioFramePTS, 5600);
+}
+
+TEST_F(AudioParserTest, NothingIsWrittenBeforeSync)
+{
+    player.streamSynced = false;
+    player.audioPTS = 4000;
+    player.adjustAudio = -1;
+    Bytes frame = audioFrame(layerTwo());
+    Parsed p = parse({concat({frame, frame, frame, ONE_MORE})});
+    EXPECT_TRUE(p.blocks.empty());
+    EXPECT_EQ(player.adjustAudio, 0);
+    EXPECT_EQ(player.lastAudioFramePTS, 4000);
+    EXPECT_EQ(player.audioFill, 1u);
+    EXPECT_EQ(player.audioFramePosition, 0);
+}
+
+TEST_F(AudioParserTest, AudioPositionFollowsTheAudioClock)
+{
+    struct Case {
+        int64_t audioPTS;
+        int64_t videoPTS;
+        int videoPosition;
+        double frameRate;
+        int expected;
+    };
+    const Case cases[] = {
+        {903600, 900000, 10, 25, 11},
+        {900000, 900000, 10, 25, 10},
+        {896400, 900000, 10, 25, 9},
+        {900000 + 1799, 900000, 10, 25, 10},    // 10.4998: truncated
+        {900000 - 1799, 900000, 10, 25, 9},     // 9.5002
+        {900000 - 1799, 900000, 0, 25, 0},      // -0.4998: toward zero
+        {903600, 900000, 0, 29.970029830932617, 1},
+        {903600, 900000, 10, 0, 10},            // no frame rate
+    };
+    for (const Case& c : cases) {
+        player.audioPTS = c.audioPTS;
+        player.videoPTS = c.videoPTS;
+        player.videoFramePosition = c.videoPosition;
+        player.frameRate = c.frameRate;
+        player.lastAudioFramePTS = 1;
+        player.adjustAudio = 1;  // the duplicate's own stamp does not matter
+        parse({concat({audioFrame(layerTwo()), ONE_MORE})});
+        player.audioFill = 0;
+        EXPECT_EQ(player.audioFramePosition, c.expected) << c.audioPTS << " " << c.frameRate;
+    }
+}
+
+TEST_F(AudioParserTest, WriteRefusesAFrameWithoutSyncword)
+{
+    Bytes notAFrame = {0xFF, 0xE0, 1, 2};
+    testing::internal::CaptureStderr();
+    writeAudioFrame(notAFrame.data(), uint16_t(notAFrame.size()), 5);
+    writeAudioFrame(notAFrame.data(), 1, 5);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("main[writeAudioFrame()]:"), std::string::npos) << err;
+    EXPECT_NE(err.find("> Audio stream error!!!!\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("zendro-test: Audio stream error!!!!\n"), std::string::npos) << err;
+    EXPECT_TRUE(drainBlocks(player.audioBuffer).empty());
+}
+
+TEST_F(AudioParserTest, SyncwordInTheLastBytesHeld)
+{
+    Bytes frame = audioFrame(layerTwo());
+    Bytes garbage(40, 0x11);
+    // The syncword arrives in the last two bytes of the first call: not found yet.
+    Parsed p = parse({concat({garbage, Bytes(frame.begin(), frame.begin() + 2)})});
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(player.audioFill, 42u);
+    p = parse({concat({Bytes(frame.begin() + 2, frame.end()), ONE_MORE})});
+    EXPECT_EQ(p.out, "Audio: Out of sync, skipped 40 bytes\nAudio format: 192Kbit/s 48.0KHz\n");
+    ASSERT_EQ(p.blocks.size(), 1u);
+    EXPECT_EQ(p.blocks[0].bytes, frame);
+}
+
+TEST_F(AudioParserTest, AccumulatorNeverOverflows)
+{
+    Bytes frame = audioFrame(layerTwo());
+    Bytes noSync(65535, 0x00);
+    Bytes endsInFF = noSync;
+    endsInFF.back() = 0xFF;
+    std::vector<Bytes> calls = {noSync, noSync, noSync, endsInFF,
+                                concat({Bytes(frame.begin() + 1, frame.end()), ONE_MORE})};
+    Parsed p = parse(calls);
+    EXPECT_LE(player.audioFill, uint32_t(AUDIO_ACCUMULATOR_BYTES));
+    ASSERT_EQ(p.blocks.size(), 1u);  // the syncword split over the last two calls survived
+    EXPECT_EQ(p.blocks[0].bytes, frame);
+    EXPECT_EQ(player.audioFill, 1u);
+}
+
+TEST_F(AudioParserTest, StoppedPlayerKeepsTheBytes)
+{
+    setRunning(0);
+    Bytes frame = audioFrame(layerTwo());
+    parse({concat({frame, ONE_MORE})});
+    EXPECT_EQ(player.audioFill, 577u);
+    EXPECT_FALSE(player.audioPresent);
+}
+
+TEST_F(AudioParserTest, RandomBytesStayInBounds)
+{
+    Bytes good = concat({audioFrame(layerTwo(), 0, 1), audioFrame(fields(3, 1, 0, 1), 0, 2)});
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        resetPlayerState();
+        setRunning(1);
+        player.streamSynced = true;
+        std::mt19937 random(seed);
+        std::vector<Bytes> calls;
+        for (int i = 0; i < 30; ++i) {
+            Bytes call(random() % (seed % 4 ? 4 : 3000));  // chunks of 0 to 3 bytes, or larger
+            for (auto& b : call) {
+                unsigned r = random() % 6;
+                b = r < 2 ? 0xFF : r == 2 ? (unsigned char)(0xF0 | (random() & 15)) : (unsigned char)random();
+            }
+            if (i % 5 == 0)
+                append(call, good);
+            calls.push_back(call);
+        }
+        Parsed p = parse(calls);
+        EXPECT_LE(player.audioFill, uint32_t(AUDIO_ACCUMULATOR_BYTES));
+        for (const Block& block : p.blocks) {
+            EXPECT_EQ(block.bytes[0], 0xFF);
+            EXPECT_EQ(block.bytes[1] & 0xF0, 0xF0);
+        }
+    }
+}

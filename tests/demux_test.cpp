@@ -1,0 +1,427 @@
+// Demultiplexer: program-stream packets cut anywhere, dispatch by stream_id,
+// RTP datagrams, and the timestamp rule of both clocks.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "BlockCollector.h"
+#include "Demux.h"
+#include "PlayerState.h"
+#include "StreamBuilder.h"
+#include "libcommon.h"
+
+namespace {
+
+const int64_t PS_RANGE = int64_t(1) << 33;
+const int64_t RTP_RANGE = int64_t(1) << 32;
+
+struct Output {
+    bool result = true;
+    std::vector<Block> video;
+    std::vector<Block> audio;
+};
+
+// Fresh state with buffering open from the first unit, so that every unit and
+// audio frame reaches the buffers.
+void freshBufferingPlayer()
+{
+    resetPlayerState();
+    setRunning(1);
+    player.playerPhase = PHASE_PREBUFFERING;
+    player.streamSynced = true;
+}
+
+// Feeds the stream in chunks that end at the given cut positions; each chunk
+// is its own allocation, so that a read past its end is caught.
+Output runProgramStream(const Bytes& stream, const std::vector<size_t>& cuts)
+{
+    freshBufferingPlayer();
+    Output out;
+    size_t from = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(stream.size());
+    for (size_t end : ends) {
+        Bytes chunk(stream.begin() + from, stream.begin() + end);
+        out.result = demuxInput(chunk.data(), uint32_t(chunk.size()), INPUT_PROGRAM_STREAM, nullptr);
+        from = end;
+        if (!out.result)
+            break;
+    }
+    out.video = drainBlocks(player.videoBuffer);
+    out.audio = drainBlocks(player.audioBuffer);
+    return out;
+}
+
+Output runWhole(const Bytes& stream)
+{
+    return runProgramStream(stream, {});
+}
+
+Bytes videoUnits(int firstTemporalReference, uint32_t seed)
+{
+    Bytes es = concat({pictureHeader(firstTemporalReference, 1), pictureCodingExtension()});
+    for (int row = 1; row <= 3; ++row)
+        append(es, slice(row, sliceContent(60 + 17 * row, seed + row)));
+    return es;
+}
+
+Bytes audioFrames(int count, unsigned char seed)
+{
+    Bytes frames;
+    for (int i = 0; i < count; ++i)
+        append(frames, audioFrame(AudioFields(), 0, (unsigned char)(seed + i)));
+    return frames;
+}
+
+// The video elementary stream and audio frames carried by sampleStream().
+const Bytes& sampleVideo()
+{
+    static const Bytes es = concat({sequenceHeader(), sequenceExtension(), gopHeader(), videoUnits(2, 10),
+                                    videoUnits(0, 20), videoUnits(1, 30), sequenceEnd()});
+    return es;
+}
+
+Bytes sampleProgramStream()
+{
+    const Bytes& es = sampleVideo();
+    size_t third = es.size() / 3;
+    Bytes fakeUnits = concat({sequenceHeader(), Bytes{0, 0, 1, 0xE0, 0, 4}});
+    Bytes padding(120, 0xFF);
+    PesOptions withDts;
+    withDts.pts = 903600;
+    withDts.dts = 900000;
+    withDts.stuffing = 3;
+    return concat({
+        packHeader(0), systemHeader(),
+        pesPacket(0xBC, fakeUnits),  // program stream map: gathered by length, dropped
+        pesPacket(0xE3, Bytes(es.begin(), es.begin() + third), 900000),
+        pesPacket(0xD1, audioFrames(2, 1), 899000),
+        pesPacket(0xBE, padding),
+        packHeader(3600, 2),
+        pesPacket(0xE0, Bytes(es.begin() + third, es.begin() + 2 * third)),  // no PTS
+        pesPacket(0xC0, audioFrames(3, 7), 902456),
+        pesPacket(0xE0, Bytes(es.begin() + 2 * third, es.end()), withDts),
+        programEnd(),
+    });
+}
+
+}  // namespace
+
+TEST(DemuxTest, PacketKindsReachTheirParsers)
+{
+    Output out = runWhole(sampleProgramStream());
+    ASSERT_TRUE(out.result);
+
+    // The video units joined are the elementary stream up to the prefix of
+    // the last start code (the sequence end stays open).
+    const Bytes& es = sampleVideo();
+    EXPECT_EQ(joinBlocks(out.video), Bytes(es.begin(), es.end() - 4));
+    // The first PTS starts the clock: the first units carry the raw value.
+    ASSERT_FALSE(out.video.empty());
+    EXPECT_EQ(out.video.front().pts, 900000);
+    EXPECT_EQ(out.video.back().pts, 903600);
+
+    // All frames but the last (no byte after it yet): two from 0xD1, two of
+    // the three from 0xC0.
+    ASSERT_EQ(out.audio.size(), 4u);
+    Bytes frames = concat({audioFrames(2, 1), audioFrames(3, 7)});
+    size_t frameLength = audioFrameLength(AudioFields());
+    EXPECT_EQ(joinBlocks(out.audio), Bytes(frames.begin(), frames.end() - frameLength));
+    EXPECT_EQ(out.audio[0].pts, 899000);
+    EXPECT_EQ(out.audio[1].pts, 899000);
+    EXPECT_EQ(out.audio[2].pts, 902456);
+    EXPECT_EQ(out.audio[3].pts, 902456);
+    EXPECT_EQ(player.lastRawVideoPTS, 903600);
+}
+
+TEST(DemuxTest, UnitsCompletedByALaterPacketCarryItsClock)
+{
+    Output out = runWhole(sampleProgramStream());
+    // Every unit that ends before the last video packet carries 900000; the
+    // packet without PTS leaves the clock alone.
+    const Bytes& es = sampleVideo();
+    size_t lastPacketStart = 2 * (es.size() / 3);
+    size_t offset = 0;
+    for (const Block& unit : out.video) {
+        size_t unitEnd = offset + unit.length;
+        // A unit is complete when the prefix of the next start code (3 bytes on) arrives.
+        int64_t expected = unitEnd + 3 <= lastPacketStart ? 900000 : 903600;
+        EXPECT_EQ(unit.pts, expected) << "unit at " << offset;
+        offset = unitEnd;
+    }
+}
+
+TEST(DemuxTest, CutAtEveryPositionGivesTheSameOutput)
+{
+    Bytes stream = sampleProgramStream();
+    Output whole = runWhole(stream);
+    ASSERT_FALSE(whole.video.empty());
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        Output out = runProgramStream(stream, {cut});
+        ASSERT_TRUE(out.result) << "cut " << cut;
+        ASSERT_EQ(out.video, whole.video) << "cut " << cut;
+        ASSERT_EQ(out.audio, whole.audio) << "cut " << cut;
+    }
+}
+
+TEST(DemuxTest, RandomCutsGiveTheSameOutput)
+{
+    Bytes stream = sampleProgramStream();
+    Output whole = runWhole(stream);
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        std::mt19937 random(seed);
+        std::vector<size_t> cuts;
+        size_t at = 0;
+        int maxChunk = seed % 2 ? 8 : 400;
+        while (true) {
+            at += random() % (maxChunk + 1);  // chunks of length 0 included
+            if (at >= stream.size())
+                break;
+            cuts.push_back(at);
+        }
+        Output out = runProgramStream(stream, cuts);
+        ASSERT_TRUE(out.result) << "seed " << seed;
+        ASSERT_EQ(out.video, whole.video) << "seed " << seed;
+        ASSERT_EQ(out.audio, whole.audio) << "seed " << seed;
+    }
+}
+
+TEST(DemuxTest, EmptyChunkDoesNothing)
+{
+    freshBufferingPlayer();
+    unsigned char nothing = 0;
+    EXPECT_TRUE(demuxInput(&nothing, 0, INPUT_PROGRAM_STREAM, nullptr));
+    EXPECT_EQ(player.pesCount, 0);
+    EXPECT_TRUE(player.firstVideoPTS);
+}
+
+TEST(DemuxTest, ScannerFailureLeavesTheRestOfTheChunkUnread)
+{
+    freshBufferingPlayer();
+    Bytes bad = concat({sequenceHeader(), Bytes{0, 0, 1, 0xBA, 1, 2}});
+    Bytes chunk = concat({pesPacket(0xE0, bad, 90000), pesPacket(0xC0, audioFrames(2, 1), 90000)});
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(demuxInput(chunk.data(), uint32_t(chunk.size()), INPUT_PROGRAM_STREAM, nullptr));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error at offset 15\n"), std::string::npos) << out;
+    EXPECT_EQ(player.audioFill, 0u);
+    EXPECT_TRUE(player.firstAudioPTS);
+}
+
+TEST(DemuxTest, TooEarlyWrapStopsBeforeThePayload)
+{
+    freshBufferingPlayer();
+    Bytes stream = concat({pesPacket(0xE0, concat({sequenceHeader(), gopHeader()}), 5000000),
+                           pesPacket(0xE0, concat({pictureHeader(0, 1), sequenceEnd()}), 3999999)});
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(demuxInput(stream.data(), uint32_t(stream.size()), INPUT_PROGRAM_STREAM, nullptr));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Video wrap detected. Last PTS:5000000  New PTS:3999999\nToo early wrap detected, bailing out\n");
+    EXPECT_EQ(player.videoPTS, 5000000);
+    EXPECT_EQ(player.lastRawVideoPTS, 5000000);
+    // Only the sequence header was completed (by the GOP header's start code).
+    std::vector<Block> units = drainBlocks(player.videoBuffer);
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0].bytes, sequenceHeader());
+}
+
+struct TimestampCase {
+    const char* name;
+    int64_t range;
+    int64_t last;
+    int64_t raw;
+    bool accepted;
+    int64_t clockStep;  // when accepted
+    bool wrapMessage;
+};
+
+class TimestampRuleTest : public testing::TestWithParam<TimestampCase> {};
+
+TEST_P(TimestampRuleTest, FollowsTheClock)
+{
+    const TimestampCase& c = GetParam();
+    for (bool video : {true, false}) {
+        resetPlayerState();
+        const int64_t clockBefore = 777777777;
+        int64_t& clock = video ? player.videoPTS : player.audioPTS;
+        int64_t& last = video ? player.lastRawVideoPTS : player.lastRawAudioPTS;
+        (video ? player.firstVideoPTS : player.firstAudioPTS) = false;
+        clock = clockBefore;
+        last = c.last;
+        testing::internal::CaptureStdout();
+        bool ok = takeTimestamp(video, c.raw, c.range);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ok, c.accepted);
+        std::string message = std::string(video ? "Video" : "Audio") + " wrap detected. Last PTS:" +
+                              std::to_string(c.last) + "  New PTS:" + std::to_string(c.raw) + "\n";
+        std::string expected = c.wrapMessage ? message : "";
+        if (!c.accepted)
+            expected += "Too early wrap detected, bailing out\n";
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(clock, c.accepted ? clockBefore + c.clockStep : clockBefore);
+        EXPECT_EQ(last, c.accepted ? c.raw : c.last);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimestampRuleTest,
+    testing::Values(
+        TimestampCase{"ForwardAtLimit", PS_RANGE, 5000000, 6000000, true, 1000000, false},
+        TimestampCase{"BackwardAtLimit", PS_RANGE, 5000000, 4000000, true, -1000000, false},
+        TimestampCase{"BackwardStep", PS_RANGE, 5000000, 4999000, true, -1000, false},
+        TimestampCase{"OneBeyondBackward", PS_RANGE, 5000000, 3999999, false, 0, true},
+        TimestampCase{"OneBeyondForward", PS_RANGE, 5000000, 6000001, false, 0, true},
+        TimestampCase{"ProgramStreamWrap", PS_RANGE, PS_RANGE - 256, 256, true, 512, true},
+        TimestampCase{"RtpWrap", RTP_RANGE, RTP_RANGE - 256, 256, true, 512, true},
+        TimestampCase{"ProgramStreamWindowEdge", PS_RANGE, 0x1FFF0BDBF, 0, true, 1000001, true},
+        TimestampCase{"ProgramStreamBelowWindow", PS_RANGE, 0x1FFF0BDBE, 0, false, 0, true},
+        TimestampCase{"RtpWindowEdge", RTP_RANGE, 0xFFF0BDBF, 0, true, 1000001, true},
+        TimestampCase{"RtpBelowWindow", RTP_RANGE, 0xFFF0BDBE, 0, false, 0, true},
+        TimestampCase{"ProgramStreamReverseWrap", PS_RANGE, 100, PS_RANGE - 100, true, -200, true},
+        TimestampCase{"RtpReverseWrap", RTP_RANGE, 100, RTP_RANGE - 100, true, -200, true},
+        TimestampCase{"ReverseWrapBelowWindow", PS_RANGE, 100, PS_RANGE - 2000000, false, 0, true},
+        // An RTP value cannot lie in the program-stream window.
+        TimestampCase{"RtpValueNotInProgramStreamWindow", PS_RANGE, 100, RTP_RANGE - 100, false, 0, true}),
+    [](const testing::TestParamInfo<TimestampCase>& info) { return std::string(info.param.name); });
+
+TEST(DemuxTest, FirstTimestampStartsTheClock)
+{
+    resetPlayerState();
+    EXPECT_TRUE(takeTimestamp(true, 8589934000LL, PS_RANGE));
+    EXPECT_EQ(player.videoPTS, 8589934000LL);
+    EXPECT_EQ(player.lastRawVideoPTS, 8589934000LL);
+    EXPECT_FALSE(player.firstVideoPTS);
+    EXPECT_TRUE(player.firstAudioPTS);
+    // Across the wrap and on: the clock never wraps.
+    EXPECT_TRUE(takeTimestamp(true, 400, PS_RANGE));
+    EXPECT_EQ(player.videoPTS, 8589934000LL + 992);
+}
+
+TEST(DemuxTest, RtpFirstDatagramStartsTheClockOnly)
+{
+    freshBufferingPlayer();
+    RtpPacket packet;
+    Bytes es = concat({sequenceHeader(), gopHeader(), pictureHeader(0, 1)});
+    setRtpPacket(packet, 1, 0xFFFFFF00u, es);
+    EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
+    EXPECT_EQ(player.videoPTS, 0xFFFFFF00LL);
+    EXPECT_TRUE(player.resetScanner);  // the payload never reached the scanner
+
+    setRtpPacket(packet, 2, 0x100, es);  // across the 32-bit wrap
+    EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
+    EXPECT_EQ(player.videoPTS, 0xFFFFFF00LL + 0x200);
+    setRtpPacket(packet, 3, 0x100 + 3600, sequenceEnd());
+    EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
+
+    Bytes frames = audioFrames(3, 1);
+    setRtpPacket(packet, 1, 5000, frames);
+    EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_AUDIO, &packet));
+    EXPECT_EQ(player.audioPTS, 5000);
+    EXPECT_EQ(player.audioFill, 0u);
+    setRtpPacket(packet, 2, 6000, frames);
+    EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_AUDIO, &packet));
+    EXPECT_EQ(player.audioPTS, 6000);
+
+    std::vector<Block> units = drainBlocks(player.videoBuffer);
+    ASSERT_EQ(units.size(), 3u);  // the second datagram's units, completed by the third
+    EXPECT_EQ(joinBlocks(units), es);
+    EXPECT_EQ(units[0].pts, 0xFFFFFF00LL + 0x200);
+    EXPECT_EQ(units[2].pts, 0xFFFFFF00LL + 0x200 + 3600);
+    std::vector<Block> audio = drainBlocks(player.audioBuffer);
+    ASSERT_EQ(audio.size(), 2u);
+    EXPECT_EQ(audio[0].pts, 6000);
+}
+
+TEST(DemuxTest, RtpScannerFailureIsTheResult)
+{
+    freshBufferingPlayer();
+    RtpPacket packet;
+    setRtpPacket(packet, 1, 1000, {});
+    EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
+    setRtpPacket(packet, 2, 2000, Bytes{0, 0, 1, 0xB3, 0, 0, 1, 0xE0});
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error at offset 7\n");
+}
+
+// Each bad packet is followed by a good video and a good audio packet, which
+// must come through untouched.
+struct BadPacketCase {
+    const char* name;
+    Bytes packet;
+};
+
+class BadPacketTest : public testing::TestWithParam<BadPacketCase> {};
+
+TEST_P(BadPacketTest, IsDroppedAndTheStreamGoesOn)
+{
+    Bytes good = concat({sequenceHeader(), gopHeader(), videoUnits(0, 5), sequenceEnd()});
+    Bytes frames = audioFrames(2, 3);
+    Bytes stream = concat({pesPacket(0xE0, sequenceEnd(), 1000), GetParam().packet, pesPacket(0xE0, good, 4600),
+                           pesPacket(0xC0, frames, 2000)});
+    for (size_t chunkSize : {size_t(1), size_t(2), size_t(3), size_t(7), stream.size()}) {
+        std::vector<size_t> cuts;
+        for (size_t at = chunkSize; at < stream.size(); at += chunkSize)
+            cuts.push_back(at);
+        Output out = runProgramStream(stream, cuts);
+        ASSERT_TRUE(out.result) << "chunks of " << chunkSize;
+        // The first unit is the sequence end of the first packet, completed by the good packet.
+        ASSERT_FALSE(out.video.empty());
+        Bytes units = joinBlocks(out.video);
+        EXPECT_EQ(Bytes(units.begin() + 4, units.end()), Bytes(good.begin(), good.end() - 4));
+        EXPECT_EQ(out.video.back().pts, 4600);
+        ASSERT_EQ(out.audio.size(), 1u);
+        EXPECT_EQ(out.audio[0].pts, 2000);
+    }
+}
+
+namespace {
+
+Bytes badPes(unsigned char id, const Bytes& payload, int64_t pts, int packetLength, int headerDataLength)
+{
+    PesOptions options;
+    options.pts = pts;
+    options.packetLength = packetLength;
+    options.headerDataLength = headerDataLength;
+    return pesPacket(id, payload, options);
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadPacketTest,
+    testing::Values(BadPacketCase{"LengthZero", badPes(0xE0, Bytes{1, 2, 3}, 9000000, 0, -1)},
+                    BadPacketCase{"ShorterThanFixedHeader", badPes(0xE0, {}, -1, 2, -1)},
+                    BadPacketCase{"ShorterThanItsHeaderData", badPes(0xE0, Bytes(8, 0x22), 9000000, 7, -1)},
+                    BadPacketCase{"HeaderDataPastThePacket", badPes(0xC0, Bytes(8, 0x22), 9000000, -1, 40)},
+                    BadPacketCase{"PtsFlagWithoutRoomForIt", badPes(0xE0, Bytes(8, 0x22), 9000000, -1, 2)},
+                    BadPacketCase{"StreamIdAboveAudioAndVideo", pesPacket(0xF0, Bytes(20, 0x33), 9000000)},
+                    BadPacketCase{"ZeroRuns", Bytes{0, 0, 0, 0, 0, 1, 0xBA, 0, 0, 0, 1, 0xBB, 0, 0}}),
+    [](const testing::TestParamInfo<BadPacketCase>& info) { return std::string(info.param.name); });
+
+TEST(DemuxTest, RandomAndMutatedInputStaysInBounds)
+{
+    Bytes sample = sampleProgramStream();
+    for (unsigned seed = 1; seed <= 150; ++seed) {
+        std::mt19937 random(seed);
+        Bytes stream = sample;
+        if (seed % 3 == 0) {
+            for (auto& b : stream)
+                b = (unsigned char)random();
+        } else {
+            for (int i = 0; i < 20; ++i)
+                stream[random() % stream.size()] = (unsigned char)random();
+        }
+        std::vector<size_t> cuts;
+        for (size_t at = random() % 50; at < stream.size(); at += 1 + random() % 300)
+            cuts.push_back(at);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        runProgramStream(stream, cuts);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_GE(player.pesCount, 0);
+        EXPECT_LE(player.pesCount, 6 + 65535);
+        EXPECT_LE(player.videoUnitLength, VIDEO_UNIT_BYTES);
+    }
+}

@@ -1,0 +1,490 @@
+// Video unit analyzer: format report, GOP analysis and phase switch, the
+// buffering path with sync gate, clock shifts, counters and user data.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "BlockCollector.h"
+#include "OSD.h"
+#include "PlayerState.h"
+#include "Process.h"
+#include "StreamBuilder.h"
+#include "VideoAnalyzer.h"
+#include "libcommon.h"
+
+namespace {
+
+void feed(const Bytes& unit)
+{
+    Bytes copy = unit;  // its own allocation: a read past the unit is caught
+    handleVideoUnit(copy.data(), uint16_t(copy.size()));
+}
+
+void feedPicture(int temporalReference, int codingType, int64_t pts)
+{
+    player.videoPTS = pts;
+    feed(pictureHeader(temporalReference, codingType));
+    feed(slice(1, sliceContent(40, temporalReference + 1)));
+}
+
+class VideoAnalyzerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetPlayerState();
+        setRunning(1);
+        // Syslog lines are copied to standard error, where the tests read them.
+        openlog("zendro-test", LOG_PERROR, LOG_USER);
+    }
+    void TearDown() override { closelog(); }
+
+    void startBuffering()
+    {
+        player.playerPhase = PHASE_PREBUFFERING;
+        player.frameRate = 25;
+        feed(sequenceHeader());
+    }
+};
+
+const int64_t BASE = 900000;
+
+}  // namespace
+
+TEST_F(VideoAnalyzerTest, GopWithReorderingPassesAndSwitchesPhase)
+{
+    testing::internal::CaptureStdout();
+    feed(sequenceHeader());
+    feed(sequenceExtension());
+    player.videoPTS = BASE + 2 * 3600;
+    feed(gopHeader());
+    int order[] = {2, 0, 1, 5, 3, 4};
+    for (int tr : order)
+        feedPicture(tr, tr % 3 == 2 ? 1 : 3, BASE + tr * 3600);
+    EXPECT_EQ(player.playerPhase, PHASE_ANALYSING);
+    feed(gopHeader());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "Video format: 720x576  25.00Fps  4:3  3906Kbps(Peak)\n"
+              "GOP analysis started\n"
+              "   I: pts=02 dts=00 0 2\n"
+              "   B: pts=00 dts=01 -7200 -2\n"
+              "   B: pts=01 dts=02 3600 1\n"
+              "   I: pts=05 dts=03 14400 4\n"
+              "   B: pts=03 dts=04 -7200 -2\n"
+              "   B: pts=04 dts=05 3600 1\n"
+              "GOP analysis stopped\n"
+              "maxPTSDTSdiff is 2 frame(s)\n");
+    EXPECT_EQ(player.maxPTSDTSdiff, 2);
+    EXPECT_TRUE(player.gopAnalysisDone);
+    EXPECT_FALSE(player.gopOrderError);
+    EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
+    EXPECT_EQ(player.frameRate, 25);
+    EXPECT_EQ(player.framePeriod, 40000);
+    EXPECT_EQ(player.videoBitRate, 4000000);
+    EXPECT_FALSE(player.lowResolution);
+    EXPECT_EQ(isRunning(), 1);
+    // Nothing was buffered while analysing, nor the GOP header that ended it.
+    EXPECT_TRUE(drainBlocks(player.videoBuffer).empty());
+}
+
+TEST_F(VideoAnalyzerTest, ChecksumFailureAnalysesTheNextGop)
+{
+    testing::internal::CaptureStdout();
+    feed(sequenceHeader());
+    feed(gopHeader());
+    for (int tr : {2, 1, 5, 3, 4})  // the picture of temporal_reference 0 is missing
+        feedPicture(tr, 3, BASE + tr * 3600);
+    feed(gopHeader());
+    EXPECT_FALSE(player.gopAnalysisDone);
+    EXPECT_TRUE(player.gopAnalysisActive);
+    for (int tr : {0, 1})
+        feedPicture(tr, 1, BASE + (6 + tr) * 3600);
+    feed(gopHeader());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("GOP analysis stopped\nGOP checksum failed, restarting analysis\n   I: pts=00 dts=00"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("maxPTSDTSdiff is 0 frame(s)\n"), std::string::npos) << out;
+    EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
+}
+
+TEST_F(VideoAnalyzerTest, OrderErrorEndsTheRunEvenAfterAGoodGop)
+{
+    testing::internal::CaptureStdout();
+    feed(sequenceHeader());
+    feed(gopHeader());
+    feedPicture(2, 1, BASE);
+    feedPicture(0, 3, BASE + 3600);  // later timestamp, earlier picture
+    feed(gopHeader());               // 2 against 1: restart
+    EXPECT_TRUE(player.gopOrderError);
+    for (int tr : {0, 1, 2})
+        feedPicture(tr, 1, BASE + (3 + tr) * 3600);
+    feed(gopHeader());
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(player.gopAnalysisDone);
+    EXPECT_TRUE(player.gopOrderError);
+    EXPECT_EQ(isRunning(), 0);
+    EXPECT_EQ(player.playerPhase, PHASE_ANALYSING);
+}
+
+TEST_F(VideoAnalyzerTest, PicturesSharingATimestampAreNotCompared)
+{
+    testing::internal::CaptureStdout();
+    feed(sequenceHeader());
+    feed(gopHeader());
+    feedPicture(1, 1, BASE);
+    feedPicture(0, 3, BASE);  // same clock: no order error
+    feed(gopHeader());
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(player.gopOrderError);
+    EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
+}
+
+TEST_F(VideoAnalyzerTest, WithoutGopHeadersAnalysisNeverEnds)
+{
+    testing::internal::CaptureStdout();
+    feed(sequenceHeader());
+    for (int i = 0; i < 50; ++i)
+        feedPicture(i % 12, 1, BASE + i * 3600);
+    feed(sequenceHeader());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(player.playerPhase, PHASE_ANALYSING);
+    EXPECT_FALSE(player.gopAnalysisActive);
+    EXPECT_TRUE(drainBlocks(player.videoBuffer).empty());
+}
+
+TEST_F(VideoAnalyzerTest, LowResolutionAndReservedCodes)
+{
+    struct Case {
+        int height;
+        int frameRateCode;
+        int aspect;
+        bool lowResolution;
+        double frameRate;
+        const char* report;
+    };
+    const Case cases[] = {
+        {288, 3, 2, true, 25, "Video format: 352x288  25.00Fps  4:3  3906Kbps(Peak)\n"},
+        {289, 4, 3, false, 29.970029830932617, "Video format: 352x289  29.97Fps  16:9  3906Kbps(Peak)\n"},
+        {480, 1, 0, false, 23.976022720336914, "Video format: 352x480  23.98Fps  Forbidden  3906Kbps(Peak)\n"},
+        {576, 0, 5, false, 0, "Video format: 352x576  0.00Fps  Reserved  3906Kbps(Peak)\n"},
+        {576, 9, 15, false, 0, "Video format: 352x576  0.00Fps  Reserved  3906Kbps(Peak)\n"},
+        {576, 15, 4, false, 0, "Video format: 352x576  0.00Fps  2.21:1  3906Kbps(Peak)\n"},
+    };
+    for (const Case& c : cases) {
+        resetPlayerState();
+        SequenceFields fields;
+        fields.width = 352;
+        fields.height = c.height;
+        fields.frameRateCode = c.frameRateCode;
+        fields.aspect = c.aspect;
+        testing::internal::CaptureStdout();
+        feed(sequenceHeader(fields));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.report);
+        EXPECT_EQ(player.lowResolution, c.lowResolution);
+        EXPECT_EQ(player.frameRate, c.frameRate);
+        EXPECT_EQ(player.framePeriod, c.frameRate > 0 ? 1000000 / c.frameRate : 0);
+        EXPECT_TRUE(player.sequenceSeen);
+    }
+}
+
+TEST_F(VideoAnalyzerTest, DisconnectAfterImageInformation)
+{
+    player.disconnectAfterImageInformation = true;
+    testing::internal::CaptureStdout();
+    feed(sequenceHeader());
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(player.disconnectAfterImageInformationDone);
+    EXPECT_EQ(isRunning(), 0);
+    EXPECT_TRUE(player.sequenceSeen);
+}
+
+TEST_F(VideoAnalyzerTest, SyncGateDropsUnitsBeforeTheSequenceHeader)
+{
+    player.playerPhase = PHASE_PREBUFFERING;
+    player.videoPTS = 12345;
+    testing::internal::CaptureStdout();
+    feed(gopHeader());
+    feed(pictureHeader(0, 1));
+    feed(slice(1, sliceContent(30, 1)));
+    EXPECT_FALSE(player.streamSynced);
+    EXPECT_EQ(player.pictureCount, 0);
+    feed(sequenceHeader());
+    feed(gopHeader());
+    player.videoPTS = 16000;
+    feed(pictureHeader(0, 1));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Stream is synced\n");
+    EXPECT_TRUE(player.streamSynced);
+    EXPECT_EQ(player.syncPTS, 12345);
+    std::vector<Block> blocks = drainBlocks(player.videoBuffer);
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(blocks[0].bytes, sequenceHeader());
+    EXPECT_EQ(blocks[0].pts, 12345);
+    EXPECT_EQ(blocks[1].bytes, gopHeader());
+    EXPECT_EQ(blocks[2].length, pictureHeader(0, 1).size());
+    EXPECT_EQ(blocks[2].pts, 16000);
+}
+
+TEST_F(VideoAnalyzerTest, HalfFrameShiftsMoveTheClockAfterThePicture)
+{
+    startBuffering();
+    player.adjustVideo = 2;
+    player.verbose = true;
+    player.videoPTS = BASE;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) {
+        feed(pictureHeader(i, 1));
+        feed(slice(1, sliceContent(20, i + 1)));
+        player.videoPTS += 3600;  // as the next packet's timestamp moves it
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Increasing video PTS\nIncreasing video PTS\n");
+    EXPECT_EQ(player.adjustVideo, 0);
+    std::vector<Block> blocks = drainBlocks(player.videoBuffer);
+    ASSERT_EQ(blocks.size(), 7u);
+    // A picture header carries the clock before its shift, every later unit the shifted one.
+    const int64_t expected[] = {BASE, BASE + 1800, BASE + 5400, BASE + 7200, BASE + 10800, BASE + 10800};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(blocks[i + 1].pts, expected[i]) << "block " << i + 1;
+
+    player.adjustVideo = -1;
+    testing::internal::CaptureStdout();
+    player.videoPTS = 50000;
+    feed(pictureHeader(3, 2));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Decreasing video PTS\n");
+    EXPECT_EQ(player.videoPTS, 50000 - 1800);
+    EXPECT_EQ(player.adjustVideo, 0);
+}
+
+TEST_F(VideoAnalyzerTest, HalfFrameByRate)
+{
+    const std::pair<int, int64_t> rates[] = {{1, 1876}, {2, 1875}, {3, 1800}, {4, 1501}, {5, 1500},
+                                             {6, 900},  {7, 750},  {8, 750},  {0, 0},    {12, 0}};
+    for (const auto& rate : rates) {
+        resetPlayerState();
+        SequenceFields fields;
+        fields.frameRateCode = rate.first;
+        testing::internal::CaptureStdout();
+        feed(sequenceHeader(fields));  // analysis reads the rate
+        player.playerPhase = PHASE_PREBUFFERING;
+        feed(sequenceHeader(fields));
+        player.adjustVideo = 1;
+        player.videoPTS = 1000000;
+        feed(pictureHeader(0, 1));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(player.videoPTS, 1000000 + rate.second) << "frame_rate_code " << rate.first;
+        EXPECT_EQ(player.adjustVideo, 0);  // counted back even without a rate
+    }
+}
+
+TEST_F(VideoAnalyzerTest, PictureCountsPositionsAndSizes)
+{
+    startBuffering();
+    for (int i = 0; i < PICTURE_SIZE_HISTORY; ++i)
+        player.pictureSizes[i] = i + 1;
+    feed(gopHeader());
+    struct Step {
+        int temporalReference;
+        int position;
+    };
+    const Step steps[] = {{2, 3}, {0, 1}, {1, 2}};
+    for (const Step& step : steps) {
+        feedPicture(step.temporalReference, 1, BASE + step.temporalReference * 3600);
+        EXPECT_EQ(player.videoFramePosition, step.position);
+    }
+    EXPECT_EQ(player.pictureCount, 3);
+    EXPECT_EQ(player.decodeIndex, 3);
+    feed(gopHeader());
+    EXPECT_EQ(player.decodeIndex, 0);
+    feedPicture(0, 1, BASE + 3 * 3600);
+    EXPECT_EQ(player.videoFramePosition, 4);
+    EXPECT_EQ(player.pictureSizes[0], 0);
+    EXPECT_EQ(player.pictureSizes[3], 0);
+    EXPECT_EQ(player.pictureSizes[4], 1);
+    EXPECT_EQ(player.pictureSizes[31], 28);
+}
+
+TEST_F(VideoAnalyzerTest, DuplicatePictureTimestampWarns)
+{
+    startBuffering();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    feedPicture(0, 1, BASE);
+    feedPicture(1, 3, BASE + 3600);
+    feedPicture(2, 3, BASE + 3600);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "#### WOW!!! Two picture headers at the same timestamp! ####");
+    EXPECT_NE(err.find("Duplicate picture headers during sime timestamp"), std::string::npos) << err;
+    EXPECT_EQ(player.pictureCount, 3);
+}
+
+TEST_F(VideoAnalyzerTest, LowResolutionPicturesBecomeProgressiveFrames)
+{
+    for (int height : {288, 289}) {
+        resetPlayerState();
+        setRunning(1);
+        SequenceFields fields;
+        fields.height = height;
+        testing::internal::CaptureStdout();
+        feed(sequenceHeader(fields));
+        player.playerPhase = PHASE_PREBUFFERING;
+        feed(sequenceHeader(fields));
+        feed(sequenceExtension());
+        feed(pictureHeader(0, 1));
+        feed(pictureCodingExtension());
+        feed(pictureCodingExtension());  // not after a picture header: untouched
+        testing::internal::GetCapturedStdout();
+        std::vector<Block> blocks = drainBlocks(player.videoBuffer);
+        ASSERT_EQ(blocks.size(), 5u);
+        Bytes marked = pictureCodingExtension();
+        if (height == 288) {
+            marked[7] |= 0x81;
+            marked[8] |= 0x80;
+        }
+        EXPECT_NE(pictureCodingExtension()[7] & 0x81, 0x81);
+        EXPECT_EQ(blocks[1].bytes, sequenceExtension()) << height;
+        EXPECT_EQ(blocks[3].bytes, marked) << height;
+        EXPECT_EQ(blocks[4].bytes, pictureCodingExtension()) << height;
+    }
+}
+
+TEST_F(VideoAnalyzerTest, ShortUnitsStayInBounds)
+{
+    // Every start code with every length from 4 up to a whole header, in both paths.
+    const Bytes full[] = {sequenceHeader(), pictureHeader(5, 2), gopHeader(), pictureCodingExtension(),
+                          userData("cc:12345")};
+    for (PlayerPhase phase : {PHASE_ANALYSING, PHASE_PREBUFFERING}) {
+        for (const Bytes& unit : full) {
+            for (size_t length = 4; length <= unit.size(); ++length) {
+                resetPlayerState();
+                setRunning(1);
+                player.playerPhase = phase;
+                player.streamSynced = true;
+                player.lowResolution = true;
+                player.expectPictureExtension = true;
+                testing::internal::CaptureStdout();
+                testing::internal::CaptureStderr();
+                if (phase == PHASE_ANALYSING)
+                    feed(gopHeader());
+                feed(Bytes(unit.begin(), unit.begin() + length));
+                testing::internal::GetCapturedStdout();
+                testing::internal::GetCapturedStderr();
+                if (unit[3] == 0xB3 && phase == PHASE_ANALYSING) {
+                    EXPECT_EQ(player.sequenceSeen, length >= 11) << length;
+                }
+            }
+        }
+    }
+}
+
+// User data goes to the display process's queue; a queue of the test's own.
+class UserDataTest : public VideoAnalyzerTest {
+protected:
+    void SetUp() override
+    {
+        VideoAnalyzerTest::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+        m_keyFile = makeTempDir("osd") + "/osd.ipc";
+        std::ofstream(m_keyFile).put('\n');
+        setenv("ZENDRO_OSD_KEYFILE", m_keyFile.c_str(), 1);
+        m_queue = msgget(ftok(m_keyFile.c_str(), 1), IPC_CREAT | 0666);
+        ASSERT_NE(m_queue, -1);
+        osdQueueId = -1;
+    }
+    void TearDown() override
+    {
+        msgctl(m_queue, IPC_RMID, nullptr);
+        osdQueueId = -1;
+        unsetenv("ZENDRO_OSD_KEYFILE");
+        VideoAnalyzerTest::TearDown();
+    }
+    std::vector<std::string> shownTexts()
+    {
+        std::vector<std::string> texts;
+        // The receive area starts with a long, whatever the width of the event's type word.
+        struct {
+            long type;
+            unsigned char rest[256];
+        } message;
+        while (msgrcv(m_queue, &message, sizeof message.rest, 0, IPC_NOWAIT) >= 0) {
+            OSDEvent event;
+            memcpy(&event, &message, sizeof event);
+            EXPECT_EQ(event.m_type, OSD_PRINTF);
+            texts.push_back(std::string(event.m_text, strnlen(event.m_text, sizeof event.m_text)));
+        }
+        return texts;
+    }
+    std::string userDataLog(const std::string& text)
+    {
+        testing::internal::CaptureStderr();
+        Bytes unit = userData(text);
+        handleUserData(unit.data(), uint16_t(unit.size()));
+        return testing::internal::GetCapturedStderr();
+    }
+    std::string m_keyFile;
+    int m_queue = -1;
+};
+
+TEST_F(UserDataTest, TimeIsShownOncePerValue)
+{
+    EXPECT_EQ(userDataLog("time:1234567890"), "");
+    EXPECT_EQ(userDataLog("time:1234567890"), "");
+    EXPECT_EQ(userDataLog("time: \t-86400x"), "");
+    EXPECT_EQ(userDataLog("time:0"), "");
+    EXPECT_EQ(userDataLog("time:+99999999999"), "");
+    EXPECT_EQ(userDataLog("time:"), "");  // no digits: 0, the value shown last is not 0 any more
+    EXPECT_EQ(shownTexts(), (std::vector<std::string>{" Fri Feb 13 23:31:30 2009 ", " Wed Dec 31 00:00:00 1969 ",
+                                                      " Thu Jan  1 00:00:00 1970 ", " Tue Jan 19 03:14:07 2038 ",
+                                                      " Thu Jan  1 00:00:00 1970 "}));
+    EXPECT_EQ(player.lastOverlayTime, 0);
+}
+
+TEST_F(UserDataTest, ZeroIsNeverShownFirst)
+{
+    userDataLog("time:0");
+    userDataLog("time:-0");
+    EXPECT_TRUE(shownTexts().empty());
+}
+
+TEST_F(UserDataTest, UnexpectedUserData)
+{
+    struct Case {
+        size_t length;
+        std::string log;
+    };
+    for (const Case& c : {Case{5, ""}, Case{6, "Unexpected user data start."}, Case{8, "Unexpected user data start."},
+                          Case{29, ""}, Case{30, "Unexpected user data size, got 30"}}) {
+        std::string text = "time:1000" + std::string(40, ' ');
+        text.resize(c.length - 4);
+        if (c.length < 9)
+            text = std::string("time:").substr(0, c.length - 4);
+        std::string log = userDataLog(text);
+        if (c.log.empty())
+            EXPECT_EQ(log, "") << c.length;
+        else
+            EXPECT_NE(log.find(c.log), std::string::npos) << c.length << ": " << log;
+    }
+    EXPECT_EQ(userDataLog("date:1000"), "zendro-test: Unexpected user data start.\n");
+    // Lengths 29 and 30 carried the time 1000: shown once.
+    EXPECT_EQ(shownTexts(), std::vector<std::string>{" Thu Jan  1 00:16:40 1970 "});
+}
+
+TEST_F(UserDataTest, BufferedUserDataIsShownAndKept)
+{
+    startBuffering();
+    testing::internal::CaptureStdout();
+    feed(userData("time:1234567890"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shownTexts(), std::vector<std::string>{" Fri Feb 13 23:31:30 2009 "});
+    std::vector<Block> blocks = drainBlocks(player.videoBuffer);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].bytes, userData("time:1234567890"));
+}
