@@ -1,0 +1,96 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+
+#include "RuaModel.h"
+
+namespace {
+
+FILE* openIn(const char* folder, const char* name, const char* mode)
+{
+    char path[600];
+    snprintf(path, sizeof path, "%s/%s", folder, name);
+    return fopen(path, mode);
+}
+
+void closeFiles(RuaDump& dump)
+{
+    for (FILE** file : {&dump.m_video, &dump.m_audio, &dump.m_feeds}) {
+        if (*file)
+            fclose(*file);
+        *file = nullptr;
+    }
+}
+
+void writeSummary(const RUA_Device* dev)
+{
+    FILE* out = openIn(dev->m_dump.m_folder, "summary.txt", "w");
+    if (!out) {
+        fprintf(stderr, "rua: cannot write %s/summary.txt: %s\n", dev->m_dump.m_folder, strerror(errno));
+        return;
+    }
+    const RuaCounters& count = dev->m_count;
+    double frameMs = dev->m_video.m_periodTicks / 90.0;
+    double depth = count.m_depthSamples ? count.m_depthSum / count.m_depthSamples : 0;
+    double latencyMs = count.m_latencySamples ? count.m_latencySumUs / count.m_latencySamples / 1000 : 0;
+    fprintf(out, "pictures shown: %u\n", count.m_shown);
+    fprintf(out, "pictures dropped: %u\n", count.m_dropped);
+    fprintf(out, "pictures repeated: %u\n", count.m_repeated);
+    fprintf(out, "repeats before an early picture: %u\n", count.m_early);
+    fprintf(out, "audio frames played: %u\n", count.m_audioPlayed);
+    fprintf(out, "audio frames skipped: %u\n", count.m_audioSkipped);
+    fprintf(out, "audio underflows: %u\n", count.m_audioUnderflows);
+    fprintf(out, "video bytes fed: %llu\n", (unsigned long long)count.m_videoBytes);
+    fprintf(out, "audio bytes fed: %llu\n", (unsigned long long)count.m_audioBytes);
+    fprintf(out, "video feeds refused: %u\n", count.m_videoRefused);
+    fprintf(out, "audio feeds refused: %u\n", count.m_audioRefused);
+    fprintf(out, "video bytes discarded: %llu\n", (unsigned long long)count.m_videoDiscarded);
+    fprintf(out, "frame period: %.3f ms\n", frameMs);
+    fprintf(out, "video depth average: %.2f frames %.1f ms\n", depth, depth * frameMs);
+    fprintf(out, "video depth largest: %d frames %.1f ms\n", count.m_depthMax, count.m_depthMax * frameMs);
+    fprintf(out, "held latency average: %.1f ms\n", latencyMs);
+    fprintf(out, "held latency largest: %.1f ms\n", count.m_latencyMaxUs / 1000);
+    fclose(out);
+}
+
+}  // namespace
+
+void ruaDumpOpen(RUA_Device* dev, const char* folder)
+{
+    RuaDump& dump = dev->m_dump;
+    if (!folder || !*folder)
+        return;
+    snprintf(dump.m_folder, sizeof dump.m_folder, "%s", folder);
+    mkdir(folder, 0755);
+    dump.m_video = openIn(folder, "video.m2v", "wb");
+    dump.m_audio = openIn(folder, "audio.mp2", "wb");
+    dump.m_feeds = openIn(folder, "feeds.log", "w");
+    if (dump.m_video && dump.m_audio && dump.m_feeds) {
+        dump.m_enabled = true;
+        return;
+    }
+    fprintf(stderr, "rua: cannot write the decoder dump in %s: %s\n", folder, strerror(errno));
+    closeFiles(dump);
+}
+
+void ruaDumpFeed(RUA_Device* dev, uint32_t stream, uint32_t flags, const uint8_t* bytes, int32_t size, int64_t pts)
+{
+    RuaDump& dump = dev->m_dump;
+    if (!dump.m_enabled)
+        return;
+    fwrite(bytes, 1, size, stream == RUA_STREAM_VIDEO ? dump.m_video : dump.m_audio);
+    fprintf(dump.m_feeds, "t=%.3f stream=%u bytes=%d flags=%u pts=%lld\n", (ruaNowUs() - dev->m_openUs) / 1000.0,
+            stream, size, flags, (long long)pts);
+}
+
+void ruaDumpClose(RUA_Device* dev)
+{
+    RuaDump& dump = dev->m_dump;
+    if (!dump.m_enabled)
+        return;
+    closeFiles(dump);
+    writeSummary(dev);
+    dump.m_enabled = false;
+}

@@ -1,0 +1,605 @@
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "RuaModel.h"
+
+namespace {
+
+const double TICKS_PER_US = 0.09;
+const double NEVER = INFINITY;
+// Audio that is ready while no picture is: how long it waits for the video to
+// start the clock before it starts the clock itself.
+const int64_t AUDIO_ALONE_START_US = 500000;
+
+// Frame period in 90 kHz ticks by the sequence header's frame_rate_code.
+const double FRAME_PERIOD_TICKS[16] = {0, 3753.75, 3750, 3600, 3003, 3000, 1800, 1501.5, 1500};
+
+// MPEG-1 audio bit rates in kbit/s by bitrate_index, Layer I and Layer II.
+const uint32_t LAYER1_KBITS[15] = {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448};
+const uint32_t LAYER2_KBITS[15] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
+const uint32_t SAMPLE_RATES[3] = {44100, 48000, 32000};
+
+enum { PICTURE_START = 0x00, SEQUENCE_HEADER = 0xB3, SEQUENCE_END = 0xB7, GROUP_START = 0xB8 };
+enum { B_PICTURE = 3 };
+
+uint8_t fifoByte(const RuaInputFifo& fifo, uint64_t offset)
+{
+    return fifo.m_data[offset % fifo.m_capacity];
+}
+
+// The feed that holds the stream byte at offset, or null.
+RuaFeedRecord* feedAt(RuaInputFifo& fifo, uint64_t offset)
+{
+    for (int i = 0; i < fifo.m_feedCount; ++i) {
+        RuaFeedRecord& feed = fifo.m_feeds[(fifo.m_feedFirst + i) % RUA_FEED_RECORDS];
+        if (offset < feed.m_start)
+            return nullptr;
+        if (offset < feed.m_end)
+            return &feed;
+    }
+    return nullptr;
+}
+
+// Gives the timestamp of the feed holding offset to the unit starting there,
+// unless an earlier unit of that feed took it.
+void claimTimestamp(RuaInputFifo& fifo, uint64_t offset, bool& hasPts, int64_t& pts, int64_t& feedTimeUs)
+{
+    hasPts = false;
+    pts = 0;
+    RuaFeedRecord* feed = feedAt(fifo, offset);
+    feedTimeUs = feed ? feed->m_timeUs : ruaNowUs();
+    if (!feed || !feed->m_hasPts || feed->m_claimed)
+        return;
+    feed->m_claimed = true;
+    hasPts = true;
+    pts = feed->m_pts;
+}
+
+void fifoConsume(RUA_Device* dev, RuaInputFifo& fifo, uint64_t upTo, uint32_t roomEvent)
+{
+    if (upTo <= fifo.m_head)
+        return;
+    fifo.m_head = upTo;
+    while (fifo.m_feedCount && fifo.m_feeds[fifo.m_feedFirst].m_end <= upTo) {
+        fifo.m_feedFirst = (fifo.m_feedFirst + 1) % RUA_FEED_RECORDS;
+        fifo.m_feedCount--;
+    }
+    ruaRaiseEvents(dev, roomEvent);
+}
+
+// Offset of the next byte 0x01 in [from, to), or to.
+uint64_t findOne(const RuaInputFifo& fifo, uint64_t from, uint64_t to)
+{
+    while (from < to) {
+        uint32_t index = from % fifo.m_capacity;
+        uint32_t run = (uint32_t)std::min<uint64_t>(to - from, fifo.m_capacity - index);
+        const uint8_t* hit = (const uint8_t*)memchr(fifo.m_data + index, 1, run);
+        if (hit)
+            return from + (hit - (fifo.m_data + index));
+        from += run;
+    }
+    return to;
+}
+
+double clockAt(const RUA_Device* dev, double us)
+{
+    return dev->m_clockBase + (us - dev->m_clockBaseUs) * TICKS_PER_US * dev->m_speed;
+}
+
+void setClock(RUA_Device* dev, double ticks, double us)
+{
+    dev->m_clockBase = ticks;
+    dev->m_clockBaseUs = us;
+    dev->m_clockRunning = true;
+}
+
+double realUs(const RUA_Device* dev, double ticks)
+{
+    return ticks / TICKS_PER_US / dev->m_speed;
+}
+
+// ---- video ------------------------------------------------------------
+
+void closePicture(RuaVideoModel& video, uint64_t end, bool sequenceEnd)
+{
+    RuaCodedPicture& picture = video.m_coded[(video.m_codedFirst + video.m_codedCount) % RUA_CODED_PICTURES];
+    picture = video.m_open;
+    picture.m_end = end;
+    picture.m_sequenceEnd = sequenceEnd;
+    video.m_codedCount++;
+    video.m_pictureOpen = false;
+}
+
+void openPicture(RuaVideoModel& video, uint64_t start)
+{
+    RuaCodedPicture& picture = video.m_open;
+    picture.m_type = (fifoByte(video.m_fifo, start + 5) >> 3) & 7;
+    picture.m_sequenceEnd = false;
+    claimTimestamp(video.m_fifo, start, picture.m_hasPts, picture.m_pts, picture.m_feedTimeUs);
+    video.m_pictureOpen = true;
+}
+
+// Bytes a start code needs before it can be acted on.
+uint32_t startCodeBytes(uint8_t code)
+{
+    if (code == SEQUENCE_HEADER)
+        return 8;
+    if (code == PICTURE_START)
+        return 6;
+    return 4;
+}
+
+// Acts on the start code at offset start; false when its bytes are not all in yet.
+bool takeStartCode(RuaVideoModel& video, uint64_t start)
+{
+    RuaInputFifo& fifo = video.m_fifo;
+    if (start + 4 > fifo.m_tail)
+        return false;
+    uint8_t code = fifoByte(fifo, start + 3);
+    if (start + startCodeBytes(code) > fifo.m_tail)
+        return false;
+    bool boundary = code == PICTURE_START || code == SEQUENCE_HEADER || code == GROUP_START || code == SEQUENCE_END;
+    if (boundary && video.m_pictureOpen)
+        closePicture(video, start, code == SEQUENCE_END);
+    if (code == SEQUENCE_HEADER) {
+        double period = FRAME_PERIOD_TICKS[fifoByte(fifo, start + 7) & 0x0F];
+        if (period > 0)
+            video.m_periodTicks = period;
+    }
+    if (code == PICTURE_START)
+        openPicture(video, start);
+    return true;
+}
+
+// Cuts the video taken in since the last call into pictures.
+void scanVideo(RUA_Device* dev)
+{
+    RuaVideoModel& video = dev->m_video;
+    RuaInputFifo& fifo = video.m_fifo;
+    while (video.m_codedCount < RUA_CODED_PICTURES && video.m_scanPos + 2 < fifo.m_tail) {
+        uint64_t one = findOne(fifo, video.m_scanPos + 2, fifo.m_tail);
+        if (one == fifo.m_tail) {
+            video.m_scanPos = fifo.m_tail - 2;
+            return;
+        }
+        if (fifoByte(fifo, one - 1) != 0 || fifoByte(fifo, one - 2) != 0) {
+            video.m_scanPos = one + 1;
+            continue;
+        }
+        uint64_t start = one - 2;
+        if (!takeStartCode(video, start)) {
+            video.m_scanPos = start;
+            return;
+        }
+        video.m_scanPos = start + 4;
+    }
+}
+
+void toDisplay(RUA_Device* dev, const RuaCodedPicture& picture, double atUs)
+{
+    RuaVideoModel& video = dev->m_video;
+    double time;
+    if (picture.m_hasPts)
+        time = (double)picture.m_pts;
+    else if (video.m_haveLastTime)
+        time = video.m_lastTime + video.m_periodTicks;
+    else
+        time = dev->m_clockRunning ? clockAt(dev, atUs) : 0;
+    video.m_lastTime = time;
+    video.m_haveLastTime = true;
+    RuaDecodedPicture& shown = video.m_display[(video.m_displayFirst + video.m_displayCount) % RUA_DISPLAY_QUEUE];
+    shown.m_time = time;
+    shown.m_feedTimeUs = picture.m_feedTimeUs;
+    video.m_displayCount++;
+}
+
+int framesStored(const RuaVideoModel& video)
+{
+    return video.m_displayCount + (video.m_anchorHeld ? 1 : 0);
+}
+
+// Decodes pictures in coded order while a frame store is free. A B picture
+// goes to display at once; an I or P picture is held until the next one
+// arrives (or the sequence ends), which puts the pictures in display order.
+void decodeVideo(RUA_Device* dev, double atUs)
+{
+    RuaVideoModel& video = dev->m_video;
+    while (video.m_codedCount && framesStored(video) < RUA_FRAME_STORES) {
+        RuaCodedPicture picture = video.m_coded[video.m_codedFirst];
+        video.m_codedFirst = (video.m_codedFirst + 1) % RUA_CODED_PICTURES;
+        video.m_codedCount--;
+        fifoConsume(dev, video.m_fifo, picture.m_end, RUA_EVENT_VIDEO_ROOM);
+        if (picture.m_type == B_PICTURE) {
+            toDisplay(dev, picture, atUs);
+        } else {
+            if (video.m_anchorHeld)
+                toDisplay(dev, video.m_anchor, atUs);
+            video.m_anchor = picture;
+            video.m_anchorHeld = true;
+        }
+        if (picture.m_sequenceEnd && video.m_anchorHeld) {
+            toDisplay(dev, video.m_anchor, atUs);
+            video.m_anchorHeld = false;
+        }
+    }
+}
+
+void popDisplay(RuaVideoModel& video)
+{
+    video.m_displayFirst = (video.m_displayFirst + 1) % RUA_DISPLAY_QUEUE;
+    video.m_displayCount--;
+}
+
+// A full FIFO with nothing decodable in it (no picture ends inside it) can
+// never drain: its bytes are thrown away so that feeding goes on.
+void discardStuckVideo(RUA_Device* dev)
+{
+    RuaVideoModel& video = dev->m_video;
+    if (!video.m_refusedSinceTick || video.m_codedCount || framesStored(video) >= RUA_FRAME_STORES)
+        return;
+    video.m_refusedSinceTick = false;
+    dev->m_count.m_videoDiscarded += video.m_fifo.m_tail - video.m_fifo.m_head;
+    video.m_pictureOpen = false;
+    video.m_scanPos = video.m_fifo.m_tail;
+    fifoConsume(dev, video.m_fifo, video.m_fifo.m_tail, RUA_EVENT_VIDEO_ROOM);
+}
+
+void noteDepth(RUA_Device* dev)
+{
+    RuaCounters& count = dev->m_count;
+    int depth = ruaPicturesWaiting(dev);
+    count.m_depthSamples++;
+    count.m_depthSum += depth;
+    count.m_depthMax = std::max(count.m_depthMax, depth);
+}
+
+void showPicture(RUA_Device* dev, double tickUs)
+{
+    RuaVideoModel& video = dev->m_video;
+    RuaCounters& count = dev->m_count;
+    double latency = tickUs - (double)video.m_display[video.m_displayFirst].m_feedTimeUs;
+    popDisplay(video);
+    count.m_shown++;
+    count.m_latencySamples++;
+    count.m_latencySumUs += latency;
+    count.m_latencyMaxUs = std::max(count.m_latencyMaxUs, latency);
+    video.m_anyShown = true;
+}
+
+// One display refresh: the picture whose time is nearest the clock is shown;
+// pictures that missed their refresh are dropped; with none due the last
+// picture stays on screen.
+void videoTick(RUA_Device* dev, double tickUs)
+{
+    RuaVideoModel& video = dev->m_video;
+    double clock = clockAt(dev, tickUs);
+    double half = video.m_periodTicks / 2;
+    decodeVideo(dev, tickUs);
+    while (video.m_displayCount && video.m_display[video.m_displayFirst].m_time < clock - half) {
+        popDisplay(video);
+        dev->m_count.m_dropped++;
+        decodeVideo(dev, tickUs);
+    }
+    if (video.m_displayCount && video.m_display[video.m_displayFirst].m_time <= clock + half) {
+        showPicture(dev, tickUs);
+        decodeVideo(dev, tickUs);
+    } else if (video.m_anyShown) {
+        dev->m_count.m_repeated++;
+        if (video.m_displayCount)
+            dev->m_count.m_early++;
+    }
+    noteDepth(dev);
+    discardStuckVideo(dev);
+    video.m_refusedSinceTick = false;
+}
+
+void serviceVideo(RUA_Device* dev, double nowUs)
+{
+    RuaVideoModel& video = dev->m_video;
+    scanVideo(dev);
+    if (!(dev->m_playing & RUA_STREAM_VIDEO))
+        return;
+    decodeVideo(dev, nowUs);
+    discardStuckVideo(dev);
+    if (video.m_ticking || !video.m_displayCount)
+        return;
+    if (!dev->m_clockRunning)
+        setClock(dev, video.m_display[video.m_displayFirst].m_time, nowUs);
+    video.m_ticking = true;
+    video.m_nextTickUs = nowUs;
+}
+
+// ---- audio ------------------------------------------------------------
+
+// Reads the MPEG-1 Layer I/II frame header at offset; false when there is none.
+bool readAudioHeader(const RuaInputFifo& fifo, uint64_t at, RuaAudioFrame& frame)
+{
+    uint8_t b0 = fifoByte(fifo, at), b1 = fifoByte(fifo, at + 1), b2 = fifoByte(fifo, at + 2);
+    if (b0 != 0xFF || (b1 & 0xF8) != 0xF8)
+        return false;
+    uint32_t layer = 4 - ((b1 >> 1) & 3);
+    uint32_t bitrateIndex = b2 >> 4;
+    uint32_t rateIndex = (b2 >> 2) & 3;
+    uint32_t padding = (b2 >> 1) & 1;
+    if ((layer != 1 && layer != 2) || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+        return false;
+    frame.m_headerRate = SAMPLE_RATES[rateIndex];
+    if (layer == 1) {
+        frame.m_length = (12000 * LAYER1_KBITS[bitrateIndex] / frame.m_headerRate + padding) * 4;
+        frame.m_samples = 384;
+    } else {
+        frame.m_length = 144000 * LAYER2_KBITS[bitrateIndex] / frame.m_headerRate + padding;
+        frame.m_samples = 1152;
+    }
+    return true;
+}
+
+// Makes the whole frame at the head of the audio FIFO the head frame;
+// bytes that begin no frame are skipped. False while no whole frame is in.
+bool peekAudioFrame(RUA_Device* dev)
+{
+    RuaAudioModel& audio = dev->m_audio;
+    RuaInputFifo& fifo = audio.m_fifo;
+    while (!audio.m_head.m_valid && fifo.m_tail - fifo.m_head >= 4) {
+        RuaAudioFrame frame = {};
+        if (!readAudioHeader(fifo, fifo.m_head, frame)) {
+            fifoConsume(dev, fifo, fifo.m_head + 1, RUA_EVENT_AUDIO_ROOM);
+            continue;
+        }
+        if (fifo.m_tail - fifo.m_head < frame.m_length)
+            return false;
+        int64_t feedTimeUs;
+        claimTimestamp(fifo, fifo.m_head, frame.m_hasPts, frame.m_pts, feedTimeUs);
+        frame.m_valid = true;
+        audio.m_head = frame;
+    }
+    return audio.m_head.m_valid;
+}
+
+double frameTicks(const RUA_Device* dev, const RuaAudioFrame& frame)
+{
+    uint32_t rate = dev->m_sampleRate > 0 ? (uint32_t)dev->m_sampleRate : frame.m_headerRate;
+    return frame.m_samples * 90000.0 / rate;
+}
+
+double headFrameTime(const RUA_Device* dev, double atUs)
+{
+    const RuaAudioModel& audio = dev->m_audio;
+    if (audio.m_head.m_hasPts)
+        return (double)audio.m_head.m_pts;
+    if (audio.m_haveLastTime)
+        return audio.m_lastTime + audio.m_lastDurationTicks;
+    return dev->m_clockRunning ? clockAt(dev, atUs) : 0;
+}
+
+// Takes the head frame out of the FIFO, played or skipped.
+void takeAudioFrame(RUA_Device* dev, double time)
+{
+    RuaAudioModel& audio = dev->m_audio;
+    audio.m_lastTime = time;
+    audio.m_lastDurationTicks = frameTicks(dev, audio.m_head);
+    audio.m_lastLength = audio.m_head.m_length;
+    audio.m_haveLastTime = true;
+    audio.m_head.m_valid = false;
+    fifoConsume(dev, audio.m_fifo, audio.m_fifo.m_head + audio.m_lastLength, RUA_EVENT_AUDIO_ROOM);
+}
+
+// The head frame starts playing at atUs; a frame with a timestamp sets the clock.
+void playAudioFrame(RUA_Device* dev, double atUs)
+{
+    RuaAudioModel& audio = dev->m_audio;
+    if (audio.m_head.m_hasPts)
+        setClock(dev, (double)audio.m_head.m_pts, atUs);
+    takeAudioFrame(dev, headFrameTime(dev, atUs));
+    dev->m_count.m_audioPlayed++;
+    audio.m_scheduled = true;
+    audio.m_nextStartUs = atUs + realUs(dev, audio.m_lastDurationTicks);
+    audio.m_readySinceUs = 0;
+}
+
+// The time at which the next frame was due to start has come.
+void audioDue(RUA_Device* dev, double atUs)
+{
+    RuaAudioModel& audio = dev->m_audio;
+    if (peekAudioFrame(dev)) {
+        playAudioFrame(dev, atUs);
+        return;
+    }
+    audio.m_scheduled = false;
+    dev->m_count.m_audioUnderflows++;
+}
+
+// Audio not playing: skips frames already past, waits for the clock to
+// reach the next one, or starts it now.
+void startAudio(RUA_Device* dev, double nowUs)
+{
+    RuaAudioModel& audio = dev->m_audio;
+    if (!(dev->m_playing & RUA_STREAM_AUDIO) || audio.m_scheduled)
+        return;
+    while (peekAudioFrame(dev)) {
+        if (!dev->m_clockRunning) {
+            if (!audio.m_readySinceUs)
+                audio.m_readySinceUs = (int64_t)nowUs;
+            if (nowUs - audio.m_readySinceUs < AUDIO_ALONE_START_US)
+                return;
+            setClock(dev, headFrameTime(dev, nowUs), nowUs);
+        }
+        double time = headFrameTime(dev, nowUs);
+        double clock = clockAt(dev, nowUs);
+        if (time < clock - frameTicks(dev, audio.m_head)) {
+            takeAudioFrame(dev, time);
+            dev->m_count.m_audioSkipped++;
+            continue;
+        }
+        if (time > clock) {
+            audio.m_scheduled = true;
+            audio.m_nextStartUs = nowUs + realUs(dev, time - clock);
+            return;
+        }
+        playAudioFrame(dev, nowUs);
+        return;
+    }
+}
+
+// ---- the thread -------------------------------------------------------
+
+// Everything due up to nowUs, in time order.
+void advance(RUA_Device* dev, double nowUs)
+{
+    RuaVideoModel& video = dev->m_video;
+    RuaAudioModel& audio = dev->m_audio;
+    serviceVideo(dev, nowUs);
+    for (;;) {
+        double videoAt = video.m_ticking ? video.m_nextTickUs : NEVER;
+        double audioAt = audio.m_scheduled ? audio.m_nextStartUs : NEVER;
+        if (std::min(videoAt, audioAt) > nowUs)
+            break;
+        if (audioAt <= videoAt) {
+            audioDue(dev, audioAt);
+        } else {
+            videoTick(dev, videoAt);
+            video.m_nextTickUs += realUs(dev, video.m_periodTicks);
+        }
+    }
+    startAudio(dev, nowUs);
+}
+
+double nextDeadline(const RUA_Device* dev)
+{
+    const RuaAudioModel& audio = dev->m_audio;
+    double next = dev->m_video.m_ticking ? dev->m_video.m_nextTickUs : NEVER;
+    if (audio.m_scheduled)
+        next = std::min(next, audio.m_nextStartUs);
+    else if (audio.m_readySinceUs && !dev->m_clockRunning)
+        next = std::min(next, (double)(audio.m_readySinceUs + AUDIO_ALONE_START_US));
+    return next;
+}
+
+void waitUntil(RUA_Device* dev, double us)
+{
+    if (us == NEVER) {
+        pthread_cond_wait(&dev->m_modelCond, &dev->m_mutex);
+        return;
+    }
+    int64_t whole = (int64_t)std::ceil(us);
+    timespec deadline;
+    deadline.tv_sec = whole / 1000000;
+    deadline.tv_nsec = (whole % 1000000) * 1000;
+    pthread_cond_timedwait(&dev->m_modelCond, &dev->m_mutex, &deadline);
+}
+
+}  // namespace
+
+int64_t ruaNowUs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
+void* ruaModelThread(void* device)
+{
+    RUA_Device* dev = (RUA_Device*)device;
+    pthread_mutex_lock(&dev->m_mutex);
+    while (!dev->m_quit) {
+        advance(dev, (double)ruaNowUs());
+        double next = nextDeadline(dev);
+        if (next > (double)ruaNowUs() || next == NEVER)
+            waitUntil(dev, next);
+    }
+    pthread_mutex_unlock(&dev->m_mutex);
+    return nullptr;
+}
+
+void ruaFifoReset(RuaInputFifo& fifo)
+{
+    fifo.m_head = 0;
+    fifo.m_tail = 0;
+    fifo.m_feedFirst = 0;
+    fifo.m_feedCount = 0;
+}
+
+uint32_t ruaFifoFill(const RuaInputFifo& fifo)
+{
+    return (uint32_t)(fifo.m_tail - fifo.m_head);
+}
+
+bool ruaFifoPush(RuaInputFifo& fifo, const uint8_t* bytes, uint32_t size, bool hasPts, int64_t pts)
+{
+    if (size == 0)
+        return true;
+    if (size > fifo.m_capacity - ruaFifoFill(fifo) || fifo.m_feedCount == RUA_FEED_RECORDS)
+        return false;
+    uint32_t index = fifo.m_tail % fifo.m_capacity;
+    uint32_t first = std::min(size, fifo.m_capacity - index);
+    memcpy(fifo.m_data + index, bytes, first);
+    memcpy(fifo.m_data, bytes + first, size - first);
+    RuaFeedRecord& feed = fifo.m_feeds[(fifo.m_feedFirst + fifo.m_feedCount) % RUA_FEED_RECORDS];
+    feed.m_start = fifo.m_tail;
+    feed.m_end = fifo.m_tail + size;
+    feed.m_pts = pts;
+    feed.m_timeUs = ruaNowUs();
+    feed.m_hasPts = hasPts;
+    feed.m_claimed = false;
+    fifo.m_feedCount++;
+    fifo.m_tail += size;
+    return true;
+}
+
+void ruaNoteFeed(RUA_Device* dev, uint32_t stream)
+{
+    bool waiting = stream == RUA_STREAM_VIDEO ? !dev->m_video.m_ticking : !dev->m_audio.m_scheduled;
+    if ((dev->m_playing & stream) && waiting)
+        pthread_cond_signal(&dev->m_modelCond);
+}
+
+void ruaStopVideo(RUA_Device* dev)
+{
+    RuaVideoModel& video = dev->m_video;
+    ruaFifoReset(video.m_fifo);
+    video.m_scanPos = 0;
+    video.m_pictureOpen = false;
+    video.m_codedFirst = 0;
+    video.m_codedCount = 0;
+    video.m_anchorHeld = false;
+    video.m_displayFirst = 0;
+    video.m_displayCount = 0;
+    video.m_haveLastTime = false;
+    video.m_refusedSinceTick = false;
+    video.m_ticking = false;
+    video.m_anyShown = false;
+    ruaRaiseEvents(dev, RUA_EVENT_VIDEO_ROOM);
+}
+
+void ruaStopAudio(RUA_Device* dev)
+{
+    RuaAudioModel& audio = dev->m_audio;
+    ruaFifoReset(audio.m_fifo);
+    audio.m_head.m_valid = false;
+    audio.m_scheduled = false;
+    audio.m_haveLastTime = false;
+    audio.m_readySinceUs = 0;
+    ruaRaiseEvents(dev, RUA_EVENT_AUDIO_ROOM);
+}
+
+void ruaRaiseEvents(RUA_Device* dev, uint32_t events)
+{
+    dev->m_events |= events;
+    pthread_cond_broadcast(&dev->m_eventCond);
+}
+
+int ruaPicturesWaiting(const RUA_Device* dev)
+{
+    const RuaVideoModel& video = dev->m_video;
+    return video.m_codedCount + (video.m_pictureOpen ? 1 : 0) + framesStored(video);
+}
+
+uint32_t ruaAudioFramesWaiting(const RUA_Device* dev)
+{
+    const RuaAudioModel& audio = dev->m_audio;
+    uint32_t length = audio.m_head.m_valid ? audio.m_head.m_length : audio.m_lastLength;
+    return length ? ruaFifoFill(audio.m_fifo) / length : 0;
+}
