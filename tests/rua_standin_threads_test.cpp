@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "Process.h"
+#include "StreamBuilder.h"
 #include "rua.h"
 #include "rua_standin.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 const int64_t FRAME_TICKS = 3600;  // 25 frames per second
 const int64_t AUDIO_TICKS = 2160;  // 1152 samples at 48 kHz
@@ -53,47 +52,10 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
-void append(Bytes& out, const Bytes& more)
-{
-    out.insert(out.end(), more.begin(), more.end());
-}
-
-// 720x576, aspect code 2, then the given frame_rate_code.
-Bytes sequenceHeader(uint8_t frameRateCode = 3)
-{
-    return {0, 0, 1, 0xB3, 0x2D, 0x02, 0x40, (uint8_t)(0x20 | frameRateCode), 0xFF, 0xFF, 0xE0, 0x18};
-}
-
-Bytes groupHeader()
-{
-    return {0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x40};
-}
-
-Bytes sequenceEnd()
-{
-    return {0, 0, 1, 0xB7};
-}
-
-// A picture header (type 1 I, 2 P, 3 B) and one slice of filler: sliceBytes in all.
+// A picture header (type 1 I, 2 P, 3 B) and one slice: sliceBytes in the slice.
 Bytes picture(int temporalReference, int type, size_t sliceBytes = 200)
 {
-    Bytes bytes = {0, 0, 1, 0x00, (uint8_t)(temporalReference >> 2),
-                   (uint8_t)(((temporalReference & 3) << 6) | (type << 3) | 7), 0xFF, 0xF8};
-    Bytes slice = {0, 0, 1, 0x01};
-    slice.resize(sliceBytes, 0x55);
-    append(bytes, slice);
-    return bytes;
-}
-
-// MPEG-1 Layer II, 192 kbit/s, 48 kHz: 576 bytes, 24 ms.
-Bytes audioFrame()
-{
-    Bytes frame(576, 0x11);
-    frame[0] = 0xFF;
-    frame[1] = 0xFD;
-    frame[2] = 0xA4;
-    frame[3] = 0x44;
-    return frame;
+    return concat({pictureHeader(temporalReference, type), slice(1, sliceContent(sliceBytes - 4, 7))});
 }
 
 int kernelGet(RUA_HANDLE handle, int32_t id, void* data, int32_t size)
@@ -224,7 +186,7 @@ void feedPictures(RUA_HANDLE handle, SlotPool& pool, const std::vector<Picture>&
         Bytes bytes;
         if (i == 0) {
             append(bytes, sequenceHeader());
-            append(bytes, groupHeader());
+            append(bytes, gopHeader());
         }
         append(bytes, picture((int)i, pictures[i].type, sliceBytes));
         ASSERT_EQ(feedBytes(handle, pool, RUA_STREAM_VIDEO, bytes, pictures[i].pts), 0);
@@ -365,7 +327,7 @@ TEST_F(RuaStandin, FeedsAreRefusedWhileTheFifoIsFullAndRoomWakesTheWait)
     std::vector<Bytes> pictures;
     for (int i = 0; i < 8; ++i) {
         Bytes bytes = i == 0 ? sequenceHeader() : Bytes();
-        append(bytes, picture(i, 1, 32768 - 8 - bytes.size()));
+        append(bytes, picture(i, 1, 32768 - pictureHeader(i, 1).size() - bytes.size()));
         ASSERT_EQ(bytes.size(), 32768u);
         pictures.push_back(bytes);
     }
@@ -428,8 +390,8 @@ TEST_F(RuaStandin, ReleasedBuffersAreListedOnceAtMostTwentyPerQuery)
     EXPECT_NE(RUA_DECODER_ACQUIRE_DMABUFFER(handle, pool->address(1) + 4), 0) << "not a slot start";
     EXPECT_NE(RUA_DECODER_ACQUIRE_DMABUFFER(handle, pool->address(24)), 0) << "past the area";
 
-    memcpy(pool->address(3), sequenceHeader().data(), 12);
-    FeedDescriptor fed = descriptorFor(pool->address(3), 12, 0, RUA_STREAM_VIDEO);
+    memcpy(pool->address(3), sequenceHeader().data(), sequenceHeader().size());
+    FeedDescriptor fed = descriptorFor(pool->address(3), sequenceHeader().size(), 0, RUA_STREAM_VIDEO);
     ASSERT_EQ(RUA_DECODER_FEEDME_ASYNC(handle, RUA_STREAM_VIDEO, 0, &fed), 0);
     FeedDescriptor outside = descriptorFor(pool->address(23) + 16384, 32768, 0, RUA_STREAM_VIDEO);
     EXPECT_LT(RUA_DECODER_FEEDME_ASYNC(handle, RUA_STREAM_VIDEO, 0, &outside), 0);
@@ -783,13 +745,12 @@ TEST_F(RuaStandin, DumpHoldsTheFedBytesAFeedLogAndASummary)
     std::vector<Picture> pictures = intraPictures(6);
     feedPictures(handle, *pool, pictures);
     append(video, sequenceHeader());
-    append(video, groupHeader());
+    append(video, gopHeader());
     for (size_t i = 0; i < pictures.size(); ++i)
         append(video, picture((int)i, 1));
     append(video, sequenceEnd());
     for (int i = 0; i < 5; ++i) {
-        Bytes frame = audioFrame();
-        frame[100] = (uint8_t)i;
+        Bytes frame = audioFrame(AudioFields(), 0, (unsigned char)(i + 1));
         ASSERT_EQ(feedBytes(handle, *pool, RUA_STREAM_AUDIO, frame, START_PTS + i * AUDIO_TICKS), 0);
         append(audio, frame);
     }
@@ -804,7 +765,8 @@ TEST_F(RuaStandin, DumpHoldsTheFedBytesAFeedLogAndASummary)
     for (std::string line; std::getline(log, line);)
         lines.push_back(line);
     ASSERT_EQ(lines.size(), 12u);
-    EXPECT_NE(lines[0].find("stream=16 bytes=" + std::to_string(12 + 8 + 208) + " flags=2 pts=900000"),
+    size_t firstFeed = sequenceHeader().size() + gopHeader().size() + picture(0, 1).size();
+    EXPECT_NE(lines[0].find("stream=16 bytes=" + std::to_string(firstFeed) + " flags=2 pts=900000"),
               std::string::npos)
         << lines[0];
     EXPECT_NE(lines[6].find("stream=16 bytes=4 flags=0 pts=0"), std::string::npos) << lines[6];
