@@ -247,6 +247,13 @@ TEST_F(RuaStandin, OpensWithADmaAreaBelow4GiBAndReleases)
     int32_t fill[7] = {16, 9, 9, 9, 9, 9, 9};
     EXPECT_NE(RUA_DECODER_GET_PROPERTY(nullptr, 14, 14, sizeof fill, fill), 0);
     EXPECT_EQ(fill[6], 0) << "no device: the value reads as zero";
+    uint32_t mask = RUA_EVENT_BUFFER_RELEASED;
+    FeedDescriptor nothing = {};
+    EXPECT_LT(RUA_DECODER_WAIT(nullptr, 10 * ONE_MS, &mask), 0);
+    EXPECT_LT(RUA_DECODER_FEEDME_ASYNC(nullptr, RUA_STREAM_VIDEO, 0, &nothing), 0);
+    EXPECT_LT(RUA_DECODER_STREAMPLAY(nullptr, RUA_STREAMS_AV, 0, 0, 0), 0);
+    EXPECT_LT(RUA_ReleaseDevice(nullptr), 0);
+    ruaClearTrace();
 
     open();
     uint32_t base = 0;
@@ -265,20 +272,19 @@ TEST_F(RuaStandin, OpensWithADmaAreaBelow4GiBAndReleases)
     release();
 
     std::vector<RuaCall> calls = ruaTrace();
-    ASSERT_EQ(calls.size(), 7u) << "the pool and the test each read the layout";
-    EXPECT_EQ(calls[0].operation, "GET_PROPERTY");
-    EXPECT_EQ(calls[1].operation, "OpenDevice");
-    EXPECT_EQ(calls[1].set, 0u);
-    EXPECT_EQ(calls[1].id, 1u);
-    EXPECT_EQ(calls[2].operation, "KERNEL_GET_PROPERTY");
-    EXPECT_EQ(calls[2].set, 13875u);
-    ASSERT_EQ(calls[2].value.size(), 4u);
+    ASSERT_EQ(calls.size(), 6u) << "the pool and the test each read the layout";
+    EXPECT_EQ(calls[0].operation, "OpenDevice");
+    EXPECT_EQ(calls[0].set, 0u);
+    EXPECT_EQ(calls[0].id, 1u);
+    EXPECT_EQ(calls[1].operation, "KERNEL_GET_PROPERTY");
+    EXPECT_EQ(calls[1].set, 13875u);
+    ASSERT_EQ(calls[1].value.size(), 4u);
     uint32_t traced;
-    memcpy(&traced, calls[2].value.data(), 4);
+    memcpy(&traced, calls[1].value.data(), 4);
     EXPECT_EQ(traced, base);
-    EXPECT_EQ(calls[3].set, 13876u);
-    EXPECT_EQ(calls[3].value, Bytes({0, 0, 16, 0, 0, 0, 1, 0}));
-    EXPECT_EQ(calls[6].operation, "ReleaseDevice");
+    EXPECT_EQ(calls[2].set, 13876u);
+    EXPECT_EQ(calls[2].value, Bytes({0, 0, 16, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(calls[5].operation, "ReleaseDevice");
 }
 
 TEST_F(RuaStandin, PropertiesAreKeptAnsweredAndTraced)
@@ -338,9 +344,12 @@ TEST_F(RuaStandin, FeedsAreRefusedWhileTheFifoIsFullAndRoomWakesTheWait)
     EXPECT_EQ(videoFifoFill(handle), 229376);
 
     Bytes chunk(1024, 0);
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 32; ++i)
         ASSERT_EQ(feedBytes(handle, *pool, RUA_STREAM_AUDIO, chunk, 0, 0), 0);
     EXPECT_NE(feedBytes(handle, *pool, RUA_STREAM_AUDIO, chunk, 0, 0), 0);
+    int32_t fifo[7] = {16};
+    RUA_DECODER_GET_PROPERTY(handle, 14, 14, sizeof fifo, fifo);
+    EXPECT_EQ(fifo[2], 32768) << "word 2: audio bytes waiting";
     EXPECT_EQ(counts().videoRefused, 1u);
     EXPECT_EQ(counts().audioRefused, 1u);
 
