@@ -1,4 +1,89 @@
 #include "DmaSlots.h"
 
-uint8_t* acquireDmaSlot(int) { return nullptr; }
-bool reclaimDmaSlots(RUA_HANDLE) { return false; }
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "DecoderInit.h"
+#include "PlayerState.h"
+#include "libcommon.h"
+
+enum : int64_t { RECLAIM_LOCK_USEC = 5000000 };
+enum : uint32_t { RECLAIM_WAIT_TIMEOUT = 10000000 };
+
+uint8_t* acquireDmaSlot(int stream)
+{
+    int first = stream == 0 ? VIDEO_FIRST_SLOT : AUDIO_FIRST_SLOT;
+    int last = stream == 0 ? VIDEO_LAST_SLOT : AUDIO_LAST_SLOT;
+    for (int slot = first; slot <= last; ++slot) {
+        // Only the feeder owning this range sets its bytes, so a free byte stays free until stored.
+        if (player.dmaSlotInUse[slot].load() == 0) {
+            player.dmaSlotInUse[slot].store(1);
+            return player.dmaBase + int64_t(slot) * player.m_RUAPacketSize;
+        }
+    }
+    return nullptr;
+}
+
+// Number of addresses listed as released; a failed query or an impossible
+// count lists nothing.
+static int32_t readReleasedList(RUA_HANDLE handle, RUA_ReleasedList& list)
+{
+    memset(&list, 0, sizeof list);
+    if (queryKernelProperty(handle, RUA_KERNEL_RELEASED_BUFFERS, sizeof list, &list) != 0)
+        return 0;
+    if (list.m_count > RUA_RELEASED_LIST_MAX) {
+        PLAYER_ERR("Released buffer list claims %d entries; skipped.\n", list.m_count);
+        syslog(LOG_ERR, "Released buffer list claims %d entries; skipped.", list.m_count);
+        return 0;
+    }
+    return list.m_count;
+}
+
+// Slot number of a listed address, or -1 when it is not the start of a slot of the table.
+static int32_t slotOfAddress(uint32_t address)
+{
+    int64_t offset = int64_t(address) - int64_t(uintptr_t(player.dmaBase));
+    int64_t tableBytes = int64_t(player.m_RUAPacketCount) * player.m_RUAPacketSize;
+    if (offset < 0 || offset >= tableBytes || offset % player.m_RUAPacketSize != 0)
+        return -1;
+    return int32_t(offset / player.m_RUAPacketSize);
+}
+
+static void freeListedSlots(const RUA_ReleasedList& list)
+{
+    for (int32_t i = 0; i < list.m_count; ++i) {
+        int32_t slot = slotOfAddress(list.m_address[i]);
+        if (slot < 0) {
+            PLAYER_ERR("Released buffer 0x%08x is not a DMA slot; skipped.\n", list.m_address[i]);
+            syslog(LOG_ERR, "Released buffer 0x%08x is not a DMA slot; skipped.", list.m_address[i]);
+            continue;
+        }
+        if (player.dmaSlotInUse[slot].exchange(0) == 0) {
+            PLAYER_ERR("Inconsistent (should be in use)\n");
+            syslog(LOG_ERR, "DMA Slot inconsistancy. Slot %d should be in use but is not.", slot);
+        }
+    }
+}
+
+bool reclaimDmaSlots(RUA_HANDLE handle)
+{
+    pthread_mutex_lock(&player.dmaSlotMutex);
+    int64_t start = gettimeusec();
+    for (;;) {
+        RUA_ReleasedList list;
+        if (readReleasedList(handle, list) > 0) {
+            freeListedSlots(list);
+            pthread_mutex_unlock(&player.dmaSlotMutex);
+            return true;
+        }
+        uint32_t mask = RUA_EVENT_BUFFER_RELEASED;
+        RUA_DECODER_WAIT(handle, RECLAIM_WAIT_TIMEOUT, &mask);
+        if (gettimeusec() - start > RECLAIM_LOCK_USEC) {
+            syslog(LOG_ERR, "Player lock detected, bailing out.");
+            pthread_mutex_unlock(&player.dmaSlotMutex);
+            return false;
+        }
+    }
+}

@@ -1,6 +1,189 @@
 #include "Feeders.h"
 
-void* videoThreadRunnable(void*) { return nullptr; }
-void* audioThreadRunnable(void*) { return nullptr; }
-int readVideoBlocks(uint8_t*, unsigned, int64_t&) { return -1; }
-int readAudioBlocks(uint8_t*, unsigned, int64_t&) { return -1; }
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "DmaSlots.h"
+#include "Lifecycle.h"
+#include "PlayerState.h"
+#include "libcommon.h"
+
+enum : int64_t { FEED_LOCK_USEC = 5000000 };
+enum : uint32_t { FEED_WAIT_TIMEOUT = 10000 };
+enum { FEED_QUICK_RETRIES = 3, FEEDER_LOCKED = -10 };
+
+// What makes the audio feeder differ from the video feeder.
+struct FeederKind {
+    const char* name;
+    int slotRange;
+    unsigned maxLen;
+    uint32_t stream;
+    uint32_t roomEvent;
+    bool audio;
+    const char* lockMessage;
+    pthread_mutex_t* goMutex;
+    pthread_cond_t* goCond;
+    bool* go;
+    int (*readBlocks)(uint8_t* dest, unsigned maxLen, int64_t& pts);
+};
+
+static const FeederKind VIDEO_FEEDER = {
+    "Video", 0, VIDEO_FEED_LIMIT, RUA_STREAM_VIDEO, RUA_EVENT_VIDEO_ROOM, false,
+    "Player lock detected in video thread feed, bailing out.",
+    &player.videoGoMutex, &player.videoGoCond, &player.videoGo, readVideoBlocks,
+};
+
+static const FeederKind AUDIO_FEEDER = {
+    "Audio", 1, AUDIO_FEED_LIMIT, RUA_STREAM_AUDIO, RUA_EVENT_AUDIO_ROOM, true,
+    "Player lock detected in audio thread feed, bailing out.",
+    &player.audioGoMutex, &player.audioGoCond, &player.audioGo, readAudioBlocks,
+};
+
+static bool readHeader(CircularBuffer* buffer, BlockHeader& header)
+{
+    unsigned got = buffer->readBlock(&header, sizeof header);
+    if (got == sizeof header)
+        return true;
+    printf("Illegal size. Got %d, should be %d\n", int(got), int(sizeof header));
+    return false;
+}
+
+// Whole blocks into dest: the first always, each further one only while the
+// total stays below maxLen; a block whose fourth byte is 0 ends the feed.
+static int readBlocks(CircularBuffer* buffer, BlockHeader& header, bool& first, uint8_t* dest, unsigned maxLen,
+                      int64_t& pts)
+{
+    pts = 0;
+    if (first) {
+        if (!readHeader(buffer, header))
+            return -1;
+        first = false;
+    }
+    unsigned total = 0;
+    for (;;) {
+        if (header.pts != 0)
+            pts = header.pts;
+        unsigned length = header.length;
+        unsigned got = buffer->readBlock(dest + total, length);
+        if (got != length) {
+            printf("Illegal size. Got %d, should be %d\n", int(got), int(length));
+            return -1;
+        }
+        bool closing = length > 3 && dest[total + 3] == 0;
+        total += length;
+        if (!readHeader(buffer, header))
+            return -1;
+        if (total + header.length >= maxLen || closing)
+            return int(total);
+    }
+}
+
+int readVideoBlocks(uint8_t* dest, unsigned maxLen, int64_t& pts)
+{
+    return readBlocks(player.videoBuffer, player.videoFeedHeader, player.videoFeederFirst, dest, maxLen, pts);
+}
+
+int readAudioBlocks(uint8_t* dest, unsigned maxLen, int64_t& pts)
+{
+    return readBlocks(player.audioBuffer, player.audioFeedHeader, player.audioFeederFirst, dest, maxLen, pts);
+}
+
+static void waitAtGate(const FeederKind& kind)
+{
+    pthread_mutex_lock(kind.goMutex);
+    while (!*kind.go)
+        pthread_cond_wait(kind.goCond, kind.goMutex);
+    pthread_mutex_unlock(kind.goMutex);
+}
+
+// Offers the slot until the decoder takes it. False: refused for more than 5 s.
+static bool feedSlot(RUA_HANDLE handle, const FeederKind& kind, uint32_t flags, FeedDescriptor& descriptor)
+{
+    int64_t start = gettimeusec();
+    for (int tries = 1;; ++tries) {
+        if (RUA_DECODER_FEEDME_ASYNC(handle, kind.stream, flags, &descriptor) == 0)
+            return true;
+        uint32_t mask = kind.roomEvent;
+        RUA_DECODER_WAIT(handle, FEED_WAIT_TIMEOUT, &mask);
+        if (tries > FEED_QUICK_RETRIES && gettimeusec() - start > FEED_LOCK_USEC)
+            return false;
+    }
+}
+
+static void addFedPictureBytes(int32_t bytes)
+{
+    pthread_mutex_lock(&player.pictureSizesMutex);
+    player.pictureSizes[0] += bytes;
+    pthread_mutex_unlock(&player.pictureSizesMutex);
+}
+
+static int runFeeder(const FeederKind& kind)
+{
+    blockWorkerSignals();
+    printf("%s thread PID is %d (ThreadID %d)\n", kind.name, int(getpid()), currentThreadId());
+    waitAtGate(kind);
+    int result = 0;
+    int64_t last = 0;
+    printf("Go %s!\n", kind.name);
+
+    RUA_HANDLE handle = player.decoderHandle;
+    while (isRunning()) {
+        uint8_t* slot = acquireDmaSlot(kind.slotRange);
+        if (!slot) {
+            if (!reclaimDmaSlots(handle)) {
+                setRunning(0);
+                result = FEEDER_LOCKED;
+            }
+            continue;
+        }
+        RUA_DECODER_ACQUIRE_DMABUFFER(handle, slot);
+        int64_t pts = 0;
+        int bytes = kind.readBlocks(slot, kind.maxLen, pts);
+        if (bytes < 0) {
+            RUA_DECODER_RELEASE_DMABUFFER(handle, slot);
+            return result;
+        }
+        if (kind.audio && pts != 0 && pts < player.syncPTS) {
+            RUA_DECODER_RELEASE_DMABUFFER(handle, slot);
+            printf("Dropping too early audio packet. %lld<%lld\n", (long long)pts, (long long)player.syncPTS);
+            continue;
+        }
+        if (pts == last)
+            pts = 0;
+        else if (pts != 0)
+            last = pts;
+
+        FeedDescriptor descriptor;
+        memset(&descriptor, 0, sizeof descriptor);
+        descriptor.m_address = uint32_t(uintptr_t(slot));
+        descriptor.m_size = bytes;
+        descriptor.m_pts = pts;
+        if (kind.audio) {
+            descriptor.m_audioMarker = 0xFFFF;
+            descriptor.m_audioFlag = 1;
+        }
+        if (!feedSlot(handle, kind, pts != 0 ? RUA_FEED_PTS_VALID : 0, descriptor)) {
+            syslog(LOG_INFO, "%s", kind.lockMessage);
+            setRunning(0);
+            result = FEEDER_LOCKED;
+            continue;
+        }
+        if (!kind.audio)
+            addFedPictureBytes(bytes);
+        RUA_DECODER_RELEASE_DMABUFFER(handle, slot);
+    }
+    return result;
+}
+
+void* videoThreadRunnable(void*)
+{
+    return reinterpret_cast<void*>(intptr_t(runFeeder(VIDEO_FEEDER)));
+}
+
+void* audioThreadRunnable(void*)
+{
+    return reinterpret_cast<void*>(intptr_t(runFeeder(AUDIO_FEEDER)));
+}

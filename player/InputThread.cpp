@@ -1,5 +1,171 @@
 #include "InputThread.h"
 
-void* inputThreadRunnable(void*) { return nullptr; }
-bool processChunk(uint32_t, int) { return false; }
-void switchToPlaying(InputThreadLocals&) {}
+#include <sys/types.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "DecoderInit.h"
+#include "Demux.h"
+#include "JitterMeter.h"
+#include "LatencyController.h"
+#include "Lifecycle.h"
+#include "MulticastReceive.h"
+#include "OSD.h"
+#include "PlayerState.h"
+#include "Statistics.h"
+#include "libcommon.h"
+
+namespace {
+
+const int32_t VIDEO_FILL_FLOOR = 65536;
+const int32_t AUDIO_FILL_FLOOR = 16384;
+
+// Messages carry the thread body's name, also when a helper reports them.
+#define INPUT_ERR(fmt, ...) \
+    fprintf(stderr, "%s[%s()]:%d> " fmt, "main", "inputThreadRunnable", __LINE__, ##__VA_ARGS__)
+
+ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
+{
+    ssize_t got = read(player.httpSocket, player.inputBuffer, INPUT_BUFFER_BYTES);
+    if (got == 0) {
+        syslog(LOG_DEBUG, "EOF received, shutting down.");
+        INPUT_ERR("EOF.\n");
+        locals.threadResult = -14;
+        return RECEIVE_FAILED;
+    }
+    if (got < 0) {
+        int error = errno;
+        if (error == EINTR)
+            return RECEIVE_AGAIN;
+        syslog(LOG_INFO, "Read error (%d %s)", error, strerror(error));
+        INPUT_ERR("Read error %d '%s'.\n", error, strerror(error));
+        locals.threadResult = error == EAGAIN ? -22 : -14;
+        return RECEIVE_FAILED;
+    }
+    *length = uint32_t(got);
+    return RECEIVE_CHUNK;
+}
+
+// Bytes of 200 ms at the bit rate plus bytes of `latency` frames at 25 frames
+// per second, kept to the low 32 bits and raised to the floor.
+int32_t fillLimit(int64_t bitRate, int32_t latency, int32_t floor)
+{
+    uint64_t rate = uint64_t(bitRate);
+    uint64_t partA = (rate >> 3) * 200 / 1000;
+    uint64_t partB = rate * uint64_t(int64_t(latency)) / 200;
+    int32_t limit = int32_t(uint32_t(partA) + uint32_t(partB));
+    return limit < floor ? floor : limit;
+}
+
+void openGate(pthread_mutex_t* mutex, bool* go, pthread_cond_t* cond)
+{
+    pthread_mutex_lock(mutex);
+    *go = true;
+    pthread_mutex_unlock(mutex);
+    pthread_cond_signal(cond);
+}
+
+bool prebufferStep(InputThreadLocals& locals)
+{
+    if (player.pictureCount != player.lastSeenPictureCount || player.pictureCount == 0) {
+        if (!updateLatency())
+            return false;
+    }
+    bool audioReady = player.audioFramePosition > player.audioLatency || !player.audioPresent;
+    if (player.pictureCount > player.videoLatency && audioReady)
+        switchToPlaying(locals);
+    player.lastSeenPictureCount = player.pictureCount;
+    return true;
+}
+
+bool playingStep()
+{
+    if (player.pictureCount != player.lastSeenPictureCount) {
+        if (!updateLatency())
+            return false;
+        statisticsStep();
+    }
+    player.lastSeenPictureCount = player.pictureCount;
+    return true;
+}
+
+}  // namespace
+
+bool processChunk(InputThreadLocals& locals, uint32_t length, int kind)
+{
+    addReceivedBytes(length);
+    measureArrivalJitter();
+    PlayerPhase phase = player.playerPhase;
+    if (!demuxInput(player.inputBuffer, length, kind, &player.rtpPacket))
+        return false;
+    if (phase == PHASE_ANALYSING)
+        return true;
+    if (phase == PHASE_PREBUFFERING)
+        return prebufferStep(locals);
+    return playingStep();
+}
+
+void switchToPlaying(InputThreadLocals& locals)
+{
+    player.playerPhase = PHASE_PLAYING;
+    puts("barrier(BARRIER_SWITCHED)");
+    barrier(BARRIER_SWITCHED);
+    puts("barriers complete");
+    player.decoderHandle = initDecoder(player.modePAL, player.outputTV, player.decoderVolume);
+    if (!player.decoderHandle) {
+        syslog(LOG_ERR, "Failed to initialize RUA");
+        locals.threadResult = -2;
+        setRunning(0);
+        return;
+    }
+    requestGenlock();
+    puts("Prebuffering done");
+    puts("We are GO!");
+    printf("%d/%d\n", player.videoBuffer->getDataInBuffer(), player.videoBuffer->getBufferSize());
+    if (!player.audioPresent) {
+        status(player.statusId, "Audio", "no");
+        status(player.statusId, "AudioFormat", "");
+    }
+    int32_t videoLimit = fillLimit(player.videoBitRate, player.videoLatency, VIDEO_FILL_FLOOR);
+    printf("Setting max %d bytes fill for video\n", videoLimit);
+    player.videoBuffer->setMaxFill(videoLimit);
+    int32_t audioLimit = fillLimit(player.audioBitRate, player.audioLatency, AUDIO_FILL_FLOOR);
+    printf("Setting max %d bytes fill for audio\n", audioLimit);
+    player.audioBuffer->setMaxFill(audioLimit);
+    openGate(&player.videoGoMutex, &player.videoGo, &player.videoGoCond);
+    openGate(&player.audioGoMutex, &player.audioGo, &player.audioGoCond);
+}
+
+void* inputThreadRunnable(void*)
+{
+    blockWorkerSignals();
+    syslog(LOG_DEBUG, "Input thread PID is %d (ThreadID %d)", getpid(), currentThreadId());
+    printf("Input thread PID is %d (ThreadID %d)\n", getpid(), currentThreadId());
+    InputThreadLocals locals;
+    locals.lastAudioArrival = gettimeusec();
+    locals.lastVideoArrival = gettimeusec();
+    for (;;) {
+        if (!isRunning()) {
+            puts("\n");
+            return reinterpret_cast<void*>(intptr_t(locals.threadResult));
+        }
+        uint32_t length = 0;
+        int kind = INPUT_PROGRAM_STREAM;
+        ReceiveOutcome outcome = player.multicastMode ? receiveMulticastChunk(locals, &length, &kind)
+                                                      : receiveUnicastChunk(locals, &length);
+        if (outcome == RECEIVE_FAILED)
+            setRunning(0);
+        if (outcome != RECEIVE_CHUNK)
+            continue;
+        if (!processChunk(locals, length, kind)) {
+            locals.threadResult = -1;
+            setRunning(0);
+            puts("\n");
+            return reinterpret_cast<void*>(intptr_t(-1));
+        }
+    }
+}

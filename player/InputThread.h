@@ -21,6 +21,7 @@ enum ReceiveOutcome {
 };
 
 // Processes one chunk of length n by phase. False: the thread stops with -1.
-bool processChunk(uint32_t length, int kind);
+// A failed switch to playing sets locals.threadResult and stops the player.
+bool processChunk(InputThreadLocals& locals, uint32_t length, int kind);
 // The one switch from prebuffering to playing.
 void switchToPlaying(InputThreadLocals& locals);

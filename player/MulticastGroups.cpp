@@ -1,6 +1,83 @@
 #include "MulticastGroups.h"
 
-bool joinMulticastGroup(int32_t*, const char*, uint16_t, ip_mreq*) { return false; }
-void setReceiveBufferSize(int32_t, int32_t) {}
-void leaveMulticastGroup(int32_t*, ip_mreq*) {}
-bool getRTPPacket(int32_t, RtpPacket*) { return false; }
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+static bool isMulticastAddress(in_addr address)
+{
+    uint32_t firstOctet = ntohl(address.s_addr) >> 24;
+    return firstOctet >= 224 && firstOctet <= 239;
+}
+
+bool joinMulticastGroup(int32_t* socketFd, const char* group, uint16_t port, ip_mreq* membership)
+{
+    hostent* host = gethostbyname(group);
+    if (!host || host->h_addrtype != AF_INET || !host->h_addr_list[0])
+        return false;
+    in_addr address;
+    memcpy(&address, host->h_addr_list[0], sizeof address);
+    if (!isMulticastAddress(address)) {
+        puts("IP-Address is not multicast");
+        return false;
+    }
+    membership->imr_multiaddr = address;
+    membership->imr_interface.s_addr = htonl(INADDR_ANY);
+
+    *socketFd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (*socketFd < 0)
+        return false;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = address;
+    local.sin_port = htons(port);
+    // A failed bind or membership shows up later as a receive time-out.
+    bind(*socketFd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    setsockopt(*socketFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, membership, sizeof *membership);
+    return true;
+}
+
+void setReceiveBufferSize(int32_t socketFd, int32_t size)
+{
+    if (setsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0)
+        return;
+    const char* reason = strerror(errno);
+    printf("Set sockopt receivebuffer size failed:%s\n", reason);
+    syslog(LOG_ERR, "Set sockopt receivebuffer size failed:%s\n", reason);
+}
+
+void leaveMulticastGroup(int32_t* socketFd, ip_mreq* membership)
+{
+    if (*socketFd == -1)
+        return;
+    setsockopt(*socketFd, IPPROTO_IP, IP_DROP_MEMBERSHIP, membership, sizeof *membership);
+    close(*socketFd);
+    *socketFd = -1;
+}
+
+bool getRTPPacket(int32_t socketFd, RtpPacket* packet)
+{
+    ssize_t received = recv(socketFd, packet->datagram, RTP_DATAGRAM_BYTES, MSG_WAITALL);
+    if (received <= 0)
+        return false;
+    if (received < RTP_HEADER_BYTES) {
+        // Too short to hold the header: its fields would be stale bytes of the
+        // previous datagram. Dropped; EBADMSG tells the caller to wait again.
+        fprintf(stderr, "Dropped RTP datagram of %d bytes, shorter than its header.\n", static_cast<int>(received));
+        syslog(LOG_DEBUG, "Dropped RTP datagram of %d bytes, shorter than its header.", static_cast<int>(received));
+        errno = EBADMSG;
+        return false;
+    }
+    const unsigned char* bytes = packet->datagram;
+    packet->sequenceNumber = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
+    packet->timestamp = static_cast<uint32_t>(bytes[4]) << 24 | static_cast<uint32_t>(bytes[5]) << 16 |
+                        static_cast<uint32_t>(bytes[6]) << 8 | bytes[7];
+    packet->payloadLength = static_cast<uint16_t>(received - RTP_HEADER_BYTES);
+    return true;
+}

@@ -1,3 +1,105 @@
 #include "MulticastReceive.h"
 
-ReceiveOutcome receiveMulticastChunk(InputThreadLocals&, uint32_t*, int*) { return RECEIVE_FAILED; }
+#include <sys/select.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "MulticastGroups.h"
+#include "PlayerState.h"
+#include "libcommon.h"
+
+enum {
+    SILENCE_LIMIT_USEC = 5000000,
+    DATAGRAMS_PER_ARRIVAL_CHECK = 101,
+};
+
+static ReceiveOutcome fail(InputThreadLocals& locals, int32_t result)
+{
+    locals.threadResult = result;
+    return RECEIVE_FAILED;
+}
+
+// Reports a datagram that is not the successor of the previous one; the
+// datagram is processed all the same.
+static void testSequence(int32_t* lastSeq, uint16_t sequenceNumber, const char* stream)
+{
+    if (*lastSeq != -1) {
+        int expected = (*lastSeq + 1) % 65536;
+        if (sequenceNumber != expected) {
+            fprintf(stderr, "%s packet lost! Got %d, expected %d.\n", stream, sequenceNumber, expected);
+            syslog(LOG_DEBUG, "%s packet lost! Got %d, expected %d.", stream, sequenceNumber, expected);
+        }
+    }
+    *lastSeq = sequenceNumber;
+}
+
+static bool silentTooLong(int64_t now, int64_t lastArrival)
+{
+    // Unsigned, so that a clock that went backwards counts as silence too.
+    return static_cast<uint64_t>(now - lastArrival) > static_cast<uint64_t>(SILENCE_LIMIT_USEC);
+}
+
+// Every 101st datagram of both streams together: has either stream been
+// silent for more than 5 s?
+static bool arrivalCheckFails(InputThreadLocals& locals, bool withAudio)
+{
+    if (++locals.packetsSinceCheck < DATAGRAMS_PER_ARRIVAL_CHECK)
+        return false;
+    locals.packetsSinceCheck = 0;
+    int64_t now = gettimeusec();
+    return (withAudio && silentTooLong(now, locals.lastAudioArrival)) || silentTooLong(now, locals.lastVideoArrival);
+}
+
+ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length, int* kind)
+{
+    bool withAudio = player.audioSocket >= 0;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(player.videoSocket, &readable);
+    int highest = player.videoSocket;
+    if (withAudio) {
+        FD_SET(player.audioSocket, &readable);
+        if (player.audioSocket > highest)
+            highest = player.audioSocket;
+    }
+    timeval timeout{5, 0};
+    int ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
+    if (ready < 0) {
+        if (errno == EINTR)
+            return RECEIVE_AGAIN;
+        syslog(LOG_INFO, "select() Read error (%d %s)", errno, strerror(errno));
+        return fail(locals, -14);
+    }
+    if (ready == 0) {
+        syslog(LOG_DEBUG, "select timeout/EOF.");
+        return fail(locals, -23);
+    }
+
+    bool audio = withAudio && FD_ISSET(player.audioSocket, &readable);
+    const char* stream = audio ? "audio" : "video";
+    if (!getRTPPacket(audio ? player.audioSocket : player.videoSocket, &player.rtpPacket)) {
+        if (errno == EBADMSG)
+            return RECEIVE_AGAIN;
+        syslog(LOG_INFO, "getRTPPacket() %s Read error (%d %s)", stream, errno, strerror(errno));
+        return fail(locals, -14);
+    }
+
+    if (audio) {
+        testSequence(&player.lastAudioSeq, player.rtpPacket.sequenceNumber, "Audio");
+        locals.lastAudioArrival = gettimeusec();
+    } else {
+        testSequence(&player.lastVideoSeq, player.rtpPacket.sequenceNumber, "Video");
+        locals.lastVideoArrival = gettimeusec();
+    }
+    *length = player.rtpPacket.payloadLength;
+    *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
+
+    if (arrivalCheckFails(locals, withAudio)) {
+        syslog(LOG_DEBUG, "read timeout for audio or video multicast");
+        return fail(locals, -23);
+    }
+    return RECEIVE_CHUNK;
+}

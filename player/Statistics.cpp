@@ -1,6 +1,118 @@
 #include "Statistics.h"
 
-void addReceivedBytes(uint32_t) {}
-void statisticsStep() {}
-void statisticsTick() {}
-void resetStatistics() {}
+#include <climits>
+#include <cstdio>
+
+#include "DecoderInit.h"
+#include "PlayerState.h"
+#include "libcommon.h"
+
+enum { FIRST_PICTURES_PER_REPORT = 40 };
+
+// Values of the input thread.
+static uint32_t bytesSinceReport = 0;
+static int32_t picturesPerReport = FIRST_PICTURES_PER_REPORT;
+
+void resetStatistics()
+{
+    bytesSinceReport = 0;
+    picturesPerReport = FIRST_PICTURES_PER_REPORT;
+}
+
+void addReceivedBytes(uint32_t n)
+{
+    bytesSinceReport += n;
+}
+
+static int32_t framesDecoded()
+{
+    return queryDecoderCounter(7, 24);
+}
+
+// Truncated toward zero; values beyond 32 bits saturate.
+static int32_t truncatedRate(double value)
+{
+    if (!(value > INT_MIN))
+        return INT_MIN;
+    if (value >= double(INT_MAX))
+        return INT_MAX;
+    return int32_t(value);
+}
+
+// A frame period below 1 ms, or none, keeps the previous statistics period.
+static void updatePicturesPerReport()
+{
+    double period = player.framePeriod;
+    if (!(period >= 1000 && period < 1e15))
+        return;
+    int64_t periodMs = int64_t(period) / 1000;
+    picturesPerReport = int32_t(player.reportInterval / periodMs);
+}
+
+static void publishReport(int64_t now, int64_t elapsed)
+{
+    float bits = float(bytesSinceReport) * 8;
+    float rate = float(bits / (double(elapsed) * 0.000001) * (1.0 / 1048576));
+    uint32_t frames = uint32_t(framesDecoded());
+    status(player.statusId, "BitRate", truncatedRate(rate * 1024));
+    float seconds = float(elapsed);
+    status(player.statusId, "FrameRate",
+           truncatedRate(double(frames - player.lastDecodedFrames) / (seconds * 0.000001) + 0.5));
+    player.lastReportTime = now;
+    updatePicturesPerReport();
+    bytesSinceReport = 0;
+    player.lastDecodedFrames = frames;
+}
+
+// a - b as the 32-bit values the statistics line prints.
+static int32_t difference32(int32_t a, int32_t b)
+{
+    return int32_t(uint32_t(a) - uint32_t(b));
+}
+
+static void printStatisticsLine(int64_t now)
+{
+    int32_t frames = framesDecoded();
+    int32_t dropped = queryDecoderCounter(7, 45);
+    int64_t total = now - player.statsStartTime;
+    // The first tick has no time behind it: its rates read 0.
+    double inputRate = total > 0 ? double(player.pictureCount) * 1000000 / double(total) : 0;
+    double outputRate = total > 0 ? double(uint32_t(frames)) * 1000000 / double(total) : 0;
+    int32_t counters[KERNEL_COUNTER_WORDS];
+    queryKernelCounters(counters);
+    int32_t fifo[FIFO_STATUS_WORDS];
+    queryFifoStatus(fifo);
+    printf("%ld(%ld)/(V:%d A:%d) FIFO(%ld/%ld) (Vd:%ld Ad:%ld Vd-Ad:%d VF:%ld AF:%ld) IFPS:%.4g OFPS:%.4g "
+           "rVPTS:%lld rAPTS:%lld VPTS:%lld APTS:%lld\n",
+           long(frames), long(dropped), player.pictureCount, player.audioFramePosition, long(fifo[6]), long(fifo[2]),
+           long(difference32(player.pictureCount, frames)), long(difference32(player.audioFramePosition, frames)),
+           difference32(player.pictureCount, player.audioFramePosition), long(counters[0]), long(counters[1]), inputRate,
+           outputRate, (long long)player.lastRawVideoPTS, (long long)player.lastRawAudioPTS,
+           (long long)player.videoPTS, (long long)player.audioPTS);
+    fflush(stdout);
+}
+
+void statisticsTick()
+{
+    int64_t now = timeOfDayUsec();
+    if (player.statsStartTime == 0) {
+        player.statsStartTime = now;
+        player.lastReportTime = now;
+        bytesSinceReport = 0;
+        player.lastDecodedFrames = uint32_t(framesDecoded());
+    } else {
+        int64_t elapsed = now - player.lastReportTime;
+        if (elapsed > 0)
+            publishReport(now, elapsed);
+    }
+    if (player.verbose)
+        printStatisticsLine(now);
+}
+
+void statisticsStep()
+{
+    if (player.reportCounter == 0)
+        statisticsTick();
+    int32_t next = player.reportCounter + 1;
+    player.reportCounter = next >= picturesPerReport ? 0 : next;
+}

@@ -21,3 +21,22 @@ wait "$DISPLAY_PID"
 cat "$OSD_DIR/display.log"
 rm -rf "$OSD_DIR"
 unset ZENDRO_OSD_KEYFILE
+
+echo "== zendro against the encoder simulator (stopped with SIGINT after ${ZENDRO_DEMO_SECONDS:=20} s)"
+MEDIA=${2:-$BUILD/media}
+DEMO_DIR=$(mktemp -d /tmp/zendro-demo-XXXXXX)
+export ZENDRO_OSD_KEYFILE="$DEMO_DIR/osd.ipc" ZENDRO_STATUS_DIR="$DEMO_DIR/status"
+touch "$ZENDRO_OSD_KEYFILE"
+"$BUILD/encoder-sim" --port 0 "$MEDIA/pal.mpg" > "$DEMO_DIR/sim.out" 2> "$DEMO_DIR/sim.log" &
+SIM_PID=$!
+for _ in $(seq 100); do grep -qs "listening on" "$DEMO_DIR/sim.out" && break; sleep 0.1; done
+PORT=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$DEMO_DIR/sim.out")
+echo "encoder-sim serves $MEDIA/pal.mpg on 127.0.0.1:$PORT"
+timeout -s INT "$ZENDRO_DEMO_SECONDS" "$BUILD/zendro" -P "$PORT" 127.0.0.1
+echo "(exit code $?)"
+kill -TERM "$SIM_PID"
+wait "$SIM_PID"
+cat "$DEMO_DIR/sim.log"
+echo "status values:"
+grep -r . "$ZENDRO_STATUS_DIR" 2>/dev/null | sed "s|$ZENDRO_STATUS_DIR/||"
+rm -rf "$DEMO_DIR"

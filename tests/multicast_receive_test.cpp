@@ -1,0 +1,283 @@
+// One multicast receive step of the input thread over real sockets in a
+// private network namespace: which socket is served, the sequence test, the
+// arrival check and every failure result.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "MulticastGroups.h"
+#include "MulticastReceive.h"
+#include "PlayerState.h"
+#include "PrivateNetwork.h"
+#include "libcommon.h"
+
+namespace {
+
+const char* VIDEO_GROUP = "239.1.1.1";
+const char* AUDIO_GROUP = "239.1.1.2";
+const int VIDEO_PORT = 5000;
+const int AUDIO_PORT = 5002;
+
+std::string rtpDatagram(uint16_t seq, uint32_t timestamp, size_t payloadBytes)
+{
+    std::string bytes(16, '\0');
+    bytes[0] = static_cast<char>(0x80);
+    bytes[1] = 32;
+    bytes[2] = static_cast<char>(seq >> 8);
+    bytes[3] = static_cast<char>(seq);
+    for (int k = 0; k < 4; ++k)
+        bytes[4 + k] = static_cast<char>(timestamp >> (24 - 8 * k));
+    return bytes + std::string(payloadBytes, 'p');
+}
+
+class MulticastReceiveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        if (!enterPrivateNetwork(&reason))
+            GTEST_SKIP() << "no private network namespace: " << reason;
+        resetPlayerState();
+        ASSERT_TRUE(joinMulticastGroup(&player.videoSocket, VIDEO_GROUP, VIDEO_PORT, &player.videoMembership));
+        sender = openMulticastSender();
+        ASSERT_GE(sender, 0);
+        locals.lastAudioArrival = gettimeusec();
+        locals.lastVideoArrival = gettimeusec();
+    }
+
+    void TearDown() override
+    {
+        leaveMulticastGroup(&player.videoSocket, &player.videoMembership);
+        leaveMulticastGroup(&player.audioSocket, &player.audioMembership);
+        if (sender >= 0)
+            close(sender);
+    }
+
+    void joinAudio()
+    {
+        ASSERT_TRUE(joinMulticastGroup(&player.audioSocket, AUDIO_GROUP, AUDIO_PORT, &player.audioMembership));
+    }
+
+    void sendVideo(uint16_t seq, size_t payloadBytes = 100)
+    {
+        ASSERT_TRUE(sendDatagram(sender, VIDEO_GROUP, VIDEO_PORT, rtpDatagram(seq, 9000, payloadBytes)));
+    }
+
+    void sendAudio(uint16_t seq, size_t payloadBytes = 100)
+    {
+        ASSERT_TRUE(sendDatagram(sender, AUDIO_GROUP, AUDIO_PORT, rtpDatagram(seq, 9000, payloadBytes)));
+    }
+
+    // Both datagrams must be waiting before the step, so that it has to choose.
+    bool bothReadable()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            pollfd both[2] = {{player.videoSocket, POLLIN, 0}, {player.audioSocket, POLLIN, 0}};
+            poll(both, 2, 100);
+            if ((both[0].revents & POLLIN) && (both[1].revents & POLLIN))
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+        }
+    }
+
+    ReceiveOutcome receive()
+    {
+        length = 0;
+        kind = -1;
+        return receiveMulticastChunk(locals, &length, &kind);
+    }
+
+    // Receives one step and returns what it wrote to standard error.
+    std::string receiveCapturingErrors(ReceiveOutcome* outcome)
+    {
+        testing::internal::CaptureStderr();
+        *outcome = receive();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    int sender = -1;
+    InputThreadLocals locals;
+    uint32_t length = 0;
+    int kind = -1;
+};
+
+TEST_F(MulticastReceiveTest, SequenceTestReportsGapsButProcessesEveryDatagram)
+{
+    struct Step {
+        uint16_t seq;
+        const char* message;
+    };
+    const Step steps[] = {
+        {65535, ""},  // the first datagram is never a loss
+        {0, ""},      // 65535 -> 0 is in sequence
+        {1, ""},
+        {100, "Video packet lost! Got 100, expected 2.\n"},
+        {103, "Video packet lost! Got 103, expected 101.\n"},
+        {103, "Video packet lost! Got 103, expected 104.\n"},
+        {102, "Video packet lost! Got 102, expected 104.\n"},
+        {103, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.seq);
+        sendVideo(step.seq, 50 + step.seq % 7);
+        ReceiveOutcome outcome;
+        EXPECT_EQ(receiveCapturingErrors(&outcome), step.message);
+        EXPECT_EQ(outcome, RECEIVE_CHUNK);
+        EXPECT_EQ(kind, INPUT_RTP_VIDEO);
+        EXPECT_EQ(length, 50u + step.seq % 7);
+        EXPECT_EQ(player.lastVideoSeq, step.seq);
+    }
+}
+
+TEST_F(MulticastReceiveTest, StreamsKeepTheirOwnSequenceAndAudioGoesFirst)
+{
+    joinAudio();
+    struct Round {
+        uint16_t videoSeq;
+        uint16_t audioSeq;
+        const char* audioMessage;
+    };
+    const Round rounds[] = {
+        {10, 500, ""},
+        {11, 501, ""},
+        {12, 503, "Audio packet lost! Got 503, expected 502.\n"},
+    };
+    for (const Round& round : rounds) {
+        sendVideo(round.videoSeq, 40);
+        sendAudio(round.audioSeq, 30);
+        ASSERT_TRUE(bothReadable());
+        ReceiveOutcome outcome;
+        EXPECT_EQ(receiveCapturingErrors(&outcome), round.audioMessage);
+        EXPECT_EQ(outcome, RECEIVE_CHUNK);
+        EXPECT_EQ(kind, INPUT_RTP_AUDIO);
+        EXPECT_EQ(length, 30u);
+        EXPECT_EQ(player.lastAudioSeq, round.audioSeq);
+        EXPECT_EQ(receiveCapturingErrors(&outcome), "");
+        EXPECT_EQ(outcome, RECEIVE_CHUNK);
+        EXPECT_EQ(kind, INPUT_RTP_VIDEO);
+        EXPECT_EQ(length, 40u);
+        EXPECT_EQ(player.lastVideoSeq, round.videoSeq);
+    }
+}
+
+TEST_F(MulticastReceiveTest, ShortDatagramIsSkippedWithoutTouchingTheSequence)
+{
+    sendVideo(7);
+    ASSERT_EQ(receive(), RECEIVE_CHUNK);
+    ASSERT_TRUE(sendDatagram(sender, VIDEO_GROUP, VIDEO_PORT, rtpDatagram(9, 1, 0).substr(0, 10)));
+    sendVideo(8, 20);
+    ReceiveOutcome outcome;
+    EXPECT_NE(receiveCapturingErrors(&outcome).find("Dropped RTP datagram of 10 bytes"), std::string::npos);
+    EXPECT_EQ(outcome, RECEIVE_AGAIN);
+    EXPECT_EQ(player.lastVideoSeq, 7);
+    EXPECT_EQ(locals.packetsSinceCheck, 1);
+    EXPECT_EQ(receiveCapturingErrors(&outcome), "");
+    EXPECT_EQ(outcome, RECEIVE_CHUNK);
+    EXPECT_EQ(length, 20u);
+    EXPECT_EQ(player.lastVideoSeq, 8);
+}
+
+TEST_F(MulticastReceiveTest, ArrivalCheckRunsOnEvery101stDatagram)
+{
+    const int64_t SECOND = 1000000;
+    struct Row {
+        const char* name;
+        bool audioOpen;
+        bool sendOnAudio;
+        int64_t audioAge;  // how long ago audio last arrived; negative: in the future
+        int64_t videoAge;
+        bool fails;
+    };
+    const Row rows[] = {
+        {"audio silent 6 s", true, false, 6 * SECOND, 0, true},
+        {"audio 4 s ago", true, false, 4 * SECOND, 0, false},
+        {"audio arrival in the future", true, false, -SECOND, 0, true},
+        {"video silent 6 s", true, true, 0, 6 * SECOND, true},
+        {"video only, audio time ignored", false, false, 6 * SECOND, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.audioOpen && player.audioSocket < 0)
+            joinAudio();
+        if (!row.audioOpen)
+            leaveMulticastGroup(&player.audioSocket, &player.audioMembership);
+        locals = InputThreadLocals();
+        for (int n = 1; n <= 101; ++n) {
+            if (n == 101) {
+                locals.lastAudioArrival = gettimeusec() - row.audioAge;
+                locals.lastVideoArrival = gettimeusec() - row.videoAge;
+            }
+            if (row.sendOnAudio)
+                sendAudio(static_cast<uint16_t>(n));
+            else
+                sendVideo(static_cast<uint16_t>(n));
+            ReceiveOutcome outcome = receive();
+            if (n < 101) {
+                ASSERT_EQ(outcome, RECEIVE_CHUNK) << n;
+                ASSERT_EQ(locals.packetsSinceCheck, n);
+                continue;
+            }
+            EXPECT_EQ(outcome, row.fails ? RECEIVE_FAILED : RECEIVE_CHUNK);
+            EXPECT_EQ(locals.threadResult, row.fails ? -23 : 0);
+            EXPECT_EQ(locals.packetsSinceCheck, 0);
+        }
+        player.lastVideoSeq = player.lastAudioSeq = -1;
+    }
+}
+
+TEST_F(MulticastReceiveTest, FiveSecondsWithoutDatagramsEndWith23)
+{
+    joinAudio();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(receive(), RECEIVE_FAILED);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(locals.threadResult, -23);
+    EXPECT_GE(waited, 4.5);
+    EXPECT_LT(waited, 30.0);
+}
+
+// A connected datagram socket whose peer port is closed carries a pending
+// error: select finds it readable and the receive fails.
+int socketWithPendingError()
+{
+    int closedPort = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(closedPort, reinterpret_cast<sockaddr*>(&address), size);
+    getsockname(closedPort, reinterpret_cast<sockaddr*>(&address), &size);
+    close(closedPort);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), size);
+    send(fd, "x", 1, 0);
+    pollfd wait = {fd, POLLIN, 0};
+    poll(&wait, 1, 5000);
+    return fd;
+}
+
+TEST_F(MulticastReceiveTest, SelectAndReceiveErrorsEndWith14)
+{
+    int videoSocket = player.videoSocket;
+    player.videoSocket = socketWithPendingError();
+    EXPECT_EQ(receive(), RECEIVE_FAILED);
+    EXPECT_EQ(locals.threadResult, -14);
+    close(player.videoSocket);
+
+    locals = InputThreadLocals();
+    int closed = dup(videoSocket);
+    close(closed);
+    player.videoSocket = closed;
+    EXPECT_EQ(receive(), RECEIVE_FAILED);
+    EXPECT_EQ(locals.threadResult, -14);
+    player.videoSocket = videoSocket;
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#include "MediaTools.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "Process.h"
+
+std::string findProgram(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    std::stringstream folders(path ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        std::string candidate = folder + "/" + name;
+        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+std::string extractElementaryStream(const std::string& mediaFile, const std::string& stream)
+{
+    std::string target = makeTempDir("es") + (stream == "v" ? "/video.m2v" : "/audio.mp2");
+    int code = runProcess({findProgram("ffmpeg"), "-hide_banner", "-loglevel", "error", "-y", "-i", mediaFile, "-map",
+                           "0:" + stream, "-c", "copy", "-f", stream == "v" ? "mpeg2video" : "mp2", target},
+                          {}, 120000);
+    return code == 0 ? readFile(target) : "";
+}
+
+std::vector<int64_t> packetTimestamps(const std::string& mediaFile, const std::string& stream)
+{
+    std::string out;
+    runProcess({findProgram("ffprobe"), "-v", "error", "-select_streams", stream, "-show_entries", "packet=pts", "-of",
+                "csv=p=0", mediaFile},
+               {}, 120000, &out);
+    std::vector<int64_t> timestamps;
+    std::stringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty())
+            timestamps.push_back(std::strtoll(line.c_str(), nullptr, 10));
+    }
+    return timestamps;
+}
+
+std::vector<size_t> sequenceHeaderOffsets(const std::string& bytes)
+{
+    static const std::string SEQUENCE_HEADER("\x00\x00\x01\xb3", 4);
+    std::vector<size_t> offsets;
+    for (size_t at = bytes.find(SEQUENCE_HEADER); at != std::string::npos; at = bytes.find(SEQUENCE_HEADER, at + 1))
+        offsets.push_back(at);
+    return offsets;
+}

@@ -1,0 +1,20 @@
+// ffmpeg and ffprobe as independent references for the test streams.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Full path of a program found on PATH; empty when there is none.
+std::string findProgram(const std::string& name);
+
+// The video ("v") or audio ("a") elementary stream of a media file, copied
+// out by ffmpeg without re-encoding. Empty on failure.
+std::string extractElementaryStream(const std::string& mediaFile, const std::string& stream);
+
+// Presentation timestamps of the packets of one stream ("v" or "a") in file
+// order, as ffprobe reads them.
+std::vector<int64_t> packetTimestamps(const std::string& mediaFile, const std::string& stream);
+
+// Offsets of every MPEG video sequence header (00 00 01 B3) in bytes.
+std::vector<size_t> sequenceHeaderOffsets(const std::string& bytes);

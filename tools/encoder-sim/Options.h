@@ -1,0 +1,32 @@
+// Command line of the encoder simulator.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct SimOptions {
+    std::string file;
+    int port = 8080;
+    bool fast = false;
+    bool once = false;
+    double nearWrapSeconds = -1;  // < 0: timestamps as in the file
+    std::string user;             // empty: no authorization asked
+    std::string password;
+    int status = 200;
+    std::string contentType = "video/mpeg";
+    std::string contentTypeName = "Content-Type";
+    bool noContentType = false;
+    bool bareLineFeeds = false;
+    int longHeaderBytes = 0;
+    bool noStatusLine = false;
+    bool headerStall = false;
+    bool headerClose = false;
+    int64_t stallAfter = -1;  // body bytes; < 0: never
+    int64_t closeAfter = -1;
+    int burstHoldMs = 0;
+    int burstEveryMs = 0;
+    double durationSeconds = 0;  // 0: until a signal
+};
+
+// Parses the command line; prints usage and exits on errors or --help.
+SimOptions parseSimOptions(int argc, char** argv);

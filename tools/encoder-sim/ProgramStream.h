@@ -1,0 +1,43 @@
+// An MPEG-2 program stream held in memory, cut into units (packs, or PES
+// packets when the stream has no pack headers) with the place of every
+// SCR, PTS and DTS, so that it can be sent paced and looped with its clocks
+// moved on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+const int64_t CLOCK_WRAP = int64_t(1) << 33;
+
+enum TimeFieldKind { FIELD_SCR, FIELD_TIMESTAMP };
+
+struct TimeField {
+    size_t offset;  // from the start of the unit
+    TimeFieldKind kind;
+};
+
+struct StreamUnit {
+    size_t offset;
+    size_t length;
+    int64_t time;  // 90 kHz, unwrapped, never decreasing; the send time
+    size_t firstField;
+    size_t fieldCount;
+};
+
+struct ProgramStream {
+    std::vector<unsigned char> data;
+    std::vector<StreamUnit> units;
+    std::vector<TimeField> fields;
+    int64_t firstRawClock = 0;  // first SCR (or PTS) as found in the file
+    int64_t loopPeriod = 0;     // 90 kHz ticks one pass of the file stands for
+    size_t largestUnit = 0;
+};
+
+// Loads and indexes the file; on failure returns false with a reason.
+bool loadProgramStream(const std::string& path, ProgramStream* stream, std::string* error);
+
+// Copies one unit into out (room for largestUnit bytes) with every clock
+// field moved on by offset ticks, modulo 2^33.
+void copyUnit(const ProgramStream& stream, const StreamUnit& unit, int64_t offset, unsigned char* out);

@@ -1,0 +1,488 @@
+// rtp-sender: plays a program stream file to two multicast groups as the
+// box's encoder does: the video and the audio elementary streams as RTP
+// datagrams (RFC 2250), in real time, looping with continuous timestamps.
+// Fault modes for tests: loss, reordering, duplicates, short datagrams,
+// silence, timestamps across the 32-bit wrap, a chosen first sequence number.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "ProgramStream.h"
+#include "RtpSchedule.h"
+
+enum { VIDEO = 0, AUDIO = 1, STREAMS = 2 };
+enum { SHORT_DATAGRAM_BYTES = 10, DATAGRAM_BYTES = RTP_HEADER_BYTES + MPEG_HEADER_BYTES + MAX_PAYLOAD_BYTES };
+
+struct Options {
+    const char* file = nullptr;
+    const char* group[STREAMS] = {};
+    uint16_t port[STREAMS] = {};
+    bool once = false;
+    double duration = -1;
+    double stopAfter = -1;
+    double audioStop = -1;
+    uint16_t seqStart = 0;
+    bool timestampStartSet = false;
+    uint32_t timestampStart = 0;
+    int64_t audioOffset = 0;
+    long lossEvery = 0;
+    double lossRandom = 0;
+    unsigned seed = 1;
+    long dropFirst = -1;
+    long dropLast = -1;
+    long reorderEvery = 0;
+    long duplicateEvery = 0;
+    long shortEvery = 0;
+    bool verbose = false;
+};
+
+struct StreamState {
+    sockaddr_in target{};
+    uint16_t seq = 0;
+    uint32_t ssrc = 0;
+    long produced = 0;  // datagrams built, sent or dropped
+    long sent = 0;
+    uint8_t held[DATAGRAM_BYTES];
+    size_t heldLength = 0;
+};
+
+static volatile sig_atomic_t stopRequested = 0;
+
+static void onStopSignal(int)
+{
+    stopRequested = 1;
+}
+
+static void usage(FILE* out)
+{
+    fputs("Usage: rtp-sender [options] file videogroup videoport [audiogroup audioport]\n"
+          "Sends the video and audio of an MPEG program stream as RTP (RFC 2250) to\n"
+          "multicast groups with TTL 0, in real time, looping with continuous timestamps.\n"
+          "  --once                send the file once, then exit\n"
+          "  --duration S          exit after S seconds\n"
+          "  --stop-after S        send nothing more after S seconds (stay silent)\n"
+          "  --audio-stop S        send no audio after S seconds; video goes on\n"
+          "  --seq-start N         first sequence number of both streams (default 0)\n"
+          "  --timestamp-start T   first RTP timestamp (default: the stream's PTS)\n"
+          "  --audio-offset T      add T ticks to every audio timestamp\n"
+          "  --loss-every N        drop every Nth datagram of each stream\n"
+          "  --loss-random P       drop each datagram with probability P (0..1)\n"
+          "  --seed S              seed of the random loss (default 1)\n"
+          "  --drop-video A[-B]    drop the video datagrams numbered A to B\n"
+          "  --reorder N           send every Nth datagram of each stream after the next one\n"
+          "  --duplicate N         send every Nth datagram of each stream twice\n"
+          "  --short-every N       after every Nth datagram of each stream send a 10-byte one\n"
+          "  -v                    report each second what was sent\n"
+          "  -h                    show this help\n",
+          out);
+}
+
+static bool parseNumber(const char* text, double* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    *value = strtod(text, &end);
+    return errno == 0 && end != text && *end == '\0';
+}
+
+static bool parseCount(const char* text, long min, long max, long* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
+        return false;
+    *value = static_cast<long>(v);
+    return true;
+}
+
+static bool parseDropRange(const char* text, Options* options)
+{
+    std::string range = text;
+    size_t dash = range.find('-');
+    std::string first = range.substr(0, dash);
+    std::string last = dash == std::string::npos ? first : range.substr(dash + 1);
+    return parseCount(first.c_str(), 0, 65535, &options->dropFirst) &&
+           parseCount(last.c_str(), options->dropFirst, 65535, &options->dropLast);
+}
+
+static bool applyOption(int option, const char* arg, Options* o)
+{
+    long value = 0;
+    switch (option) {
+    case 'o':
+        o->once = true;
+        return true;
+    case 'd':
+        return parseNumber(arg, &o->duration) && o->duration >= 0;
+    case 's':
+        return parseNumber(arg, &o->stopAfter) && o->stopAfter >= 0;
+    case 'a':
+        return parseNumber(arg, &o->audioStop) && o->audioStop >= 0;
+    case 'q':
+        if (!parseCount(arg, 0, 65535, &value))
+            return false;
+        o->seqStart = static_cast<uint16_t>(value);
+        return true;
+    case 't':
+        if (!parseCount(arg, 0, 4294967295L, &value))
+            return false;
+        o->timestampStartSet = true;
+        o->timestampStart = static_cast<uint32_t>(value);
+        return true;
+    case 'f':
+        if (!parseCount(arg, -4294967295L, 4294967295L, &value))
+            return false;
+        o->audioOffset = value;
+        return true;
+    case 'l':
+        return parseCount(arg, 1, 1000000000L, &o->lossEvery);
+    case 'r':
+        return parseNumber(arg, &o->lossRandom) && o->lossRandom >= 0 && o->lossRandom <= 1;
+    case 'S':
+        if (!parseCount(arg, 0, 4294967295L, &value))
+            return false;
+        o->seed = static_cast<unsigned>(value);
+        return true;
+    case 'D':
+        return parseDropRange(arg, o);
+    case 'R':
+        return parseCount(arg, 1, 1000000000L, &o->reorderEvery);
+    case 'u':
+        return parseCount(arg, 1, 1000000000L, &o->duplicateEvery);
+    case 'x':
+        return parseCount(arg, 1, 1000000000L, &o->shortEvery);
+    case 'v':
+        o->verbose = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+static bool isMulticastGroup(const char* text, in_addr* address)
+{
+    if (inet_pton(AF_INET, text, address) != 1)
+        return false;
+    uint32_t firstOctet = ntohl(address->s_addr) >> 24;
+    return firstOctet >= 224 && firstOctet <= 239;
+}
+
+// True when the arguments were taken; otherwise *exitCode says how to end.
+static bool parseArguments(int argc, char** argv, Options* o, int* exitCode)
+{
+    static const option longOptions[] = {
+        {"once", no_argument, nullptr, 'o'},
+        {"duration", required_argument, nullptr, 'd'},
+        {"stop-after", required_argument, nullptr, 's'},
+        {"audio-stop", required_argument, nullptr, 'a'},
+        {"seq-start", required_argument, nullptr, 'q'},
+        {"timestamp-start", required_argument, nullptr, 't'},
+        {"audio-offset", required_argument, nullptr, 'f'},
+        {"loss-every", required_argument, nullptr, 'l'},
+        {"loss-random", required_argument, nullptr, 'r'},
+        {"seed", required_argument, nullptr, 'S'},
+        {"drop-video", required_argument, nullptr, 'D'},
+        {"reorder", required_argument, nullptr, 'R'},
+        {"duplicate", required_argument, nullptr, 'u'},
+        {"short-every", required_argument, nullptr, 'x'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    *exitCode = 2;
+    int option;
+    while ((option = getopt_long(argc, argv, "vh", longOptions, nullptr)) != -1) {
+        if (option == 'h') {
+            usage(stdout);
+            *exitCode = 0;
+            return false;
+        }
+        if (!applyOption(option, optarg, o)) {
+            if (optarg)
+                fprintf(stderr, "rtp-sender: bad value '%s'\n", optarg);
+            usage(stderr);
+            return false;
+        }
+    }
+    int positional = argc - optind;
+    if (positional != 3 && positional != 5) {
+        usage(stderr);
+        return false;
+    }
+    o->file = argv[optind];
+    for (int s = 0; s < positional / 2; ++s) {
+        const char* group = argv[optind + 1 + 2 * s];
+        const char* portText = argv[optind + 2 + 2 * s];
+        in_addr address{};
+        long port = 0;
+        if (!isMulticastGroup(group, &address)) {
+            fprintf(stderr, "rtp-sender: '%s' is not a dotted multicast address (224.0.0.0/4)\n", group);
+            return false;
+        }
+        if (!parseCount(portText, 1, 65535, &port)) {
+            fprintf(stderr, "rtp-sender: bad port '%s'\n", portText);
+            return false;
+        }
+        o->group[s] = group;
+        o->port[s] = static_cast<uint16_t>(port);
+    }
+    return true;
+}
+
+struct Sender {
+    Options options;
+    int socketFd = -1;
+    bool withAudio = false;
+    StreamState streams[STREAMS];
+    std::mt19937 random;
+    std::uniform_real_distribution<double> uniform{0.0, 1.0};
+};
+
+static int64_t nowNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+static int64_t ticksToNs(int64_t ticks)
+{
+    return ticks * 100000 / 9;
+}
+
+// Sleeps until due. False when a stop signal came or endNs comes first.
+static bool waitUntil(int64_t dueNs, int64_t endNs)
+{
+    int64_t target = std::min(dueNs, endNs);
+    timespec t{static_cast<time_t>(target / 1000000000), static_cast<long>(target % 1000000000)};
+    while (!stopRequested && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+    return !stopRequested && dueNs < endNs;
+}
+
+static size_t buildPacket(const ScheduledDatagram& d, const StreamState& stream, uint32_t timestamp, uint8_t* out)
+{
+    out[0] = 0x80;  // version 2, no padding, extension or CSRC
+    out[1] = static_cast<uint8_t>((d.marker ? 0x80 : 0) | (d.audio ? PAYLOAD_TYPE_AUDIO : PAYLOAD_TYPE_VIDEO));
+    out[2] = static_cast<uint8_t>(stream.seq >> 8);
+    out[3] = static_cast<uint8_t>(stream.seq);
+    for (int k = 0; k < 4; ++k) {
+        out[4 + k] = static_cast<uint8_t>(timestamp >> (24 - 8 * k));
+        out[8 + k] = static_cast<uint8_t>(stream.ssrc >> (24 - 8 * k));
+    }
+    memcpy(out + RTP_HEADER_BYTES, d.mpegHeader, MPEG_HEADER_BYTES);
+    memcpy(out + RTP_HEADER_BYTES + MPEG_HEADER_BYTES, d.payload, d.length);
+    return RTP_HEADER_BYTES + MPEG_HEADER_BYTES + d.length;
+}
+
+static void transmit(Sender& s, StreamState& stream, const uint8_t* bytes, size_t length)
+{
+    ssize_t sent = sendto(s.socketFd, bytes, length, 0, reinterpret_cast<const sockaddr*>(&stream.target),
+                          sizeof stream.target);
+    if (sent < 0) {
+        fprintf(stderr, "rtp-sender: sendto: %s\n", strerror(errno));
+        stopRequested = 1;
+        return;
+    }
+    ++stream.sent;
+}
+
+static bool everyNth(long every, long index)
+{
+    return every > 0 && index % every == every - 1;
+}
+
+static bool dropped(Sender& s, bool audio, uint16_t seq, long index)
+{
+    const Options& o = s.options;
+    if (everyNth(o.lossEvery, index))
+        return true;
+    if (o.lossRandom > 0 && s.uniform(s.random) < o.lossRandom)
+        return true;
+    return !audio && o.dropFirst >= 0 && seq >= o.dropFirst && seq <= o.dropLast;
+}
+
+static void emit(Sender& s, const ScheduledDatagram& d, uint32_t timestamp)
+{
+    const Options& o = s.options;
+    StreamState& stream = s.streams[d.audio ? AUDIO : VIDEO];
+    uint8_t packet[DATAGRAM_BYTES];
+    size_t length = buildPacket(d, stream, timestamp, packet);
+    uint16_t seq = stream.seq++;
+    long index = stream.produced++;
+    if (dropped(s, d.audio, seq, index))
+        return;
+    if (everyNth(o.reorderEvery, index) && stream.heldLength == 0) {
+        memcpy(stream.held, packet, length);
+        stream.heldLength = length;
+        return;
+    }
+    transmit(s, stream, packet, length);
+    if (everyNth(o.duplicateEvery, index))
+        transmit(s, stream, packet, length);
+    if (everyNth(o.shortEvery, index))
+        transmit(s, stream, packet, SHORT_DATAGRAM_BYTES);
+    if (stream.heldLength) {
+        transmit(s, stream, stream.held, stream.heldLength);
+        stream.heldLength = 0;
+    }
+}
+
+static void flushHeld(Sender& s)
+{
+    for (StreamState& stream : s.streams) {
+        if (stream.heldLength)
+            transmit(s, stream, stream.held, stream.heldLength);
+        stream.heldLength = 0;
+    }
+}
+
+static void run(Sender& s, const Schedule& schedule)
+{
+    const Options& o = s.options;
+    int64_t startNs = nowNs() + 50000000;
+    int64_t endNs = o.duration >= 0 ? startNs + std::llround(o.duration * 1e9) : INT64_MAX;
+    int64_t stopNs = o.stopAfter >= 0 ? startNs + std::llround(o.stopAfter * 1e9) : INT64_MAX;
+    int64_t audioStopNs = o.audioStop >= 0 ? startNs + std::llround(o.audioStop * 1e9) : INT64_MAX;
+    int64_t shift = o.timestampStartSet ? static_cast<int64_t>(o.timestampStart) - schedule.firstPts : 0;
+    int64_t baseTicks = schedule.datagrams.front().sendTicks;
+    int64_t nextReportNs = startNs + 1000000000;
+    for (int64_t pass = 0; !stopRequested; ++pass) {
+        for (const ScheduledDatagram& d : schedule.datagrams) {
+            if (d.audio && !s.withAudio)
+                continue;
+            int64_t due = startNs + ticksToNs(d.sendTicks - baseTicks + pass * schedule.loopTicks);
+            if (!waitUntil(due, std::min(endNs, stopNs)))
+                break;
+            if (d.audio && due >= audioStopNs)
+                continue;
+            int64_t timestamp = d.pts + shift + pass * schedule.loopTicks + (d.audio ? o.audioOffset : 0);
+            emit(s, d, static_cast<uint32_t>(timestamp));
+            if (o.verbose && due >= nextReportNs) {
+                printf("rtp-sender: %.0f s: %ld video, %ld audio datagrams sent\n", (due - startNs) / 1e9,
+                       s.streams[VIDEO].sent, s.streams[AUDIO].sent);
+                fflush(stdout);
+                nextReportNs += 1000000000;
+            }
+        }
+        if (o.once || nowNs() >= std::min(endNs, stopNs))
+            break;
+    }
+    flushHeld(s);
+    if (!o.once && stopNs < endNs && nowNs() >= stopNs) {
+        printf("rtp-sender: stopped sending after %.1f s\n", o.stopAfter);
+        fflush(stdout);
+        waitUntil(INT64_MAX, endNs);
+    }
+}
+
+static bool loadFile(const char* path, std::vector<uint8_t>* bytes)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    bytes->resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    return static_cast<bool>(in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(bytes->size())));
+}
+
+static int openSocket()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    unsigned char ttl = 0;
+    unsigned char loop = 1;
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static void setTarget(StreamState* stream, const char* group, uint16_t port, uint16_t seqStart, uint32_t ssrc)
+{
+    stream->target.sin_family = AF_INET;
+    stream->target.sin_port = htons(port);
+    inet_pton(AF_INET, group, &stream->target.sin_addr);
+    stream->seq = seqStart;
+    stream->ssrc = ssrc;
+}
+
+static void installSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int main(int argc, char** argv)
+{
+    Sender s;
+    int exitCode = 0;
+    if (!parseArguments(argc, argv, &s.options, &exitCode))
+        return exitCode;
+    const Options& o = s.options;
+
+    std::vector<uint8_t> file;
+    if (!loadFile(o.file, &file)) {
+        fprintf(stderr, "rtp-sender: cannot read %s: %s\n", o.file, strerror(errno));
+        return 1;
+    }
+    DemuxedStreams streams;
+    std::vector<VideoAccessUnit> units;
+    std::vector<AudioFrame> frames;
+    double frameTicks = 0;
+    std::string error;
+    if (!demuxProgramStream(file, &streams, &error) || !splitVideo(streams.video, &units, &frameTicks, &error)) {
+        fprintf(stderr, "rtp-sender: %s: %s\n", o.file, error.c_str());
+        return 1;
+    }
+    splitAudio(streams.audio, &frames);
+    s.withAudio = o.group[AUDIO] && !frames.empty();
+    if (o.group[AUDIO] && frames.empty())
+        fprintf(stderr, "rtp-sender: %s has no MPEG audio; sending video only\n", o.file);
+    Schedule schedule = buildSchedule(streams, units, frames, frameTicks);
+
+    s.socketFd = openSocket();
+    if (s.socketFd < 0) {
+        fprintf(stderr, "rtp-sender: socket: %s\n", strerror(errno));
+        return 1;
+    }
+    s.random.seed(o.seed);
+    setTarget(&s.streams[VIDEO], o.group[VIDEO], o.port[VIDEO], o.seqStart, 0x5A564944);
+    if (s.withAudio)
+        setTarget(&s.streams[AUDIO], o.group[AUDIO], o.port[AUDIO], o.seqStart, 0x5A415544);
+    installSignals();
+
+    printf("rtp-sender: %zu pictures at %.3f fps, %zu audio frames, %.2f s per pass; video to %s:%u",
+           units.size(), 90000 / frameTicks, frames.size(), schedule.loopTicks / 90000.0, o.group[VIDEO],
+           o.port[VIDEO]);
+    if (s.withAudio)
+        printf(", audio to %s:%u", o.group[AUDIO], o.port[AUDIO]);
+    printf("\n");
+    fflush(stdout);
+
+    run(s, schedule);
+    printf("rtp-sender: sent %ld video and %ld audio datagrams\n", s.streams[VIDEO].sent, s.streams[AUDIO].sent);
+    close(s.socketFd);
+    return 0;
+}
