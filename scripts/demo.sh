@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# The main job: what the player does today.
+# The main job: both variants play a generated stream into the stand-in
+# decoder, the unicast one against the encoder simulator on loopback, the
+# multicast one against the RTP sender inside a private network namespace.
 set -uo pipefail
 BUILD=${1:-build}
+MEDIA=${2:-$BUILD/media}
+export ZENDRO_DEMO_SECONDS=${ZENDRO_DEMO_SECONDS:-15}
+
 echo "== zendro -h"
 "$BUILD/zendro" -h
 echo "(exit code $?)"
 
+echo
 echo "== display round trip: osd-display owns a private queue, osd-send posts to it"
 OSD_DIR=$(mktemp -d /tmp/zendro-demo-osd-XXXXXX)
 export ZENDRO_OSD_KEYFILE="$OSD_DIR/osd.ipc"
@@ -19,26 +25,36 @@ sleep 0.3
 kill -TERM "$DISPLAY_PID"
 wait "$DISPLAY_PID"
 cat "$OSD_DIR/display.log"
-rm -rf "$OSD_DIR"
-unset ZENDRO_OSD_KEYFILE
 
-echo "== zendro against the encoder simulator (stopped with SIGINT after ${ZENDRO_DEMO_SECONDS:=20} s)"
-MEDIA=${2:-$BUILD/media}
+echo
+echo "== zendro -v -r 5000 against the encoder simulator (SIGINT after $ZENDRO_DEMO_SECONDS s)"
 DEMO_DIR=$(mktemp -d /tmp/zendro-demo-XXXXXX)
-export ZENDRO_OSD_KEYFILE="$DEMO_DIR/osd.ipc" ZENDRO_STATUS_DIR="$DEMO_DIR/status"
-touch "$ZENDRO_OSD_KEYFILE"
+export ZENDRO_STATUS_DIR="$DEMO_DIR/status" ZENDRO_DECODER_DUMP="$DEMO_DIR"
+export ZENDRO_PARAMS="$PWD/platform/libcommon/params.sample"
+"$BUILD/osd-display" > "$DEMO_DIR/display.log" 2>&1 &
+DISPLAY_PID=$!
 "$BUILD/encoder-sim" --port 0 "$MEDIA/pal.mpg" > "$DEMO_DIR/sim.out" 2> "$DEMO_DIR/sim.log" &
 SIM_PID=$!
 for _ in $(seq 100); do grep -qs "listening on" "$DEMO_DIR/sim.out" && break; sleep 0.1; done
 PORT=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$DEMO_DIR/sim.out")
 echo "encoder-sim serves $MEDIA/pal.mpg on 127.0.0.1:$PORT"
-timeout --preserve-status -s INT "$ZENDRO_DEMO_SECONDS" "$BUILD/zendro" -P "$PORT" 127.0.0.1
-echo "(exit code $?)"
-kill -TERM "$SIM_PID"
-wait "$SIM_PID"
-cat "$DEMO_DIR/sim.log"
+"$BUILD/zendro" -v -r 5000 -P "$PORT" 127.0.0.1 &
+PLAYER_PID=$!
+sleep "$ZENDRO_DEMO_SECONDS"
+kill -INT "$PLAYER_PID"
+wait "$PLAYER_PID"
+echo "(zendro exit code $?)"
+kill -TERM "$SIM_PID" "$DISPLAY_PID"
+wait "$SIM_PID" "$DISPLAY_PID"
+echo "encoder-sim: $(cat "$DEMO_DIR/sim.log")"
+echo "display events:"
+cat "$DEMO_DIR/display.log"
 echo "status values:"
 grep -r . "$ZENDRO_STATUS_DIR" 2>/dev/null | sed "s|$ZENDRO_STATUS_DIR/||"
-rm -rf "$DEMO_DIR"
+echo "decoder summary:"
+cat "$DEMO_DIR/summary.txt"
+unset ZENDRO_DECODER_DUMP ZENDRO_STATUS_DIR
+rm -rf "$OSD_DIR" "$DEMO_DIR"
 
+echo
 scripts/demo-multicast.sh "$BUILD" "$MEDIA"

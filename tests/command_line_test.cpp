@@ -179,20 +179,6 @@ std::string closingLines(int code)
            "\nsigintSignaled:0 sighupSignaled:0\ndisconnectAfterImageInformationDone: 0\n";
 }
 
-// A loopback port with nothing listening on it.
-std::string closedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return std::to_string(ntohs(address.sin_port));
-}
-
 std::vector<std::string> quietEnvironment()
 {
     std::string dir = makeTempDir("cmdline");
@@ -213,7 +199,7 @@ TEST(CommandLineBinary, Table)
 {
     const std::string zendro = buildPath("zendro");
     const std::string quillet = buildPath("quillet");
-    const std::string port = closedPort();
+    const std::string port = std::to_string(closedLoopbackPort());
     const BinaryCase cases[] = {
         {"help", {zendro, "-h"}, 13, &UNICAST_USAGE, nullptr, nullptr},
         {"help wins over a server", {zendro, "-v", "-h", "host"}, 13, &UNICAST_USAGE, nullptr, nullptr},

@@ -17,6 +17,7 @@
 
 #include "HttpConnection.h"
 #include "PlayerState.h"
+#include "Process.h"
 
 namespace {
 
@@ -366,15 +367,7 @@ TEST_F(HttpConnectionTest, RequestThatDoesNotFitFailsBeforeAnythingIsSent)
 
 TEST_F(HttpConnectionTest, RefusedConnectionFailsWithMinusThree)
 {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    close(probe);  // nothing listens on that port now
-    EXPECT_EQ(connectToStreamer("127.0.0.1", ntohs(address.sin_port), false, nullptr, nullptr), -3);
+    EXPECT_EQ(connectToStreamer("127.0.0.1", closedLoopbackPort(), false, nullptr, nullptr), -3);
 }
 
 // The lookup runs in a child inside a network namespace of its own, so the

@@ -164,19 +164,6 @@ private:
     int m_allowed = 0;
 };
 
-std::string closedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return std::to_string(ntohs(address.sin_port));
-}
-
 // An encoder on loopback that accepts one connection, answers the request
 // with a stream header and then sends nothing.
 class SilentEncoder {
@@ -225,7 +212,7 @@ struct SupervisedRun {
     Supervisor supervisor{dir + "/supervisor"};
     ChildProcess child;
 
-    void start(const std::string& port = closedPort())
+    void start(const std::string& port = std::to_string(closedLoopbackPort()))
     {
         child = startProcess({buildPath("zendro"), "-u", "bob", "-p", "topsecret", "-P", port, "127.0.0.1"},
                              {"ZENDRO_SUPERVISOR=" + dir + "/supervisor", "ZENDRO_OSD_KEYFILE=" + dir + "/osd.ipc",

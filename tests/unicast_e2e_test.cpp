@@ -86,20 +86,6 @@ bool anyThreadStarted(const std::string& out)
            out.find("Audio thread PID is") != std::string::npos;
 }
 
-// A loopback port on which nothing listens.
-std::string closedPort()
-{
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    close(probe);
-    return std::to_string(ntohs(address.sin_port));
-}
-
 TEST(UnicastEndToEnd, RefusedEncoderAnswersEndBeforeAnyThreadStarts)
 {
     struct Case {
@@ -131,7 +117,7 @@ TEST(UnicastEndToEnd, RefusedEncoderAnswersEndBeforeAnyThreadStarts)
 
 TEST(UnicastEndToEnd, RefusedConnectionExitsWithEleven)
 {
-    PlayerRun run = runZendro({}, closedPort());
+    PlayerRun run = runZendro({}, std::to_string(closedLoopbackPort()));
     EXPECT_EQ(run.code, 11) << run.out << run.err;
     EXPECT_FALSE(anyThreadStarted(run.out)) << run.out;
 }

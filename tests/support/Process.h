@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ void sendSignal(const ChildProcess& child, int sig);
 // Runs to completion; returns the exit code as waitExit does.
 int runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int timeoutMs,
                std::string* out = nullptr, std::string* err = nullptr);
+
+// A loopback TCP port on which nothing listens.
+uint16_t closedLoopbackPort();
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
