@@ -223,35 +223,43 @@ TEST_F(DecoderPoolTest, NothingListedForFiveSecondsIsALock)
 }
 
 // Two feeders share the pool: a slot is never handed out twice, and every
-// slot comes back through the released list.
+// slot comes back through the released list. A feeder waiting in
+// reclaimDmaSlots relies on the other one to keep releasing, so neither leaves
+// while the other waits there.
 TEST_F(DecoderPoolTest, TwoFeedersCycleTheirSlotsConcurrently)
 {
     const int ROUNDS = 3000;
-    auto feeder = [](int stream, std::atomic<int>* failures) {
-        int first = stream == 0 ? 0 : 14, last = stream == 0 ? 13 : 15;
-        for (int round = 0; round < ROUNDS; ++round) {
-            uint8_t* slot = acquireDmaSlot(stream);
+    std::atomic<int> rounds[2] = {{0}, {0}};
+    std::atomic<bool> reclaiming[2] = {{false}, {false}};
+    std::atomic<int> failures[2] = {{0}, {0}};
+    auto mayLeave = [&](int other) { return rounds[0] >= ROUNDS && rounds[1] >= ROUNDS && !reclaiming[other]; };
+    auto feeder = [&](int me) {
+        int other = 1 - me, first = me == 0 ? 0 : 14, last = me == 0 ? 13 : 15;
+        while (!mayLeave(other)) {
+            uint8_t* slot = acquireDmaSlot(me);
             if (!slot) {
-                if (!reclaimDmaSlots(player.decoderHandle))
-                    ++*failures;
+                reclaiming[me] = true;
+                if (!mayLeave(other) && !reclaimDmaSlots(player.decoderHandle))
+                    ++failures[me];
+                reclaiming[me] = false;
                 continue;
             }
             long index = (slot - player.dmaBase) / player.m_RUAPacketSize;
             if (index < first || index > last)
-                ++*failures;
+                ++failures[me];
             if (RUA_DECODER_ACQUIRE_DMABUFFER(player.decoderHandle, slot) != 0)
-                ++*failures;
-            slot[0] = uint8_t(round);
+                ++failures[me];
+            slot[0] = uint8_t(me);
             RUA_DECODER_RELEASE_DMABUFFER(player.decoderHandle, slot);
+            ++rounds[me];
         }
     };
-    std::atomic<int> videoFailures{0}, audioFailures{0};
-    std::thread video(feeder, 0, &videoFailures);
-    std::thread audio(feeder, 1, &audioFailures);
+    std::thread video(feeder, 0);
+    std::thread audio(feeder, 1);
     video.join();
     audio.join();
-    EXPECT_EQ(videoFailures.load(), 0);
-    EXPECT_EQ(audioFailures.load(), 0);
+    EXPECT_EQ(failures[0].load(), 0);
+    EXPECT_EQ(failures[1].load(), 0);
     while (freeSlots().size() < 16 && reclaimDmaSlots(player.decoderHandle)) {
     }
     EXPECT_EQ(freeSlots().size(), 16u);
