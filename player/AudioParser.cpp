@@ -161,9 +161,11 @@ bool handleFrame(uint16_t length)
 
 void parseAudio(const unsigned char* data, uint16_t length)
 {
-    makeRoomFor(length);
-    memcpy(player.audioAccumulator + player.audioFill, data, length);
-    player.audioFill += length;
+    if (length > 0) {
+        makeRoomFor(length);
+        memcpy(player.audioAccumulator + player.audioFill, data, length);
+        player.audioFill += length;
+    }
 
     while (player.audioFill >= MIN_HELD_BYTES && isRunning()) {
         if (!isSyncCandidate(player.audioAccumulator)) {

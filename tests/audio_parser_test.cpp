@@ -8,6 +8,7 @@
 #include "AudioParser.h"
 #include "BlockCollector.h"
 #include "PlayerState.h"
+#include "StatusFiles.h"
 #include "StreamBuilder.h"
 #include "libcommon.h"
 
@@ -27,6 +28,7 @@ protected:
         setRunning(1);
         player.streamSynced = true;
         player.frameRate = 25;
+        usePrivateStatusDir();
         openlog("zendro-test", LOG_PERROR, LOG_USER);
     }
     void TearDown() override { closelog(); }
@@ -61,6 +63,14 @@ AudioFields fields(int layerField, int bitRateIndex, int samplingFrequency, int 
     f.bitRateIndex = bitRateIndex;
     f.samplingFrequency = samplingFrequency;
     f.paddingBit = paddingBit;
+    return f;
+}
+
+// A Layer I header with protection_bit 1 has 0xFF as its second byte, a sync
+// candidate of its own.
+AudioFields unprotected(AudioFields f)
+{
+    f.protectionBit = 0;
     return f;
 }
 
@@ -99,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HeaderCase{"LayerFieldZero", fields(0, 10, 1, 0), "Audio: Only layer 1 or 2 is supported. Got layer 4"},
                     HeaderCase{"ReservedSampleRate", fields(2, 10, 3, 0), "Audio: Illegal sample rate"},
                     HeaderCase{"BitRateIndex15", fields(2, 15, 1, 0), "Audio: Zero frame size"},
-                    HeaderCase{"BitRateIndex15Padded", fields(3, 15, 1, 1), "Audio: Zero frame size"}),
+                    HeaderCase{"BitRateIndex15Padded", unprotected(fields(3, 15, 1, 1)), "Audio: Zero frame size"}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AudioParserTest, ReservedSampleRateClearsTheStoredRate)
@@ -124,6 +134,22 @@ TEST_F(AudioParserTest, OutOfSyncSkipsThreeBytes)
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(player.audioBitRate, 192 << 10);
     EXPECT_TRUE(player.audioPresent);
+    EXPECT_EQ(readStatus(0, "Audio"), "yes");
+    EXPECT_EQ(readStatus(0, "AudioFormat"), audioSourceTypeString[1]);
+}
+
+TEST_F(AudioParserTest, FormatIsAnnouncedOnce)
+{
+    player.statusId = 3;
+    Bytes first = audioFrame(fields(3, 1, 0, 1));
+    Bytes other = audioFrame(fields(2, 14, 2, 0));
+    Parsed p = parse({concat({first, other, first, ONE_MORE})});
+    EXPECT_EQ(p.out, "Audio format: 32Kbit/s 44.1KHz\n");
+    EXPECT_NE(p.err.find("zendro-test: Audio format: 32Kbit/s 44.1KHz\n"), std::string::npos) << p.err;
+    EXPECT_EQ(p.blocks.size(), 3u);
+    EXPECT_EQ(player.audioBitRate, 32 << 10);     // the first header's
+    EXPECT_EQ(player.audioSampleRate, 44100);      // the latest header's
+    EXPECT_EQ(readStatus(3, "Audio"), "yes");
 }
 
 TEST_F(AudioParserTest, FrameLengths)

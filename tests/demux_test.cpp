@@ -7,16 +7,21 @@
 #include "BlockCollector.h"
 #include "Demux.h"
 #include "PlayerState.h"
+#include "StatusFiles.h"
 #include "StreamBuilder.h"
 #include "libcommon.h"
 
 namespace {
+
+// Status values published on the way go to a folder of this test's own.
+const std::string STATUS_DIR = usePrivateStatusDir();
 
 const int64_t PS_RANGE = int64_t(1) << 33;
 const int64_t RTP_RANGE = int64_t(1) << 32;
 
 struct Output {
     bool result = true;
+    std::string out;
     std::vector<Block> video;
     std::vector<Block> audio;
 };
@@ -40,6 +45,7 @@ Output runProgramStream(const Bytes& stream, const std::vector<size_t>& cuts)
     size_t from = 0;
     std::vector<size_t> ends = cuts;
     ends.push_back(stream.size());
+    testing::internal::CaptureStdout();
     for (size_t end : ends) {
         Bytes chunk(stream.begin() + from, stream.begin() + end);
         out.result = demuxInput(chunk.data(), uint32_t(chunk.size()), INPUT_PROGRAM_STREAM, nullptr);
@@ -47,6 +53,7 @@ Output runProgramStream(const Bytes& stream, const std::vector<size_t>& cuts)
         if (!out.result)
             break;
     }
+    out.out = testing::internal::GetCapturedStdout();
     out.video = drainBlocks(player.videoBuffer);
     out.audio = drainBlocks(player.audioBuffer);
     return out;
@@ -127,8 +134,10 @@ TEST(DemuxTest, PacketKindsReachTheirParsers)
     Bytes frames = concat({audioFrames(2, 1), audioFrames(3, 7)});
     size_t frameLength = audioFrameLength(AudioFields());
     EXPECT_EQ(joinBlocks(out.audio), Bytes(frames.begin(), frames.end() - frameLength));
+    // The second frame of the first packet is taken only when the next packet
+    // brings more bytes, and its timestamp.
     EXPECT_EQ(out.audio[0].pts, 899000);
-    EXPECT_EQ(out.audio[1].pts, 899000);
+    EXPECT_EQ(out.audio[1].pts, 902456);
     EXPECT_EQ(out.audio[2].pts, 902456);
     EXPECT_EQ(out.audio[3].pts, 902456);
     EXPECT_EQ(player.lastRawVideoPTS, 903600);
@@ -415,10 +424,8 @@ TEST(DemuxTest, RandomAndMutatedInputStaysInBounds)
         std::vector<size_t> cuts;
         for (size_t at = random() % 50; at < stream.size(); at += 1 + random() % 300)
             cuts.push_back(at);
-        testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         runProgramStream(stream, cuts);
-        testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         EXPECT_GE(player.pesCount, 0);
         EXPECT_LE(player.pesCount, 6 + 65535);

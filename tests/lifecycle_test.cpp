@@ -177,14 +177,57 @@ std::string closedPort()
     return std::to_string(ntohs(address.sin_port));
 }
 
+// An encoder on loopback that accepts one connection, answers the request
+// with a stream header and then sends nothing.
+class SilentEncoder {
+public:
+    SilentEncoder()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_listener, 1);
+        socklen_t length = sizeof address;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = std::to_string(ntohs(address.sin_port));
+        m_thread = std::thread([this] {
+            int fd = accept(m_listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            char request[2048];
+            recv(fd, request, sizeof request, 0);
+            const char* header = "HTTP/1.0 200 OK\r\nContent-Type: video/mpeg\r\n\r\n";
+            send(fd, header, strlen(header), MSG_NOSIGNAL);
+            char c;
+            while (recv(fd, &c, 1, 0) > 0) {
+            }
+            close(fd);
+        });
+    }
+    ~SilentEncoder()
+    {
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+    }
+    const std::string& port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    std::string m_port;
+    std::thread m_thread;
+};
+
 struct SupervisedRun {
     std::string dir = makeTempDir("lifecycle");
     Supervisor supervisor{dir + "/supervisor"};
     ChildProcess child;
 
-    void start()
+    void start(const std::string& port = closedPort())
     {
-        child = startProcess({buildPath("zendro"), "-u", "bob", "-p", "topsecret", "-P", closedPort(), "127.0.0.1"},
+        child = startProcess({buildPath("zendro"), "-u", "bob", "-p", "topsecret", "-P", port, "127.0.0.1"},
                              {"ZENDRO_SUPERVISOR=" + dir + "/supervisor", "ZENDRO_OSD_KEYFILE=" + dir + "/osd.ipc",
                               "ZENDRO_STATUS_DIR=" + dir + "/status", "ZENDRO_PARAMS=" + dir + "/params"});
     }
@@ -238,6 +281,24 @@ TEST(LifecycleBinary, SighupPassesTheSwitchBarrierAndEndsWith50)
     EXPECT_NE(out.find("sigintSignaled:0 sighupSignaled:1\ndisconnectAfterImageInformationDone: 0\n"),
               std::string::npos)
         << out;
+}
+
+// A stop requested while the player still starts up is kept: the run ends
+// right after connecting, without starting the threads.
+TEST(LifecycleBinary, SigintBeforeTheThreadsStartIsNotLost)
+{
+    SilentEncoder encoder;
+    SupervisedRun run;
+    run.start(encoder.port());
+    ASSERT_TRUE(run.supervisor.waitForLines("barrier 0 LAUNCHED\n", 60000)) << run.supervisor.lines();
+    sendSignal(run.child, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    run.supervisor.allowAnswers(1);
+    EXPECT_EQ(waitExit(run.child, 60000), 31);
+    std::string out = readFile(run.child.stdoutPath);
+    EXPECT_NE(out.find("Connected\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("thread returned"), std::string::npos) << out;
+    EXPECT_NE(out.find("return code: 0\nsigintSignaled:1 sighupSignaled:0\n"), std::string::npos) << out;
 }
 
 }  // namespace

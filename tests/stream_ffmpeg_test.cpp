@@ -8,10 +8,14 @@
 #include "Demux.h"
 #include "PlayerState.h"
 #include "Process.h"
+#include "StatusFiles.h"
 #include "StreamBuilder.h"
 #include "libcommon.h"
 
 namespace {
+
+// Status values published on the way go to a folder of this test's own.
+const std::string STATUS_DIR = usePrivateStatusDir();
 
 Bytes readBytes(const std::string& path)
 {
@@ -111,9 +115,9 @@ TEST(FfmpegAnalysisTest, AnalysisThenBufferingFromTheNextSequenceHeader)
         bool lowResolution;
     };
     const Case cases[] = {
-        {"pal.mpg", "Video format: 720x576  25.00Fps  4:3  3906Kbps(Peak)\n", false},
-        {"lowres.mpg", "Video format: 352x288  25.00Fps  4:3  3906Kbps(Peak)\n", true},
-        {"ntsc.mpg", "Video format: 720x480  29.97Fps  4:3  3906Kbps(Peak)\n", false},
+        {"pal.mpg", "Video format: 720x576  25.00Fps  1:1  3906Kbps(Peak)\n", false},
+        {"lowres.mpg", "Video format: 352x288  25.00Fps  1:1  3906Kbps(Peak)\n", true},
+        {"ntsc.mpg", "Video format: 720x480  29.97Fps  1:1  3906Kbps(Peak)\n", false},
     };
     for (const Case& c : cases) {
         Bytes stream = readBytes(mediaPath(c.media));

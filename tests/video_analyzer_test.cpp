@@ -5,6 +5,7 @@
 #include <sys/msg.h>
 #include <syslog.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "OSD.h"
 #include "PlayerState.h"
 #include "Process.h"
+#include "StatusFiles.h"
 #include "StreamBuilder.h"
 #include "VideoAnalyzer.h"
 #include "libcommon.h"
@@ -39,6 +41,7 @@ protected:
     {
         resetPlayerState();
         setRunning(1);
+        usePrivateStatusDir();
         // Syslog lines are copied to standard error, where the tests read them.
         openlog("zendro-test", LOG_PERROR, LOG_USER);
     }
@@ -91,6 +94,32 @@ TEST_F(VideoAnalyzerTest, GopWithReorderingPassesAndSwitchesPhase)
     EXPECT_EQ(isRunning(), 1);
     // Nothing was buffered while analysing, nor the GOP header that ended it.
     EXPECT_TRUE(drainBlocks(player.videoBuffer).empty());
+}
+
+TEST_F(VideoAnalyzerTest, FirstSequenceHeaderPublishesTheFormat)
+{
+    player.statusId = 7;
+    SequenceFields fields;
+    fields.width = 352;
+    fields.height = 288;
+    fields.bitRateValue = 262143;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    feed(sequenceHeader(fields));
+    fields.width = 720;
+    feed(sequenceHeader(fields));  // later ones are not read
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Video format: 352x288  25.00Fps  4:3  102399Kbps(Peak)\n");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("zendro-test: Video format: 352x288  25.00Fps  4:3  102399Kbps(Peak)\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(player.videoBitRate, 104857200);
+    EXPECT_EQ(readStatus(7, "Resolution"), "352x288");
+    EXPECT_EQ(readStatus(7, "BitRate"), "");
+    EXPECT_EQ(readStatus(7, "FrameRate"), "");
+    EXPECT_EQ(readStatusRecord("semaphore", "2001"), "1");
+    EXPECT_EQ(readStatusRecord("led", "2"), "1 1");
+    EXPECT_FALSE(player.disconnectAfterImageInformationDone);
+    EXPECT_EQ(isRunning(), 1);
 }
 
 TEST_F(VideoAnalyzerTest, ChecksumFailureAnalysesTheNextGop)
@@ -203,6 +232,9 @@ TEST_F(VideoAnalyzerTest, DisconnectAfterImageInformation)
     EXPECT_TRUE(player.disconnectAfterImageInformationDone);
     EXPECT_EQ(isRunning(), 0);
     EXPECT_TRUE(player.sequenceSeen);
+    EXPECT_EQ(readStatus(0, "Resolution"), "720x576");
+    EXPECT_EQ(readStatus(0, "FrameRate"), "");
+    EXPECT_EQ(readStatusRecord("semaphore", "2001"), "1");
 }
 
 TEST_F(VideoAnalyzerTest, SyncGateDropsUnitsBeforeTheSequenceHeader)
@@ -409,16 +441,11 @@ protected:
     std::vector<std::string> shownTexts()
     {
         std::vector<std::string> texts;
-        // The receive area starts with a long, whatever the width of the event's type word.
-        struct {
-            long type;
-            unsigned char rest[256];
-        } message;
-        while (msgrcv(m_queue, &message, sizeof message.rest, 0, IPC_NOWAIT) >= 0) {
-            OSDEvent event;
-            memcpy(&event, &message, sizeof event);
-            EXPECT_EQ(event.m_type, OSD_PRINTF);
-            texts.push_back(std::string(event.m_text, strnlen(event.m_text, sizeof event.m_text)));
+        OSDQueueMessage message;
+        while (msgrcv(m_queue, &message, OSD_EVENT_PAYLOAD, 0, IPC_NOWAIT) >= 0) {
+            EXPECT_EQ(message.m_type, OSD_PRINTF);
+            const char* text = message.m_payload + offsetof(OSDEvent, m_text) - offsetof(OSDEvent, m_arg1);
+            texts.push_back(std::string(text, strnlen(text, OSD_TEXT_MAX + 1)));
         }
         return texts;
     }

@@ -180,7 +180,7 @@ TEST(VideoScannerTest, OverlappingPrefixDropsTheBarePrefix)
 {
     // 00 00 01 00 00 01 B3: the picture start code's value byte is the first
     // byte of the next prefix.
-    Bytes stream = concat({gopHeader(), Bytes{0, 0, 1, 0}, sequenceHeader(), sequenceEnd()});
+    Bytes stream = concat({gopHeader(), Bytes{0, 0, 1}, sequenceHeader(), sequenceEnd()});
     ScanResult r = scan(stream, {});
     ASSERT_TRUE(r.result);
     EXPECT_EQ(r.units, (std::vector<Bytes>{gopHeader(), sequenceHeader()}));

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "PlayerState.h"
 
 bool operator==(const Block& a, const Block& b)
@@ -62,11 +65,23 @@ std::vector<Block> BlockCollector::finish()
 
 std::vector<Block> drainBlocks(CircularBuffer* buffer)
 {
+    // No thread reads this buffer: take every byte held straight from the ring.
+    pthread_mutex_lock(&buffer->m_mutex);
+    Bytes held;
+    for (int pos = buffer->m_readPos; pos != buffer->m_writePos; pos = (pos + 1) % buffer->m_bufferSize)
+        held.push_back(buffer->m_buffer[pos]);
+    buffer->m_readPos = buffer->m_writePos;
+    pthread_mutex_unlock(&buffer->m_mutex);
+
     std::vector<Block> blocks;
-    unsigned char last = 0;
-    if (buffer->writeBlock(&last, 1) != 1)
-        return blocks;
-    while (buffer->getDataInBuffer() > 1 && takeBlock(buffer, blocks)) {
+    size_t at = 0;
+    while (at + sizeof(BlockHeader) <= held.size()) {
+        BlockHeader header;
+        memcpy(&header, held.data() + at, sizeof header);
+        at += sizeof header;
+        size_t end = std::min(held.size(), at + header.length);
+        blocks.push_back(Block{header.length, header.pts, Bytes(held.begin() + at, held.begin() + end)});
+        at = end;
     }
     return blocks;
 }

@@ -36,8 +36,7 @@ private:
     std::vector<Block> m_blocks;
 };
 
-// Without a thread, for data that fits in the buffer: writes the closing
-// byte and returns every block before it.
+// Without a thread, for data that fits in the buffer: takes every block held.
 std::vector<Block> drainBlocks(CircularBuffer* buffer);
 
 // All the blocks' bytes, one after the other.

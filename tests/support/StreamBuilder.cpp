@@ -1,5 +1,6 @@
 #include "StreamBuilder.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -301,7 +302,7 @@ void setRtpPacket(RtpPacket& packet, uint16_t sequenceNumber, uint32_t timestamp
         packet.datagram[4 + i] = (unsigned char)(timestamp >> (24 - 8 * i));
     size_t length = payload.size() < RTP_DATAGRAM_BYTES - RTP_HEADER_BYTES ? payload.size()
                                                                            : RTP_DATAGRAM_BYTES - RTP_HEADER_BYTES;
-    memcpy(packet.datagram + RTP_HEADER_BYTES, payload.data(), length);
+    std::copy(payload.begin(), payload.begin() + length, packet.datagram + RTP_HEADER_BYTES);
     packet.sequenceNumber = sequenceNumber;
     packet.timestamp = timestamp;
     packet.payloadLength = uint16_t(length);
