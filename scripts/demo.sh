@@ -32,7 +32,7 @@ SIM_PID=$!
 for _ in $(seq 100); do grep -qs "listening on" "$DEMO_DIR/sim.out" && break; sleep 0.1; done
 PORT=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$DEMO_DIR/sim.out")
 echo "encoder-sim serves $MEDIA/pal.mpg on 127.0.0.1:$PORT"
-timeout -s INT "$ZENDRO_DEMO_SECONDS" "$BUILD/zendro" -P "$PORT" 127.0.0.1
+timeout --preserve-status -s INT "$ZENDRO_DEMO_SECONDS" "$BUILD/zendro" -P "$PORT" 127.0.0.1
 echo "(exit code $?)"
 kill -TERM "$SIM_PID"
 wait "$SIM_PID"

@@ -1,4 +1,5 @@
 // The input thread on a real socket pair standing in for the HTTP stream.
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 
 #include "InputThread.h"
 #include "PlayerState.h"
+#include "Process.h"
 #include "libcommon.h"
 #include "rua.h"
 
@@ -118,6 +120,79 @@ TEST(InputThreadSwitch, ConditionIsTestedOnEveryPrebufferingChunk)
             RUA_ReleaseDevice(player.decoderHandle);
         setRunning(0);
     }
+}
+
+// Bytes of 200 ms at the bit rate plus `latency` frames at 25 per second,
+// raised to 65536 (video) and 16384 (audio).
+TEST(InputThreadSwitch, SwitchOpensTheDecoderSetsTheFillLimitsAndOpensTheGates)
+{
+    struct Case {
+        int64_t videoRate;
+        int32_t videoLatency;
+        int64_t audioRate;
+        int32_t audioLatency;
+        int32_t videoLimit, audioLimit;
+    } cases[] = {
+        {4000000, 10, 192000, 5, 300000, 16384},
+        {2621400, 0, 655320, 0, 65536, 16384},  // 65535 and 16383 are raised
+        {2621440, 0, 655360, 0, 65536, 16384},  // exactly the floors
+        {2621480, 0, 655400, 0, 65537, 16385},
+        {8000000, 25, 384000, 40, 1200000, 86400},
+    };
+    std::string dir = makeTempDir("switch");
+    setenv("ZENDRO_STATUS_DIR", dir.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.videoRate);
+        resetPlayerState();
+        setRunning(1);
+        player.statusId = 7;
+        player.videoBitRate = c.videoRate;
+        player.videoLatency = c.videoLatency;
+        player.audioBitRate = c.audioRate;
+        player.audioLatency = c.audioLatency;
+        InputThreadLocals locals;
+        testing::internal::CaptureStdout();
+        switchToPlaying(locals);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(locals.threadResult, 0);
+        EXPECT_EQ(isRunning(), 1);
+        EXPECT_EQ(player.playerPhase, PHASE_PLAYING);
+        ASSERT_NE(player.decoderHandle, nullptr);
+        EXPECT_EQ(player.videoBuffer->getMaxFill(), c.videoLimit);
+        EXPECT_EQ(player.audioBuffer->getMaxFill(), c.audioLimit);
+        EXPECT_NE(out.find("Setting max " + std::to_string(c.videoLimit) + " bytes fill for video\n"),
+                  std::string::npos) << out;
+        EXPECT_NE(out.find("barrier(BARRIER_SWITCHED)\nbarriers complete\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Prebuffering done\nWe are GO!\n0/2097152\n"), std::string::npos) << out;
+        pthread_mutex_lock(&player.videoGoMutex);
+        EXPECT_TRUE(player.videoGo);
+        pthread_mutex_unlock(&player.videoGoMutex);
+        pthread_mutex_lock(&player.audioGoMutex);
+        EXPECT_TRUE(player.audioGo);
+        pthread_mutex_unlock(&player.audioGoMutex);
+        EXPECT_EQ(readFile(dir + "/7/Audio"), "no");
+        EXPECT_EQ(readFile(dir + "/7/AudioFormat"), "");
+        RUA_ReleaseDevice(player.decoderHandle);
+        player.decoderHandle = nullptr;
+        setRunning(0);
+    }
+    unsetenv("ZENDRO_STATUS_DIR");
+}
+
+TEST(InputThreadSwitch, WithAudioTheAudioStatusIsLeftAlone)
+{
+    std::string dir = makeTempDir("switch-audio");
+    setenv("ZENDRO_STATUS_DIR", dir.c_str(), 1);
+    resetPlayerState();
+    setRunning(1);
+    player.audioPresent = true;
+    InputThreadLocals locals;
+    switchToPlaying(locals);
+    EXPECT_EQ(readFile(dir + "/0/Audio"), "");
+    RUA_ReleaseDevice(player.decoderHandle);
+    player.decoderHandle = nullptr;
+    setRunning(0);
+    unsetenv("ZENDRO_STATUS_DIR");
 }
 
 }  // namespace

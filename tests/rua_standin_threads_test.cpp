@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "Process.h"
+#include "StreamBuilder.h"
 #include "rua.h"
 #include "rua_standin.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 const int64_t FRAME_TICKS = 3600;  // 25 frames per second
 const int64_t AUDIO_TICKS = 2160;  // 1152 samples at 48 kHz
@@ -53,47 +52,10 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
-void append(Bytes& out, const Bytes& more)
-{
-    out.insert(out.end(), more.begin(), more.end());
-}
-
-// 720x576, aspect code 2, then the given frame_rate_code.
-Bytes sequenceHeader(uint8_t frameRateCode = 3)
-{
-    return {0, 0, 1, 0xB3, 0x2D, 0x02, 0x40, (uint8_t)(0x20 | frameRateCode), 0xFF, 0xFF, 0xE0, 0x18};
-}
-
-Bytes groupHeader()
-{
-    return {0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x40};
-}
-
-Bytes sequenceEnd()
-{
-    return {0, 0, 1, 0xB7};
-}
-
-// A picture header (type 1 I, 2 P, 3 B) and one slice of filler: sliceBytes in all.
+// A picture header (type 1 I, 2 P, 3 B) and one slice: sliceBytes in the slice.
 Bytes picture(int temporalReference, int type, size_t sliceBytes = 200)
 {
-    Bytes bytes = {0, 0, 1, 0x00, (uint8_t)(temporalReference >> 2),
-                   (uint8_t)(((temporalReference & 3) << 6) | (type << 3) | 7), 0xFF, 0xF8};
-    Bytes slice = {0, 0, 1, 0x01};
-    slice.resize(sliceBytes, 0x55);
-    append(bytes, slice);
-    return bytes;
-}
-
-// MPEG-1 Layer II, 192 kbit/s, 48 kHz: 576 bytes, 24 ms.
-Bytes audioFrame()
-{
-    Bytes frame(576, 0x11);
-    frame[0] = 0xFF;
-    frame[1] = 0xFD;
-    frame[2] = 0xA4;
-    frame[3] = 0x44;
-    return frame;
+    return concat({pictureHeader(temporalReference, type), slice(1, sliceContent(sliceBytes - 4, 7))});
 }
 
 int kernelGet(RUA_HANDLE handle, int32_t id, void* data, int32_t size)
@@ -224,7 +186,7 @@ void feedPictures(RUA_HANDLE handle, SlotPool& pool, const std::vector<Picture>&
         Bytes bytes;
         if (i == 0) {
             append(bytes, sequenceHeader());
-            append(bytes, groupHeader());
+            append(bytes, gopHeader());
         }
         append(bytes, picture((int)i, pictures[i].type, sliceBytes));
         ASSERT_EQ(feedBytes(handle, pool, RUA_STREAM_VIDEO, bytes, pictures[i].pts), 0);
@@ -285,6 +247,13 @@ TEST_F(RuaStandin, OpensWithADmaAreaBelow4GiBAndReleases)
     int32_t fill[7] = {16, 9, 9, 9, 9, 9, 9};
     EXPECT_NE(RUA_DECODER_GET_PROPERTY(nullptr, 14, 14, sizeof fill, fill), 0);
     EXPECT_EQ(fill[6], 0) << "no device: the value reads as zero";
+    uint32_t mask = RUA_EVENT_BUFFER_RELEASED;
+    FeedDescriptor nothing = {};
+    EXPECT_LT(RUA_DECODER_WAIT(nullptr, 10 * ONE_MS, &mask), 0);
+    EXPECT_LT(RUA_DECODER_FEEDME_ASYNC(nullptr, RUA_STREAM_VIDEO, 0, &nothing), 0);
+    EXPECT_LT(RUA_DECODER_STREAMPLAY(nullptr, RUA_STREAMS_AV, 0, 0, 0), 0);
+    EXPECT_LT(RUA_ReleaseDevice(nullptr), 0);
+    ruaClearTrace();
 
     open();
     uint32_t base = 0;
@@ -303,20 +272,19 @@ TEST_F(RuaStandin, OpensWithADmaAreaBelow4GiBAndReleases)
     release();
 
     std::vector<RuaCall> calls = ruaTrace();
-    ASSERT_EQ(calls.size(), 7u) << "the pool and the test each read the layout";
-    EXPECT_EQ(calls[0].operation, "GET_PROPERTY");
-    EXPECT_EQ(calls[1].operation, "OpenDevice");
-    EXPECT_EQ(calls[1].set, 0u);
-    EXPECT_EQ(calls[1].id, 1u);
-    EXPECT_EQ(calls[2].operation, "KERNEL_GET_PROPERTY");
-    EXPECT_EQ(calls[2].set, 13875u);
-    ASSERT_EQ(calls[2].value.size(), 4u);
+    ASSERT_EQ(calls.size(), 6u) << "the pool and the test each read the layout";
+    EXPECT_EQ(calls[0].operation, "OpenDevice");
+    EXPECT_EQ(calls[0].set, 0u);
+    EXPECT_EQ(calls[0].id, 1u);
+    EXPECT_EQ(calls[1].operation, "KERNEL_GET_PROPERTY");
+    EXPECT_EQ(calls[1].set, 13875u);
+    ASSERT_EQ(calls[1].value.size(), 4u);
     uint32_t traced;
-    memcpy(&traced, calls[2].value.data(), 4);
+    memcpy(&traced, calls[1].value.data(), 4);
     EXPECT_EQ(traced, base);
-    EXPECT_EQ(calls[3].set, 13876u);
-    EXPECT_EQ(calls[3].value, Bytes({0, 0, 16, 0, 0, 0, 1, 0}));
-    EXPECT_EQ(calls[6].operation, "ReleaseDevice");
+    EXPECT_EQ(calls[2].set, 13876u);
+    EXPECT_EQ(calls[2].value, Bytes({0, 0, 16, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(calls[5].operation, "ReleaseDevice");
 }
 
 TEST_F(RuaStandin, PropertiesAreKeptAnsweredAndTraced)
@@ -365,7 +333,7 @@ TEST_F(RuaStandin, FeedsAreRefusedWhileTheFifoIsFullAndRoomWakesTheWait)
     std::vector<Bytes> pictures;
     for (int i = 0; i < 8; ++i) {
         Bytes bytes = i == 0 ? sequenceHeader() : Bytes();
-        append(bytes, picture(i, 1, 32768 - 8 - bytes.size()));
+        append(bytes, picture(i, 1, 32768 - pictureHeader(i, 1).size() - bytes.size()));
         ASSERT_EQ(bytes.size(), 32768u);
         pictures.push_back(bytes);
     }
@@ -376,9 +344,12 @@ TEST_F(RuaStandin, FeedsAreRefusedWhileTheFifoIsFullAndRoomWakesTheWait)
     EXPECT_EQ(videoFifoFill(handle), 229376);
 
     Bytes chunk(1024, 0);
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 32; ++i)
         ASSERT_EQ(feedBytes(handle, *pool, RUA_STREAM_AUDIO, chunk, 0, 0), 0);
     EXPECT_NE(feedBytes(handle, *pool, RUA_STREAM_AUDIO, chunk, 0, 0), 0);
+    int32_t fifo[7] = {16};
+    RUA_DECODER_GET_PROPERTY(handle, 14, 14, sizeof fifo, fifo);
+    EXPECT_EQ(fifo[2], 32768) << "word 2: audio bytes waiting";
     EXPECT_EQ(counts().videoRefused, 1u);
     EXPECT_EQ(counts().audioRefused, 1u);
 
@@ -428,8 +399,8 @@ TEST_F(RuaStandin, ReleasedBuffersAreListedOnceAtMostTwentyPerQuery)
     EXPECT_NE(RUA_DECODER_ACQUIRE_DMABUFFER(handle, pool->address(1) + 4), 0) << "not a slot start";
     EXPECT_NE(RUA_DECODER_ACQUIRE_DMABUFFER(handle, pool->address(24)), 0) << "past the area";
 
-    memcpy(pool->address(3), sequenceHeader().data(), 12);
-    FeedDescriptor fed = descriptorFor(pool->address(3), 12, 0, RUA_STREAM_VIDEO);
+    memcpy(pool->address(3), sequenceHeader().data(), sequenceHeader().size());
+    FeedDescriptor fed = descriptorFor(pool->address(3), sequenceHeader().size(), 0, RUA_STREAM_VIDEO);
     ASSERT_EQ(RUA_DECODER_FEEDME_ASYNC(handle, RUA_STREAM_VIDEO, 0, &fed), 0);
     FeedDescriptor outside = descriptorFor(pool->address(23) + 16384, 32768, 0, RUA_STREAM_VIDEO);
     EXPECT_LT(RUA_DECODER_FEEDME_ASYNC(handle, RUA_STREAM_VIDEO, 0, &outside), 0);
@@ -783,13 +754,12 @@ TEST_F(RuaStandin, DumpHoldsTheFedBytesAFeedLogAndASummary)
     std::vector<Picture> pictures = intraPictures(6);
     feedPictures(handle, *pool, pictures);
     append(video, sequenceHeader());
-    append(video, groupHeader());
+    append(video, gopHeader());
     for (size_t i = 0; i < pictures.size(); ++i)
         append(video, picture((int)i, 1));
     append(video, sequenceEnd());
     for (int i = 0; i < 5; ++i) {
-        Bytes frame = audioFrame();
-        frame[100] = (uint8_t)i;
+        Bytes frame = audioFrame(AudioFields(), 0, (unsigned char)(i + 1));
         ASSERT_EQ(feedBytes(handle, *pool, RUA_STREAM_AUDIO, frame, START_PTS + i * AUDIO_TICKS), 0);
         append(audio, frame);
     }
@@ -804,7 +774,8 @@ TEST_F(RuaStandin, DumpHoldsTheFedBytesAFeedLogAndASummary)
     for (std::string line; std::getline(log, line);)
         lines.push_back(line);
     ASSERT_EQ(lines.size(), 12u);
-    EXPECT_NE(lines[0].find("stream=16 bytes=" + std::to_string(12 + 8 + 208) + " flags=2 pts=900000"),
+    size_t firstFeed = sequenceHeader().size() + gopHeader().size() + picture(0, 1).size();
+    EXPECT_NE(lines[0].find("stream=16 bytes=" + std::to_string(firstFeed) + " flags=2 pts=900000"),
               std::string::npos)
         << lines[0];
     EXPECT_NE(lines[6].find("stream=16 bytes=4 flags=0 pts=0"), std::string::npos) << lines[6];

@@ -176,7 +176,8 @@ int setProperty(RUA_Device* dev, uint32_t set, uint32_t id, uint32_t size, const
     RuaStoredProperty* property = storedProperty(dev, set, id, true);
     if (property) {
         property->m_size = std::min<uint32_t>(size, RUA_STORED_PROPERTY_BYTES);
-        memcpy(property->m_value, value, property->m_size);
+        if (property->m_size)
+            memcpy(property->m_value, value, property->m_size);
     }
     if (set == 8 && id == 8 && size >= 4)
         memcpy(&dev->m_sampleRate, value, 4);
