@@ -149,6 +149,9 @@ protected:
 
     void TearDown() override
     {
+        if (HasFailure() && !lastPlayer.stdoutPath.empty())
+            fprintf(stderr, "--- zendro standard output\n%s--- zendro standard error\n%s--- decoder dump in %s\n",
+                    readFile(lastPlayer.stdoutPath).c_str(), readFile(lastPlayer.stderrPath).c_str(), dir.c_str());
         if (simulatorRunning) {
             sendSignal(simulator, SIGTERM);
             waitExit(simulator, 10000);
@@ -175,7 +178,8 @@ protected:
         argv.insert(argv.end(), {"-P", port, "127.0.0.1"});
         env.insert(env.end(), {"ZENDRO_DECODER_DUMP=" + dir, "ZENDRO_STATUS_DIR=" + dir + "/status",
                                "ZENDRO_OSD_KEYFILE=" + dir + "/osd.ipc", "ZENDRO_PARAMS=" + dir + "/params"});
-        return startProcess(argv, env);
+        lastPlayer = startProcess(argv, env);
+        return lastPlayer;
     }
 
     // Plays with -v until playback has run for `seconds`, then SIGINT: exit 31.
@@ -223,6 +227,7 @@ protected:
     }
 
     std::string dir;
+    ChildProcess lastPlayer;
     ChildProcess simulator;
     bool simulatorRunning = false;
     std::string port;
