@@ -5,7 +5,7 @@
 set -uo pipefail
 BUILD=${1:-build}
 MEDIA=${2:-$BUILD/media}
-PLAY_SECONDS=${ZENDRO_DEMO_SECONDS:-10}
+PLAY_SECONDS=${ZENDRO_DEMO_SECONDS:-20}
 
 if [ "${ZENDRO_DEMO_NETNS:-}" != 1 ]; then
   exec env ZENDRO_DEMO_NETNS=1 unshare -n "$0" "$@"
@@ -14,7 +14,7 @@ ip link set lo up
 ip route add 224.0.0.0/4 dev lo
 
 OUT=$(mktemp -d /tmp/zendro-demo-multicast-XXXXXX)
-echo "== quillet 239.255.0.1 5000 239.255.0.2 5002 against rtp-sender ($PLAY_SECONDS s; output in $OUT)"
+echo "== quillet 239.255.0.1 5000 239.255.0.2 5002 against rtp-sender (stopped with SIGINT after $PLAY_SECONDS s)"
 ZENDRO_DECODER_DUMP=$OUT ZENDRO_STATUS_DIR=$OUT/status ZENDRO_OSD_KEYFILE=$OUT/no-display \
   "$BUILD/quillet" 239.255.0.1 5000 239.255.0.2 5002 &
 player=$!
@@ -26,5 +26,8 @@ wait "$player"
 echo "(quillet exit code $?)"
 kill -INT "$sender"
 wait "$sender"
-echo "== decoder input dumped in $OUT:"
-ls -l "$OUT"
+echo "decoder summary:"
+cat "$OUT/summary.txt"
+echo "status values:"
+grep -r . "$OUT/status" 2>/dev/null | sed "s|$OUT/status/||"
+rm -rf "$OUT"

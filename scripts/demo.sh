@@ -40,3 +40,5 @@ cat "$DEMO_DIR/sim.log"
 echo "status values:"
 grep -r . "$ZENDRO_STATUS_DIR" 2>/dev/null | sed "s|$ZENDRO_STATUS_DIR/||"
 rm -rf "$DEMO_DIR"
+
+scripts/demo-multicast.sh "$BUILD" "$MEDIA"

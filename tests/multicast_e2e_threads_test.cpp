@@ -129,6 +129,10 @@ TEST_F(MulticastEndToEndTest, VideoAndAudioPlayAndSigintLeavesTheGroups)
     EXPECT_NE(status("Audio"), "no");
     EXPECT_FALSE(status("AudioFormat").empty());
     expectDumpIsSourceFromASyncPoint(readFile(videoDump()), sourceVideo());
+    // The first audio frames fed are frames of the source's audio.
+    std::string audio = readFile(dir + "/audio.mp2");
+    ASSERT_GT(audio.size(), 2304u);
+    EXPECT_NE(extractElementaryStream(mediaPath("pal.mpg"), "a").find(audio.substr(0, 2304)), std::string::npos);
 }
 
 TEST_F(MulticastEndToEndTest, TwoArgumentsPlayVideoOnly)
@@ -165,6 +169,21 @@ TEST_F(MulticastEndToEndTest, LossIsReportedAndTheNumberWrapIsNot)
     EXPECT_EQ(err.find("Got 0, expected 65536"), std::string::npos) << err;
     size_t first = err.find("packet lost");
     EXPECT_EQ(err.find("packet lost", first + 1), std::string::npos) << "one loss message only:\n" << err;
+}
+
+// Timestamps that cross 2^32 two seconds in and datagrams too short for a
+// header change nothing in what is played.
+TEST_F(MulticastEndToEndTest, TimestampWrapAndShortDatagramsPlayOn)
+{
+    startPlayer({VIDEO_GROUP, "5000", AUDIO_GROUP, "5002"});
+    startSender({"--timestamp-start", "4294787296", "--short-every", "20", "--duration", "30"});
+    ASSERT_TRUE(waitFileSize(videoDump(), 1500000, TIMEOUT_MS)) << playerOut() << playerErr();
+    EXPECT_EQ(stopPlayerWithSigint(), 31);
+    EXPECT_NE(playerOut().find("Video wrap detected."), std::string::npos) << playerOut();
+    EXPECT_EQ(playerOut().find("Too early wrap"), std::string::npos) << playerOut();
+    EXPECT_NE(playerErr().find("Dropped RTP datagram of 10 bytes"), std::string::npos);
+    EXPECT_EQ(playerErr().find("packet lost"), std::string::npos) << playerErr();
+    expectDumpIsSourceFromASyncPoint(readFile(videoDump()), sourceVideo());
 }
 
 TEST_F(MulticastEndToEndTest, AudioThatStopsEndsWith23)
