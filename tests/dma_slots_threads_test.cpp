@@ -1,11 +1,20 @@
 // DMA slot pool: the fixed ranges, and reclaiming slots from the stand-in
-// decoder's released list.
+// decoder's released list, alone and with two feeders at once.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "DecoderInit.h"
 #include "DmaSlots.h"
 #include "PlayerState.h"
+#include "libcommon.h"
+#include "rua_standin.h"
 
 namespace {
 
@@ -45,6 +54,215 @@ TEST_F(SlotTableTest, EachStreamTakesOnlyItsOwnRangeInAscendingOrder)
     EXPECT_EQ(acquireDmaSlot(0), slotAddress(9));
     for (int slot = 0; slot < 16; ++slot)
         EXPECT_EQ(player.dmaSlotInUse[slot].load(), 1) << "slot " << slot;
+}
+
+}  // namespace
+
+namespace {
+
+// The pool of the stand-in decoder, opened by initDecoder.
+class DecoderPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetPlayerState();
+        setenv("ZENDRO_PARAMS", "/nonexistent", 1);
+        unsetenv("ZENDRO_DECODER_SLOTS");
+        unsetenv("ZENDRO_DECODER_SLOT_BYTES");
+        unsetenv("ZENDRO_DECODER_DUMP");
+        testing::internal::CaptureStdout();
+        player.decoderHandle = initDecoder(true, true, 50);
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(player.decoderHandle, nullptr);
+        decoderBase = player.dmaBase;
+        ruaClearTrace();
+    }
+
+    void TearDown() override
+    {
+        unsetenv("ZENDRO_DECODER_FAULT");
+        if (player.decoderHandle)
+            RUA_ReleaseDevice(player.decoderHandle);
+        player.decoderHandle = nullptr;
+    }
+
+    // Address of the decoder's slot, wherever the player's table is thought to begin.
+    uint8_t* slotAddress(int slot) { return decoderBase + slot * player.m_RUAPacketSize; }
+
+    static void takeAllSlots()
+    {
+        for (int i = 0; i < 14; ++i)
+            ASSERT_NE(acquireDmaSlot(0), nullptr);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_NE(acquireDmaSlot(1), nullptr);
+    }
+
+    // The decoder holds the slot's buffer and hands it back unfed: it is listed as released.
+    void holdAndRelease(int slot)
+    {
+        ASSERT_EQ(RUA_DECODER_ACQUIRE_DMABUFFER(player.decoderHandle, slotAddress(slot)), 0) << "slot " << slot;
+        ASSERT_EQ(RUA_DECODER_RELEASE_DMABUFFER(player.decoderHandle, slotAddress(slot)), 0) << "slot " << slot;
+    }
+
+    static std::vector<int> freeSlots()
+    {
+        std::vector<int> slots;
+        for (int slot = 0; slot < player.m_RUAPacketCount; ++slot)
+            if (player.dmaSlotInUse[slot].load() == 0)
+                slots.push_back(slot);
+        return slots;
+    }
+
+    uint8_t* decoderBase = nullptr;
+};
+
+TEST_F(DecoderPoolTest, ListedSlotsOfBothRangesComeBackTogether)
+{
+    takeAllSlots();
+    for (int slot : {2, 15, 5})
+        holdAndRelease(slot);
+    EXPECT_TRUE(reclaimDmaSlots(player.decoderHandle));
+    EXPECT_EQ(freeSlots(), std::vector<int>({2, 5, 15}));
+    EXPECT_EQ(acquireDmaSlot(1), slotAddress(15)) << "the audio feeder finds the slot freed by the video feeder";
+    EXPECT_EQ(acquireDmaSlot(0), slotAddress(2));
+    EXPECT_EQ(pthread_mutex_trylock(&player.dmaSlotMutex), 0);
+    pthread_mutex_unlock(&player.dmaSlotMutex);
+}
+
+TEST_F(DecoderPoolTest, SlotListedButNotInUseIsReportedAndTheOthersStillFreed)
+{
+    takeAllSlots();
+    player.dmaSlotInUse[3].store(0);
+    for (int slot : {3, 4})
+        holdAndRelease(slot);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(reclaimDmaSlots(player.decoderHandle));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Inconsistent (should be in use)\n"), std::string::npos) << err;
+    EXPECT_EQ(freeSlots(), std::vector<int>({3, 4}));
+}
+
+TEST_F(DecoderPoolTest, AddressesThatAreNoSlotOfTheTableAreSkipped)
+{
+    takeAllSlots();
+    for (int slot : {0, 1, 2})
+        holdAndRelease(slot);
+    // Seen through a table that begins one slot later, the decoder's slot 0
+    // lies before it; seen through one a byte off, no address starts a slot.
+    player.dmaBase = decoderBase + player.m_RUAPacketSize;
+    player.m_RUAPacketCount = 15;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(reclaimDmaSlots(player.decoderHandle));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("is not a DMA slot; skipped."), std::string::npos) << err;
+    EXPECT_EQ(freeSlots(), std::vector<int>({0, 1})) << "the decoder's slots 1 and 2";
+
+    player.dmaBase = decoderBase + 1;
+    holdAndRelease(5);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(reclaimDmaSlots(player.decoderHandle));
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("is not a DMA slot; skipped."), std::string::npos) << err;
+    EXPECT_EQ(freeSlots(), std::vector<int>({0, 1}));
+}
+
+TEST_F(DecoderPoolTest, ReleaseDuringTheWaitEndsIt)
+{
+    takeAllSlots();
+    std::atomic<bool> reclaimed{false};
+    int64_t start = gettimeusec();
+    std::thread feeder([&] { reclaimed = reclaimDmaSlots(player.decoderHandle); });
+    usleep(300000);
+    holdAndRelease(7);
+    feeder.join();
+    int64_t elapsed = gettimeusec() - start;
+    EXPECT_TRUE(reclaimed);
+    EXPECT_LT(elapsed, 3000000) << "the release event ends the wait";
+    EXPECT_EQ(freeSlots(), std::vector<int>({7}));
+
+    std::vector<RuaCall> trace = ruaTrace();
+    int waits = 0;
+    for (const RuaCall& call : trace) {
+        if (call.operation != "WAIT")
+            continue;
+        ++waits;
+        EXPECT_EQ(call.set, 512u);
+        EXPECT_EQ(call.id, 10000000u);
+    }
+    EXPECT_GE(waits, 1);
+}
+
+TEST_F(DecoderPoolTest, NothingListedForFiveSecondsIsALock)
+{
+    TearDown();
+    setenv("ZENDRO_DECODER_FAULT", "norelease", 1);
+    SetUp();
+    takeAllSlots();
+    holdAndRelease(4);  // handed back, but this decoder never lists anything
+    int64_t start = gettimeusec();
+    EXPECT_FALSE(reclaimDmaSlots(player.decoderHandle));
+    int64_t elapsed = gettimeusec() - start;
+    EXPECT_GT(elapsed, 5000000);
+    EXPECT_LT(elapsed, 20000000);
+    EXPECT_EQ(pthread_mutex_trylock(&player.dmaSlotMutex), 0) << "the mutex is left unlocked";
+    pthread_mutex_unlock(&player.dmaSlotMutex);
+
+    // Query, wait, query, wait, ...: the list is asked for again after every wait.
+    std::vector<std::string> calls;
+    for (const RuaCall& call : ruaTrace()) {
+        if (call.operation == "KERNEL_GET_PROPERTY")
+            calls.push_back("KERNEL " + std::to_string(call.set) + " [" + std::to_string(call.size) + "]");
+        else if (call.operation == "WAIT")
+            calls.push_back("WAIT " + std::to_string(call.set) + " " + std::to_string(call.id));
+    }
+    ASSERT_GE(calls.size(), 10u);
+    for (size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i], i % 2 ? "WAIT 512 10000000" : "KERNEL 13877 [84]") << "call " << i;
+    EXPECT_EQ(calls.size() % 2, 0u) << "the call ends after a wait";
+    EXPECT_EQ(freeSlots(), std::vector<int>());
+}
+
+// Two feeders share the pool: a slot is never handed out twice, and every
+// slot comes back through the released list. A feeder waiting in
+// reclaimDmaSlots relies on the other one to keep releasing, so neither leaves
+// while the other waits there.
+TEST_F(DecoderPoolTest, TwoFeedersCycleTheirSlotsConcurrently)
+{
+    const int ROUNDS = 3000;
+    std::atomic<int> rounds[2] = {{0}, {0}};
+    std::atomic<bool> reclaiming[2] = {{false}, {false}};
+    std::atomic<int> failures[2] = {{0}, {0}};
+    auto mayLeave = [&](int other) { return rounds[0] >= ROUNDS && rounds[1] >= ROUNDS && !reclaiming[other]; };
+    auto feeder = [&](int me) {
+        int other = 1 - me, first = me == 0 ? 0 : 14, last = me == 0 ? 13 : 15;
+        while (!mayLeave(other)) {
+            uint8_t* slot = acquireDmaSlot(me);
+            if (!slot) {
+                reclaiming[me] = true;
+                if (!mayLeave(other) && !reclaimDmaSlots(player.decoderHandle))
+                    ++failures[me];
+                reclaiming[me] = false;
+                continue;
+            }
+            long index = (slot - player.dmaBase) / player.m_RUAPacketSize;
+            if (index < first || index > last)
+                ++failures[me];
+            if (RUA_DECODER_ACQUIRE_DMABUFFER(player.decoderHandle, slot) != 0)
+                ++failures[me];
+            slot[0] = uint8_t(me);
+            RUA_DECODER_RELEASE_DMABUFFER(player.decoderHandle, slot);
+            ++rounds[me];
+        }
+    };
+    std::thread video(feeder, 0);
+    std::thread audio(feeder, 1);
+    video.join();
+    audio.join();
+    EXPECT_EQ(failures[0].load(), 0);
+    EXPECT_EQ(failures[1].load(), 0);
+    while (freeSlots().size() < 16 && reclaimDmaSlots(player.decoderHandle)) {
+    }
+    EXPECT_EQ(freeSlots().size(), 16u);
 }
 
 }  // namespace

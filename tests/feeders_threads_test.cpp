@@ -1,15 +1,20 @@
 // Feeders: packing of buffered blocks into DMA slots, and the two feeder
 // threads against the stand-in decoder.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "DecoderInit.h"
 #include "Feeders.h"
 #include "PlayerState.h"
 #include "StreamBuilder.h"
 #include "libcommon.h"
+#include "rua_standin.h"
 
 namespace {
 
@@ -146,6 +151,301 @@ TEST_F(BlockPackingTest, ShortReadWhenThePlayerStops)
     EXPECT_EQ(readFeed(true, VIDEO_FEED_LIMIT).bytes, -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Illegal size. Got 0, should be 10\n");
     EXPECT_TRUE(player.videoFeederFirst);
+}
+
+}  // namespace
+
+namespace {
+
+// The feeder threads against the stand-in decoder, opened by initDecoder.
+class FeederThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetPlayerState();
+        setenv("ZENDRO_PARAMS", "/nonexistent", 1);
+        unsetenv("ZENDRO_DECODER_DUMP");
+        setRunning(1);
+    }
+
+    void TearDown() override
+    {
+        stopFeeder();
+        unsetenv("ZENDRO_DECODER_FAULT");
+        if (player.decoderHandle)
+            RUA_ReleaseDevice(player.decoderHandle);
+        player.decoderHandle = nullptr;
+    }
+
+    void openDecoder(const char* fault = nullptr)
+    {
+        if (fault)
+            setenv("ZENDRO_DECODER_FAULT", fault, 1);
+        testing::internal::CaptureStdout();
+        player.decoderHandle = initDecoder(true, true, 50);
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(player.decoderHandle, nullptr);
+        ruaClearTrace();
+    }
+
+    void startFeeder(bool video)
+    {
+        feederIsVideo = video;
+        ASSERT_EQ(pthread_create(&thread, nullptr, video ? videoThreadRunnable : audioThreadRunnable, nullptr), 0);
+        running = true;
+    }
+
+    void openGate()
+    {
+        pthread_mutex_t* mutex = feederIsVideo ? &player.videoGoMutex : &player.audioGoMutex;
+        pthread_mutex_lock(mutex);
+        (feederIsVideo ? player.videoGo : player.audioGo) = true;
+        pthread_mutex_unlock(mutex);
+        pthread_cond_signal(feederIsVideo ? &player.videoGoCond : &player.audioGoCond);
+    }
+
+    int joinFeeder()
+    {
+        void* result = nullptr;
+        pthread_join(thread, &result);
+        running = false;
+        return int(intptr_t(result));
+    }
+
+    // Stops the player as a signal does, and collects the feeder's result.
+    int stopFeeder()
+    {
+        if (!running)
+            return 0;
+        setRunning(0);
+        player.videoBuffer->releaseLocks();
+        player.audioBuffer->releaseLocks();
+        openGate();
+        return joinFeeder();
+    }
+
+    static std::vector<RuaCall> calls(const std::string& operation)
+    {
+        std::vector<RuaCall> found;
+        for (const RuaCall& call : ruaTrace())
+            if (call.operation == operation)
+                found.push_back(call);
+        return found;
+    }
+
+    static std::vector<RuaCall> acceptedFeeds()
+    {
+        std::vector<RuaCall> feeds;
+        for (const RuaCall& call : calls("FEEDME_ASYNC"))
+            if (call.result == 0)
+                feeds.push_back(call);
+        return feeds;
+    }
+
+    static bool waitForFeeds(size_t count)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (acceptedFeeds().size() >= count)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    pthread_t thread{};
+    bool running = false;
+    bool feederIsVideo = true;
+};
+
+struct Descriptor {
+    Bytes bytes;
+    uint32_t address() const { return field<uint32_t>(12); }
+    int32_t size() const { return field<int32_t>(16); }
+    int64_t pts() const { return field<int64_t>(20); }
+    uint16_t marker() const { return field<uint16_t>(40); }
+    uint16_t audioFlag() const { return field<uint16_t>(42); }
+    template <typename T> T field(size_t offset) const
+    {
+        T value;
+        memcpy(&value, bytes.data() + offset, sizeof value);
+        return value;
+    }
+    // Every byte outside the five fields is zero.
+    bool restZero() const
+    {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bool inField = (i >= 12 && i < 28) || (i >= 40 && i < 44);
+            if (!inField && bytes[i] != 0)
+                return false;
+        }
+        return bytes.size() == 68;
+    }
+};
+
+Descriptor descriptorOf(const RuaCall& feed)
+{
+    return Descriptor{Bytes(feed.value.begin(), feed.value.end())};
+}
+
+TEST_F(FeederThreadTest, StoppedPlayerAtTheGateTakesNoSlot)
+{
+    openDecoder();
+    setRunning(0);
+    for (bool video : {true, false}) {
+        testing::internal::CaptureStdout();
+        startFeeder(video);
+        openGate();
+        EXPECT_EQ(joinFeeder(), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string name = video ? "Video" : "Audio";
+        EXPECT_NE(out.find(name + " thread PID is " + std::to_string(getpid()) + " (ThreadID "), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Go " + name + "!\n"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(ruaTrace().empty());
+}
+
+TEST_F(FeederThreadTest, VideoFeedsOnePictureAtATimeWithChangedTimestampsOnly)
+{
+    openDecoder();
+    Bytes slice1 = slice(1, sliceContent(3000, 1));
+    const struct {
+        Bytes unit;
+        int64_t pts;
+    } blocks[] = {
+        {sequenceHeader(), 0}, {sequenceExtension(), 0}, {gopHeader(), 0}, {pictureHeader(2, 1), 3600},
+        {pictureCodingExtension(), 0}, {slice1, 0}, {pictureHeader(0, 3), 3600},  // same timestamp again
+        {pictureCodingExtension(), 0}, {slice1, 0}, {pictureHeader(1, 3), 7200},
+        {pictureCodingExtension(), 0}, {slice1, 0},
+    };
+    for (const auto& block : blocks)
+        putBlock(player.videoBuffer, block.unit, block.pts);
+    startFeeder(true);
+    openGate();
+    ASSERT_TRUE(waitForFeeds(3));
+    usleep(50000);
+    EXPECT_EQ(stopFeeder(), 0);
+
+    std::vector<RuaCall> feeds = acceptedFeeds();
+    ASSERT_EQ(feeds.size(), 3u);
+    const int64_t expectedPts[] = {3600, 0, 7200};
+    const int32_t expectedSize[] = {int32_t(sequenceHeader().size() + sequenceExtension().size() + gopHeader().size() +
+                                            pictureHeader(2, 1).size()),
+                                    int32_t(pictureCodingExtension().size() + slice1.size() + pictureHeader(0, 3).size()),
+                                    int32_t(pictureCodingExtension().size() + slice1.size() + pictureHeader(1, 3).size())};
+    int32_t total = 0;
+    for (int i = 0; i < 3; ++i) {
+        Descriptor d = descriptorOf(feeds[i]);
+        EXPECT_EQ(feeds[i].set, uint32_t(RUA_STREAM_VIDEO));
+        EXPECT_EQ(feeds[i].id, expectedPts[i] ? 2u : 0u) << "flags of feed " << i;
+        EXPECT_EQ(d.address(), uint32_t(uintptr_t(player.dmaBase + i * player.m_RUAPacketSize))) << "feed " << i;
+        EXPECT_EQ(d.size(), expectedSize[i]) << "feed " << i;
+        EXPECT_EQ(d.pts(), expectedPts[i]) << "feed " << i;
+        EXPECT_EQ(d.marker(), 0);
+        EXPECT_EQ(d.audioFlag(), 0);
+        EXPECT_TRUE(d.restZero()) << "feed " << i;
+        total += expectedSize[i];
+    }
+    EXPECT_EQ(player.pictureSizes[0], total) << "every accepted byte is added to the newest picture";
+
+    // Each slot: acquired, fed, released; the fourth was waiting for data
+    // when the player stopped and goes back unfed.
+    std::vector<std::string> sequence;
+    for (const RuaCall& call : ruaTrace()) {
+        if (call.operation == "ACQUIRE_DMABUFFER" || call.operation == "RELEASE_DMABUFFER")
+            sequence.push_back(call.operation.substr(0, 7) + " " +
+                               std::to_string((call.set - uint32_t(uintptr_t(player.dmaBase))) / 65536));
+        else if (call.operation == "FEEDME_ASYNC")
+            sequence.push_back("FEED");
+    }
+    EXPECT_EQ(sequence, std::vector<std::string>({"ACQUIRE 0", "FEED", "RELEASE 0", "ACQUIRE 1", "FEED",
+                                                  "RELEASE 1", "ACQUIRE 2", "FEED", "RELEASE 2", "ACQUIRE 3",
+                                                  "RELEASE 3"}));
+}
+
+TEST_F(FeederThreadTest, AudioBeforeTheSyncPointIsDropped)
+{
+    openDecoder();
+    player.syncPTS = 9000;
+    const int64_t timestamps[] = {8999, 9000, 8000, 9000, 11160, 0, 0};  // the last one stays buffered
+    for (size_t i = 0; i < 7; ++i)
+        putBlock(player.audioBuffer, audioFrame(AudioFields(), 0, uint8_t(i + 1)), timestamps[i]);
+    testing::internal::CaptureStdout();
+    startFeeder(false);
+    openGate();
+    bool fed = waitForFeeds(4);
+    usleep(50000);
+    EXPECT_EQ(stopFeeder(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(fed);
+    EXPECT_NE(out.find("Dropping too early audio packet. 8999<9000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Dropping too early audio packet. 8000<9000\n"), std::string::npos) << out;
+
+    std::vector<RuaCall> feeds = acceptedFeeds();
+    ASSERT_EQ(feeds.size(), 4u);
+    // 9000 fed; 8000 dropped without becoming the last timestamp, so the next
+    // 9000 goes without one; then 11160; then a frame that has none.
+    const int64_t expectedPts[] = {9000, 0, 11160, 0};
+    for (int i = 0; i < 4; ++i) {
+        Descriptor d = descriptorOf(feeds[i]);
+        EXPECT_EQ(feeds[i].set, uint32_t(RUA_STREAM_AUDIO));
+        EXPECT_EQ(feeds[i].id, expectedPts[i] ? 2u : 0u) << "flags of feed " << i;
+        EXPECT_EQ(d.pts(), expectedPts[i]) << "feed " << i;
+        EXPECT_EQ(d.size(), int32_t(audioFrameLength(AudioFields())));
+        EXPECT_EQ(d.marker(), 0xFFFF);
+        EXPECT_EQ(d.audioFlag(), 1);
+        EXPECT_TRUE(d.restZero()) << "feed " << i;
+        uint32_t slot = (d.address() - uint32_t(uintptr_t(player.dmaBase))) / 65536;
+        EXPECT_TRUE(slot == 14 || slot == 15) << "slot " << slot;
+    }
+    EXPECT_EQ(player.pictureSizes[0], 0) << "audio feeds are not counted as picture bytes";
+}
+
+TEST_F(FeederThreadTest, DecoderRefusingEveryFeedIsALock)
+{
+    openDecoder("refuse");
+    putBlock(player.videoBuffer, pictureHeader(0, 1), 3600);
+    putBlock(player.videoBuffer, slice(1, sliceContent(100, 2)));
+    int64_t start = gettimeusec();
+    startFeeder(true);
+    openGate();
+    int result = joinFeeder();
+    int64_t elapsed = gettimeusec() - start;
+    EXPECT_EQ(result, -10);
+    EXPECT_EQ(isRunning(), 0) << "the feeder stops the player";
+    EXPECT_GT(elapsed, 5000000);
+    EXPECT_LT(elapsed, 20000000);
+
+    std::vector<RuaCall> feeds = calls("FEEDME_ASYNC");
+    EXPECT_GE(feeds.size(), 4u);
+    for (const RuaCall& feed : feeds)
+        EXPECT_NE(feed.result, 0);
+    std::vector<RuaCall> waits = calls("WAIT");
+    EXPECT_EQ(waits.size(), feeds.size()) << "a wait after every refusal";
+    for (const RuaCall& wait : waits) {
+        EXPECT_EQ(wait.set, uint32_t(RUA_EVENT_VIDEO_ROOM));
+        EXPECT_EQ(wait.id, 10000u);
+    }
+    EXPECT_TRUE(calls("RELEASE_DMABUFFER").empty()) << "a locked feeder leaves its slot as it is";
+}
+
+TEST_F(FeederThreadTest, NoSlotComingBackIsALock)
+{
+    openDecoder("norelease");
+    for (int i = 0; i < 16; ++i) {
+        putBlock(player.videoBuffer, pictureHeader(i % 8, 1), 3600 * (i + 1));
+        putBlock(player.videoBuffer, slice(1, sliceContent(200, i + 3)));
+    }
+    int64_t start = gettimeusec();
+    startFeeder(true);
+    openGate();
+    int result = joinFeeder();
+    int64_t elapsed = gettimeusec() - start;
+    EXPECT_EQ(result, -10);
+    EXPECT_EQ(isRunning(), 0);
+    EXPECT_GT(elapsed, 5000000);
+    EXPECT_LT(elapsed, 20000000);
+    EXPECT_EQ(acceptedFeeds().size(), 14u) << "the video range is used up once";
 }
 
 }  // namespace

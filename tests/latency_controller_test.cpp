@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 
+#include "DecoderInit.h"
 #include "LatencyController.h"
 #include "PlayerState.h"
+#include "StreamBuilder.h"
 #include "rua_standin.h"
 
 namespace {
@@ -315,6 +319,44 @@ TEST_F(LatencyControllerTest, VerboseLines)
               "Average latency: 3    LastFramesDropped:4    FramesDropped:5\n"
               "Average latency: 3    LastFramesDropped:5    FramesDropped:6\n"
               ">>> Adjusting due to frame drop: adjustAudio=0 adjustVideo=0\n");
+}
+
+TEST_F(LatencyControllerTest, OpenDecoderIsAskedForItsVideoFifoFill)
+{
+    setenv("ZENDRO_PARAMS", "/nonexistent", 1);
+    unsetenv("ZENDRO_DECODER_FAULT");
+    testing::internal::CaptureStdout();
+    player.decoderHandle = initDecoder(true, true, 50);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(player.decoderHandle, nullptr);
+
+    // 40000 bytes waiting in the decoder: no picture ends in them.
+    Bytes bytes = concat({sequenceHeader(), sequenceExtension(), gopHeader(), slice(1, sliceContent(39000, 5))});
+    uint8_t* slot = player.dmaBase;
+    memcpy(slot, bytes.data(), bytes.size());
+    FeedDescriptor feed;
+    memset(&feed, 0, sizeof feed);
+    feed.m_address = uint32_t(uintptr_t(slot));
+    feed.m_size = int32_t(bytes.size());
+    ASSERT_EQ(RUA_DECODER_FEEDME_ASYNC(player.decoderHandle, RUA_STREAM_VIDEO, 0, &feed), 0);
+
+    const int32_t sizes[] = {20000, 18000, 25000};
+    std::copy(std::begin(sizes), std::end(sizes), player.pictureSizes);
+    ruaClearTrace();
+    ASSERT_TRUE(updateLatency());
+    std::vector<RuaCall> trace = ruaTrace();
+    RUA_ReleaseDevice(player.decoderHandle);
+    player.decoderHandle = nullptr;
+
+    ASSERT_EQ(trace.size(), 1u) << "one query per sample while prebuffering";
+    EXPECT_EQ(trace[0].operation, "GET_PROPERTY");
+    EXPECT_EQ(trace[0].set, 14u);
+    EXPECT_EQ(trace[0].id, 14u);
+    EXPECT_EQ(trace[0].size, 28u);
+    int32_t fill = 0;
+    memcpy(&fill, trace[0].value.data() + 24, 4);
+    EXPECT_EQ(fill, int32_t(bytes.size()));
+    EXPECT_EQ(player.latencySamples[0], player.maxPTSDTSdiff + 3 + 1) << "20000 + 18000 < 40000 <= 63000";
 }
 
 }  // namespace
