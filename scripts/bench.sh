@@ -12,3 +12,5 @@ for bench in "$BUILD"/*_bench; do
   echo "== $bench"
   "$bench" "$@"
 done
+echo "== playback: CPU share and peak memory of the player"
+scripts/bench-playback.sh
