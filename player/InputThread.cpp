@@ -61,14 +61,6 @@ int32_t fillLimit(int64_t bitRate, int32_t latency, int32_t floor)
     return limit < floor ? floor : limit;
 }
 
-void openGate(pthread_mutex_t* mutex, bool* go, pthread_cond_t* cond)
-{
-    pthread_mutex_lock(mutex);
-    *go = true;
-    pthread_mutex_unlock(mutex);
-    pthread_cond_signal(cond);
-}
-
 bool prebufferStep(InputThreadLocals& locals)
 {
     if (player.pictureCount != player.lastSeenPictureCount || player.pictureCount == 0) {
@@ -136,8 +128,8 @@ void switchToPlaying(InputThreadLocals& locals)
     int32_t audioLimit = fillLimit(player.audioBitRate, player.audioLatency, AUDIO_FILL_FLOOR);
     printf("Setting max %d bytes fill for audio\n", audioLimit);
     player.audioBuffer->setMaxFill(audioLimit);
-    openGate(&player.videoGoMutex, &player.videoGo, &player.videoGoCond);
-    openGate(&player.audioGoMutex, &player.audioGo, &player.audioGoCond);
+    openGate(&player.videoGoMutex, &player.videoGoCond, &player.videoGo);
+    openGate(&player.audioGoMutex, &player.audioGoCond, &player.audioGo);
 }
 
 void* inputThreadRunnable(void*)

@@ -203,7 +203,7 @@ static int joinThread(pthread_t thread, bool started, const char* name)
     return value;
 }
 
-static void openGate(pthread_mutex_t* mutex, pthread_cond_t* cond, bool* go)
+void openGate(pthread_mutex_t* mutex, pthread_cond_t* cond, bool* go)
 {
     pthread_mutex_lock(mutex);
     *go = true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 // The player's entry, signal handler and single way out.
 int runPlayer(int argc, char** argv);
 void onSignal(int sig);
@@ -10,6 +12,10 @@ void onSignal(int sig);
 int chooseExitCode(int inputResult, int videoResult, int audioResult);
 // The code the process ends with, after the overrides 31, 50 and 40.
 int finalExitCode(int code);
+
+// Opens a feeder gate: the flag is set under its mutex, the condition
+// signalled after the mutex is released.
+void openGate(pthread_mutex_t* mutex, pthread_cond_t* cond, bool* go);
 
 // Blocks every signal but SIGSEGV in the calling (worker) thread.
 void blockWorkerSignals();
