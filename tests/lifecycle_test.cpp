@@ -222,6 +222,19 @@ struct SupervisedRun {
 
 // The player waits at the launch barrier, well after parsing: its command
 // line must no longer show the password.
+// Starts the player, signals it while it waits at the launch barrier, then
+// lets the barrier pass.
+bool signalAtLaunchBarrier(SupervisedRun& run, int sig, const std::string& port = std::to_string(closedLoopbackPort()))
+{
+    run.start(port);
+    if (!run.supervisor.waitForLines("barrier 0 LAUNCHED\n", 60000))
+        return false;
+    sendSignal(run.child, sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    run.supervisor.allowAnswers(1);
+    return true;
+}
+
 TEST(LifecycleBinary, PasswordIsGoneFromTheRunningProcess)
 {
     SupervisedRun run;
@@ -238,11 +251,7 @@ TEST(LifecycleBinary, PasswordIsGoneFromTheRunningProcess)
 TEST(LifecycleBinary, SigintDuringStartEndsWith31)
 {
     SupervisedRun run;
-    run.start();
-    ASSERT_TRUE(run.supervisor.waitForLines("barrier 0 LAUNCHED\n", 60000)) << run.supervisor.lines();
-    sendSignal(run.child, SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    run.supervisor.allowAnswers(1);
+    ASSERT_TRUE(signalAtLaunchBarrier(run, SIGINT)) << run.supervisor.lines();
     EXPECT_EQ(waitExit(run.child, 60000), 31);
     std::string out = readFile(run.child.stdoutPath);
     EXPECT_NE(out.find("sigintSignaled:1 sighupSignaled:0\n"), std::string::npos) << out;
@@ -253,11 +262,7 @@ TEST(LifecycleBinary, SigintDuringStartEndsWith31)
 TEST(LifecycleBinary, SighupPassesTheSwitchBarrierAndEndsWith50)
 {
     SupervisedRun run;
-    run.start();
-    ASSERT_TRUE(run.supervisor.waitForLines("barrier 0 LAUNCHED\n", 60000)) << run.supervisor.lines();
-    sendSignal(run.child, SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    run.supervisor.allowAnswers(1);
+    ASSERT_TRUE(signalAtLaunchBarrier(run, SIGHUP)) << run.supervisor.lines();
     ASSERT_TRUE(run.supervisor.waitForLines("barrier 0 LAUNCHED\nbarrier 1 SWITCHED\n", 60000))
         << run.supervisor.lines();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -276,11 +281,7 @@ TEST(LifecycleBinary, SigintBeforeTheThreadsStartIsNotLost)
 {
     SilentEncoder encoder;
     SupervisedRun run;
-    run.start(encoder.port());
-    ASSERT_TRUE(run.supervisor.waitForLines("barrier 0 LAUNCHED\n", 60000)) << run.supervisor.lines();
-    sendSignal(run.child, SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    run.supervisor.allowAnswers(1);
+    ASSERT_TRUE(signalAtLaunchBarrier(run, SIGINT, encoder.port())) << run.supervisor.lines();
     EXPECT_EQ(waitExit(run.child, 60000), 31);
     std::string out = readFile(run.child.stdoutPath);
     EXPECT_NE(out.find("Connected\n"), std::string::npos) << out;

@@ -11,7 +11,7 @@ enum {
     GOP_HEADER = 0xB8,
 };
 
-static bool startCodeAt(const std::vector<uint8_t>& b, size_t i)
+bool startCodeAt(const std::vector<uint8_t>& b, size_t i)
 {
     return i + 3 < b.size() && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1;
 }

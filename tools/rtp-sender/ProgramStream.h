@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// Whether a start-code prefix 00 00 01 stands at i with its value byte after it.
+bool startCodeAt(const std::vector<uint8_t>& b, size_t i);
+
 // Where a PES packet's payload begins in the elementary stream, and the
 // timestamps its header carried.
 struct EsMarker {

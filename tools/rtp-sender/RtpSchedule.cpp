@@ -3,11 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-static bool startCodeAt(const std::vector<uint8_t>& b, size_t i)
-{
-    return i + 3 < b.size() && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1;
-}
-
 // RFC 2250 video-specific header.
 static void videoHeader(const VideoAccessUnit& unit, bool sequence, bool begin, bool end, uint8_t* out)
 {
