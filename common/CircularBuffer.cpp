@@ -114,14 +114,11 @@ int CircularBuffer::write(const void* src, unsigned len)
         if (chunk > maxFill)
             chunk = maxFill;
         int writePos = m_writePos;
-        int free;
-        if (m_readPos > m_writePos)
-            free = m_readPos - m_writePos;
-        else
-            free = (maxFill > m_bufferSize ? m_bufferSize : maxFill) - (m_writePos - m_readPos);
+        // The limit counts the bytes held wherever they lie, also when they
+        // wrap; capped at the capacity, it still keeps the writer one byte
+        // short of the reader.
+        int free = (maxFill > m_bufferSize ? m_bufferSize : maxFill) - usedLocked();
         pthread_mutex_unlock(&m_mutex);
-        if (free > maxFill)
-            free = maxFill;
         if (chunk >= free)
             break;
         int newPos = writePos + chunk;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -136,6 +137,43 @@ TEST_F(CircularBufferTest, FillLimitBelowHeldBytesBlocksWritesUntilDrained)
     ASSERT_EQ(buffer.read(out, 5), 5);  // 15 held: 5 free, a 4-byte write fits
     EXPECT_EQ(buffer.write(data.data(), 5), 0);
     EXPECT_EQ(buffer.write(data.data(), 4), 4);
+}
+
+// Empty buffers whose positions stand anywhere, so that the written data
+// wraps at every possible point: a writer stops at the fill limit, and held
+// data above a lowered limit (wrapped or not) refuses writes until drained.
+TEST_F(CircularBufferTest, FillLimitHoldsInEveryPosition)
+{
+    const int SIZE = 64, LIMIT = 20;
+    auto data = pattern(SIZE);
+    unsigned char out[SIZE];
+    for (int chunk : {1, 7, 19}) {
+        for (int start = 0; start < SIZE; ++start) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + " start " + std::to_string(start));
+            CircularBuffer buffer(SIZE);
+            buffer.m_readPos = buffer.m_writePos = start;
+            buffer.setMaxFill(LIMIT);
+            while (buffer.write(data.data(), chunk) == chunk) {
+            }
+            int held = buffer.getDataInBuffer();
+            ASSERT_LT(held, LIMIT);
+            ASSERT_GE(held + chunk, LIMIT) << "stopped before the limit";
+            ASSERT_EQ(buffer.read(out, held - 1), held - 1);
+            ASSERT_EQ(0, memcmp(out, data.data(), held - 1 < chunk ? held - 1 : chunk));
+        }
+    }
+    for (int start = 0; start < SIZE; ++start) {
+        SCOPED_TRACE("held 30 from " + std::to_string(start));
+        CircularBuffer buffer(SIZE);
+        buffer.m_readPos = buffer.m_writePos = start;
+        ASSERT_EQ(buffer.write(data.data(), 30), 30);
+        buffer.setMaxFill(LIMIT);
+        EXPECT_EQ(buffer.write(data.data(), 1), 0);
+        ASSERT_EQ(buffer.read(out, 11), 11);  // 19 held: one byte free is not more than one
+        EXPECT_EQ(buffer.write(data.data(), 1), 0);
+        ASSERT_EQ(buffer.read(out, 1), 1);
+        EXPECT_EQ(buffer.write(data.data(), 1), 1);
+    }
 }
 
 TEST_F(CircularBufferTest, WriteLargerThanFillLimitIsCutAndNeverFitsUnwrapped)

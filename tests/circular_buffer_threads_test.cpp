@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -38,6 +39,7 @@ struct StressResult {
     int blocksChecked = 0;
     int badBlocks = 0;
     long long bytes = 0;
+    int mostHeld = 0;
 };
 
 void writeBlocks(CircularBuffer& buffer, const StressCase& c, std::atomic<bool>& writerOk)
@@ -65,6 +67,7 @@ StressResult readBlocks(CircularBuffer& buffer)
     StressResult result;
     unsigned char payload[65536];
     for (uint32_t expected = 0;; ++expected) {
+        result.mostHeld = std::max(result.mostHeld, buffer.getDataInBuffer());
         unsigned char header[6];
         if (buffer.readBlock(header, 6) != 6)
             break;
@@ -123,6 +126,7 @@ TEST_P(CircularBufferStress, ReaderSeesEveryByteInOrder)
     EXPECT_EQ(result.blocksChecked, c.blocks);
     EXPECT_EQ(result.badBlocks, 0);
     EXPECT_GT(result.bytes, 4LL * c.size);  // wrapped around many times
+    EXPECT_LT(result.mostHeld, std::min(c.maxFill, c.size)) << "the writer ran past the fill limit";
 }
 
 // Fill limit well below the capacity (as when playing), a limit at the
