@@ -64,11 +64,12 @@ void leaveMulticastGroup(int32_t* socketFd, ip_mreq* membership)
 bool getRTPPacket(int32_t socketFd, RtpPacket* packet)
 {
     ssize_t received = recv(socketFd, packet->datagram, RTP_DATAGRAM_BYTES, MSG_WAITALL);
-    if (received <= 0)
+    if (received < 0)
         return false;
     if (received < RTP_HEADER_BYTES) {
-        // Too short to hold the header: its fields would be stale bytes of the
-        // previous datagram. Dropped; EBADMSG tells the caller to wait again.
+        // Too short to hold the header (an empty datagram too): its fields
+        // would be stale bytes of the previous datagram. Dropped; EBADMSG
+        // tells the caller to wait again.
         fprintf(stderr, "Dropped RTP datagram of %d bytes, shorter than its header.\n", static_cast<int>(received));
         syslog(LOG_DEBUG, "Dropped RTP datagram of %d bytes, shorter than its header.", static_cast<int>(received));
         errno = EBADMSG;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -171,17 +172,26 @@ TEST_F(MulticastEndToEndTest, LossIsReportedAndTheNumberWrapIsNot)
     EXPECT_EQ(err.find("packet lost", first + 1), std::string::npos) << "one loss message only:\n" << err;
 }
 
-// Timestamps that cross 2^32 two seconds in and datagrams too short for a
-// header change nothing in what is played.
+// Timestamps that cross 2^32 two seconds in, datagrams too short for a
+// header and empty datagrams to both groups change nothing in what is played.
 TEST_F(MulticastEndToEndTest, TimestampWrapAndShortDatagramsPlayOn)
 {
     startPlayer({VIDEO_GROUP, "5000", AUDIO_GROUP, "5002"});
     startSender({"--timestamp-start", "4294787296", "--short-every", "20", "--duration", "30"});
+    ASSERT_TRUE(waitFileSize(videoDump(), 500000, TIMEOUT_MS)) << playerOut() << playerErr();
+    int stranger = openMulticastSender();
+    ASSERT_GE(stranger, 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(sendDatagram(stranger, VIDEO_GROUP, 5000, ""));
+        EXPECT_TRUE(sendDatagram(stranger, AUDIO_GROUP, 5002, ""));
+    }
+    close(stranger);
     ASSERT_TRUE(waitFileSize(videoDump(), 1500000, TIMEOUT_MS)) << playerOut() << playerErr();
     EXPECT_EQ(stopPlayerWithSigint(), 31);
     EXPECT_NE(playerOut().find("Video wrap detected."), std::string::npos) << playerOut();
     EXPECT_EQ(playerOut().find("Too early wrap"), std::string::npos) << playerOut();
     EXPECT_NE(playerErr().find("Dropped RTP datagram of 10 bytes"), std::string::npos);
+    EXPECT_NE(playerErr().find("Dropped RTP datagram of 0 bytes"), std::string::npos);
     EXPECT_EQ(playerErr().find("packet lost"), std::string::npos) << playerErr();
     expectDumpIsSourceFromASyncPoint(readFile(videoDump()), sourceVideo());
 }

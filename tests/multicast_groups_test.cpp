@@ -212,8 +212,9 @@ TEST_F(MulticastGroupsTest, DatagramsAreDecodedInPlace)
     leaveMulticastGroup(&fd, &membership);
 }
 
-// A datagram shorter than the header is dropped: never reported with a
-// length beyond what came, and the record keeps the previous datagram.
+// A datagram shorter than the header, an empty one too, is dropped: never
+// reported with a length beyond what came, and the record keeps the previous
+// datagram.
 TEST_F(MulticastGroupsTest, DatagramShorterThanTheHeaderIsDropped)
 {
     int32_t fd = -1;
@@ -224,11 +225,11 @@ TEST_F(MulticastGroupsTest, DatagramShorterThanTheHeaderIsDropped)
     static RtpPacket packet;
     ASSERT_TRUE(sendDatagram(sender, "239.1.2.3", 5004, datagram(HEADER_258_256, 10)));
     ASSERT_TRUE(getRTPPacket(fd, &packet));
-    for (size_t length : {15, 7, 1}) {
+    for (size_t length : {15, 7, 1, 0}) {
         SCOPED_TRACE(length);
         ASSERT_TRUE(sendDatagram(sender, "239.1.2.3", 5004, HEADER_TOP.substr(0, length)));
         testing::internal::CaptureStderr();
-        errno = 0;
+        errno = EIO;  // stale from an earlier call: the outcome must not depend on it
         EXPECT_FALSE(getRTPPacket(fd, &packet));
         EXPECT_EQ(errno, EBADMSG);
         std::string err = testing::internal::GetCapturedStderr();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -167,21 +168,44 @@ TEST_F(MulticastReceiveTest, StreamsKeepTheirOwnSequenceAndAudioGoesFirst)
     }
 }
 
-TEST_F(MulticastReceiveTest, ShortDatagramIsSkippedWithoutTouchingTheSequence)
+// A datagram too short for its header, or empty, on either group is skipped:
+// the step asks to wait again whatever errno held before, and the stream's
+// sequence and arrival count stay as they were.
+TEST_F(MulticastReceiveTest, ShortOrEmptyDatagramIsSkippedWithoutTouchingTheSequence)
 {
-    sendVideo(7);
-    ASSERT_EQ(receive(), RECEIVE_CHUNK);
-    ASSERT_TRUE(sendDatagram(sender, VIDEO_GROUP, VIDEO_PORT, rtpDatagram(9, 1, 0).substr(0, 10)));
-    sendVideo(8, 20);
-    ReceiveOutcome outcome;
-    EXPECT_NE(receiveCapturingErrors(&outcome).find("Dropped RTP datagram of 10 bytes"), std::string::npos);
-    EXPECT_EQ(outcome, RECEIVE_AGAIN);
-    EXPECT_EQ(player.lastVideoSeq, 7);
-    EXPECT_EQ(locals.packetsSinceCheck, 1);
-    EXPECT_EQ(receiveCapturingErrors(&outcome), "");
-    EXPECT_EQ(outcome, RECEIVE_CHUNK);
-    EXPECT_EQ(length, 20u);
-    EXPECT_EQ(player.lastVideoSeq, 8);
+    joinAudio();
+    struct Row {
+        bool audio;
+        size_t bytes;
+        int staleErrno;
+    };
+    const Row rows[] = {{false, 10, 0}, {false, 0, EIO}, {true, 0, ENOENT}, {true, 15, EIO}};
+    uint16_t seq = 7;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.audio ? "audio " : "video ") + std::to_string(row.bytes) + " bytes");
+        const char* group = row.audio ? AUDIO_GROUP : VIDEO_GROUP;
+        int port = row.audio ? AUDIO_PORT : VIDEO_PORT;
+        int32_t& lastSeq = row.audio ? player.lastAudioSeq : player.lastVideoSeq;
+        ASSERT_TRUE(sendDatagram(sender, group, port, rtpDatagram(seq, 1, 20)));
+        ASSERT_EQ(receive(), RECEIVE_CHUNK);
+        int counted = locals.packetsSinceCheck;
+        ASSERT_TRUE(sendDatagram(sender, group, port, rtpDatagram(99, 1, 0).substr(0, row.bytes)));
+        ASSERT_TRUE(sendDatagram(sender, group, port, rtpDatagram(uint16_t(seq + 1), 1, 30)));
+        ReceiveOutcome outcome;
+        errno = row.staleErrno;
+        std::string err = receiveCapturingErrors(&outcome);
+        EXPECT_NE(err.find("Dropped RTP datagram of " + std::to_string(row.bytes) + " bytes"), std::string::npos) << err;
+        EXPECT_EQ(outcome, RECEIVE_AGAIN);
+        EXPECT_EQ(locals.threadResult, 0);
+        EXPECT_EQ(lastSeq, seq);
+        EXPECT_EQ(locals.packetsSinceCheck, counted);
+        EXPECT_EQ(receiveCapturingErrors(&outcome), "");
+        EXPECT_EQ(outcome, RECEIVE_CHUNK);
+        EXPECT_EQ(kind, row.audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO);
+        EXPECT_EQ(length, 30u);
+        EXPECT_EQ(lastSeq, seq + 1);
+        seq = uint16_t(seq + 2);
+    }
 }
 
 TEST_F(MulticastReceiveTest, ArrivalCheckRunsOnEvery101stDatagram)
