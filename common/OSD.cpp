@@ -40,6 +40,26 @@ bool initEventQueue()
     return true;
 }
 
+// Events dropped on a full queue since the last one that went in.
+static int droppedEvents = 0;
+
+// A display process that stopped reading must not hold up the sender: a full
+// queue drops the event, with one line at the first drop of a run.
+static void dropOnFullQueue(int type)
+{
+    if (__atomic_fetch_add(&droppedEvents, 1, __ATOMIC_RELAXED) == 0)
+        logmsg(LOG_LEVEL_ERROR, "Display queue full in %s:%s(): dropping events (first of type %d)\n", OSD_SOURCE,
+               "sendEvent", type);
+}
+
+static void noteAccepted()
+{
+    int dropped = __atomic_exchange_n(&droppedEvents, 0, __ATOMIC_RELAXED);
+    if (dropped > 0)
+        logmsg(LOG_LEVEL_ERROR, "Display queue takes events again in %s:%s(): %d dropped\n", OSD_SOURCE, "sendEvent",
+               dropped);
+}
+
 bool sendEvent(OSDEvent* event)
 {
     if (__atomic_load_n(&osdQueueId, __ATOMIC_RELAXED) == -1 && !initEventQueue())
@@ -48,13 +68,24 @@ bool sendEvent(OSDEvent* event)
     message.m_type = event->m_type;
     memcpy(message.m_payload, reinterpret_cast<const char*>(event) + offsetof(OSDEvent, m_arg1), OSD_EVENT_PAYLOAD);
     for (;;) {
-        if (msgsnd(__atomic_load_n(&osdQueueId, __ATOMIC_RELAXED), &message, OSD_EVENT_PAYLOAD, 0) == 0)
+        int queue = __atomic_load_n(&osdQueueId, __ATOMIC_RELAXED);
+        if (msgsnd(queue, &message, OSD_EVENT_PAYLOAD, IPC_NOWAIT) == 0) {
+            noteAccepted();
             return true;
-        if (errno == EINTR)
-            continue;
+        }
         int error = errno;
+        if (error == EINTR && isRunning())
+            continue;
+        if (error == EAGAIN) {
+            dropOnFullQueue(event->m_type);
+            return false;
+        }
         logmsg(LOG_LEVEL_ERROR, "Failed to msgsnd() in %s:%s() (%d %s)\n", OSD_SOURCE, "sendEvent", error,
                strerror(error));
+        // A removed queue: a restarted display process makes a new one, which
+        // the next event looks up.
+        if (error == EIDRM || error == EINVAL)
+            __atomic_compare_exchange_n(&osdQueueId, &queue, -1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
         return false;
     }
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -146,23 +145,35 @@ TEST_F(OsdTest, MissingKeyFileLogsTheFtokFailure)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to ftok() in ../common/OSD.cpp:initEventQueue()\n");
 }
 
-TEST_F(OsdTest, RemovedQueueReportsTheSendFailure)
+// The display process removed its queue (it ended) and a restarted one made
+// a new queue on the same key: the failed send is reported, and the next
+// event looks the queue up again and reaches the new one.
+TEST_F(OsdTest, RemovedQueueIsLookedUpAgainOnTheNextEvent)
 {
     int queue = createQueue();
     ASSERT_TRUE(osdBlank());
     msgctl(queue, IPC_RMID, nullptr);
     ownQueue = -1;
+    int restarted = createQueue();
+    ASSERT_NE(restarted, -1);
+    ASSERT_NE(restarted, queue);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(osdBlank());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("Failed to msgsnd() in ../common/OSD.cpp:sendEvent() (", 0), 0u) << err;
+    EXPECT_EQ(osdQueueId, -1);
+
+    EXPECT_TRUE(osdEnableLogo(4));
+    EXPECT_EQ(osdQueueId, restarted);
+    OSDQueueMessage message;
+    ASSERT_EQ(msgrcv(restarted, &message, sizeof message.m_payload, 0, IPC_NOWAIT), 96);
+    EXPECT_EQ(message.m_type, OSD_ENABLE_LOGO);
 }
 
-void onUsr1(int) {}
-
-// A full queue blocks the sender; a signal without SA_RESTART interrupts the
-// send, which must be repeated rather than reported.
-TEST_F(OsdTest, InterruptedSendIsRepeated)
+// A display process that stopped reading: its queue fills, and a sender must
+// not wait for room. Events are dropped, with one line for the run of drops,
+// and the sender goes on once the queue takes events again.
+TEST_F(OsdTest, FullQueueDropsEventsWithoutWaiting)
 {
     int queue = createQueue();
     ASSERT_NE(queue, -1);
@@ -172,33 +183,32 @@ TEST_F(OsdTest, InterruptedSendIsRepeated)
     ASSERT_EQ(msgctl(queue, IPC_SET, &info), 0);
     ASSERT_TRUE(osdSetPAL());  // the queue is now full
 
-    struct sigaction action{};
-    action.sa_handler = onUsr1;
-    sigaction(SIGUSR1, &action, nullptr);
-    std::atomic<int> result{-1};
+    std::atomic<int> finished{0};
     testing::internal::CaptureStderr();
-    pthread_t sender;
-    pthread_create(
-        &sender, nullptr,
-        [](void* out) -> void* {
-            static_cast<std::atomic<int>*>(out)->store(osdSetNTSC() ? 1 : 0);
-            return nullptr;
-        },
-        &result);
-    for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        pthread_kill(sender, SIGUSR1);
-    }
-    EXPECT_EQ(result, -1);  // still blocked, not failed
+    std::thread sender([&] {
+        EXPECT_FALSE(requestGenlock());
+        EXPECT_FALSE(osdPrintf(1, 2, "dropped"));
+        finished = 1;
+    });
+    for (int i = 0; i < 200 && !finished; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!finished)
+        msgctl(queue, IPC_RMID, nullptr);  // wakes a sender stuck in the queue
+    sender.join();
+    std::string dropped = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(finished) << "the sender waited for room";
+    EXPECT_EQ(dropped, "Display queue full in ../common/OSD.cpp:sendEvent(): dropping events (first of type 4)\n");
+
     OSDQueueMessage message;
-    ASSERT_EQ(msgrcv(queue, &message, sizeof message.m_payload, 0, 0), 96);
-    EXPECT_EQ(message.m_type, OSD_SET_PAL);
-    pthread_join(sender, nullptr);
-    signal(SIGUSR1, SIG_DFL);
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(msgrcv(queue, &message, sizeof message.m_payload, 0, IPC_NOWAIT), 96);
-    EXPECT_EQ(message.m_type, OSD_SET_NTSC);
+    EXPECT_EQ(message.m_type, OSD_SET_PAL);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(osdClear(3));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Display queue takes events again in ../common/OSD.cpp:sendEvent(): 2 dropped\n");
+    ASSERT_EQ(msgrcv(queue, &message, sizeof message.m_payload, 0, IPC_NOWAIT), 96);
+    EXPECT_EQ(message.m_type, OSD_CLEAR);
+    EXPECT_EQ(msgrcv(queue, &message, sizeof message.m_payload, 0, IPC_NOWAIT), -1) << "nothing else was queued";
 }
 
 TEST_F(OsdTest, DisplayProcessPrintsEveryEventAndRemovesItsQueue)
@@ -229,7 +239,9 @@ TEST_F(OsdTest, DisplayProcessPrintsEveryEventAndRemovesItsQueue)
     // Restarted on the same key file, it serves again; SIGINT ends it too.
     ChildProcess again = startProcess({buildPath("osd-display")}, {"ZENDRO_OSD_KEYFILE=" + keyFile});
     ASSERT_TRUE(waitForText(again.stdoutPath, "osd-display: queue ", 20000));
-    osdQueueId = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(osdClearAll());  // still sent to the removed queue: reported, then looked up again
+    testing::internal::GetCapturedStderr();
     EXPECT_TRUE(osdClear(0));
     EXPECT_TRUE(waitForText(again.stdoutPath, "6 osdClear n=0\n", 20000));
     const std::vector<std::string> env = {"ZENDRO_OSD_KEYFILE=" + keyFile};
