@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,9 @@ const uint32_t MIN_HELD_BYTES = 5;
 const uint32_t SYNC_BYTES = 2;
 const int SAMPLE_RATE_PROPERTY_SET = 8;
 const int SAMPLE_RATE_PROPERTY = 8;
+const double CLOCK_HZ = 90000;
+const int LAYER_ONE_SAMPLES = 384;
+const int LAYER_TWO_SAMPLES = 1152;
 
 const int bitRatesKbit[3][16] = {
     {},
@@ -135,9 +139,70 @@ uint32_t frameLength(const AudioHeader& header)
     return 144000 * bitRate / sampleRate + header.padding;
 }
 
+// Position of the first held byte among all audio bytes taken.
+uint64_t heldStart()
+{
+    return player.audioBytesTaken - player.audioFill;
+}
+
+AudioPacketTime& oldestPacketTime()
+{
+    return player.audioPacketTimes[player.audioPacketTimeFirst];
+}
+
+void dropOldestPacketTime()
+{
+    player.audioPacketTimeFirst = (player.audioPacketTimeFirst + 1) % AUDIO_PACKET_TIMES;
+    player.audioPacketTimeCount--;
+}
+
+// Timestamps of packets that end before the held bytes: no frame started in
+// them any more.
+void dropPassedPacketTimes()
+{
+    while (player.audioPacketTimeCount > 0 && oldestPacketTime().endByte <= heldStart())
+        dropOldestPacketTime();
+}
+
+// Called before the packet's bytes are taken. A packet whose timestamp finds
+// the list full (many tiny packets within one frame) leaves its frame to
+// follow the one before it.
+void notePacketTime(uint16_t length)
+{
+    dropPassedPacketTimes();
+    if (length == 0 || player.audioPacketTimeCount == AUDIO_PACKET_TIMES)
+        return;
+    uint32_t last = (player.audioPacketTimeFirst + player.audioPacketTimeCount) % AUDIO_PACKET_TIMES;
+    player.audioPacketTimes[last] = {player.audioBytesTaken, player.audioBytesTaken + length, player.audioPTS};
+    player.audioPacketTimeCount++;
+}
+
+// The time of the frame at the front of the accumulator, in ticks with their
+// fraction: its packet's timestamp when it is the first frame to start in a
+// packet that has one, else the previous frame's time plus its duration.
+double frameTime()
+{
+    dropPassedPacketTimes();
+    if (player.audioPacketTimeCount > 0 && oldestPacketTime().firstByte <= heldStart())
+        return double(oldestPacketTime().pts);
+    if (player.audioFrameTimed)
+        return player.nextAudioFrameTime;
+    return double(player.audioPTS);
+}
+
+// The frame at the front has been handled: its packet's timestamp is used up.
+void frameTaken(const AudioHeader& header, double time)
+{
+    if (player.audioPacketTimeCount > 0 && oldestPacketTime().firstByte <= heldStart())
+        dropOldestPacketTime();
+    int samples = header.layer == 1 ? LAYER_ONE_SAMPLES : LAYER_TWO_SAMPLES;
+    player.nextAudioFrameTime = time + samples * CLOCK_HZ / header.sampleRate;
+    player.audioFrameTimed = true;
+}
+
 // Writes or drops the frame at the front of the accumulator as adjustAudio
 // asks; false when the same frame is to be handled again.
-bool handleFrame(uint16_t length)
+bool handleFrame(uint16_t length, int64_t pts)
 {
     if (player.adjustAudio < 0) {
         player.adjustAudio++;
@@ -146,8 +211,8 @@ bool handleFrame(uint16_t length)
         return true;
     }
     if (player.adjustAudio == 0) {
-        writeAudioFrame(player.audioAccumulator, length, player.audioPTS);
-        player.lastAudioFramePTS = player.audioPTS;
+        writeAudioFrame(player.audioAccumulator, length, pts);
+        player.lastAudioFramePTS = pts;
         return true;
     }
     writeAudioFrame(player.audioAccumulator, length, player.lastAudioFramePTS);
@@ -159,12 +224,15 @@ bool handleFrame(uint16_t length)
 
 }  // namespace
 
-void parseAudio(const unsigned char* data, uint16_t length)
+void parseAudio(const unsigned char* data, uint16_t length, bool timed)
 {
     if (length > 0) {
         makeRoomFor(length);
+        if (timed)
+            notePacketTime(length);
         memcpy(player.audioAccumulator + player.audioFill, data, length);
         player.audioFill += length;
+        player.audioBytesTaken += length;
     }
 
     while (player.audioFill >= MIN_HELD_BYTES && isRunning()) {
@@ -195,8 +263,11 @@ void parseAudio(const unsigned char* data, uint16_t length)
         }
         if (player.audioFill <= frameBytes)
             return;
-        if (handleFrame(uint16_t(frameBytes)))
-            discardHeld(frameBytes);
+        double time = frameTime();
+        if (!handleFrame(uint16_t(frameBytes), llround(time)))
+            continue;
+        frameTaken(header, time);
+        discardHeld(frameBytes);
     }
 }
 

@@ -19,6 +19,7 @@ const int PES_HEAD_BYTES = 6;     // start code, stream_id, PES_packet_length
 const int PES_FIXED_HEADER = 9;   // ... then two flag bytes and PES_header_data_length
 const int PTS_BYTES = 5;
 const unsigned char FIRST_STREAM_ID = 0xBC;
+const int AUDIO_FRAGMENT_OFFSET_AT = 14;  // in the datagram: the MPEG audio header's last two bytes
 
 bool isVideoStream(unsigned char streamId)
 {
@@ -67,7 +68,7 @@ bool dispatchPacket()
     uint16_t payloadLength = uint16_t(player.pesCount - payloadStart);
     if (video)
         return scanVideoStartCodes(payload, payloadLength);
-    parseAudio(payload, payloadLength);
+    parseAudio(payload, payloadLength, hasPts);
     return true;
 }
 
@@ -128,6 +129,14 @@ bool demuxProgramStream(const unsigned char* data, uint32_t length)
     return true;
 }
 
+// An audio datagram that continues a frame (a fragment offset in its MPEG
+// audio header) carries the time of that frame, which its first datagram gave.
+bool startsAudioFrame(const RtpPacket* packet)
+{
+    const unsigned char* fragmentOffset = packet->datagram + AUDIO_FRAGMENT_OFFSET_AT;
+    return fragmentOffset[0] == 0 && fragmentOffset[1] == 0;
+}
+
 bool demuxRtp(bool video, RtpPacket* packet)
 {
     bool firstOfClock = video ? player.firstVideoPTS : player.firstAudioPTS;
@@ -141,7 +150,7 @@ bool demuxRtp(bool video, RtpPacket* packet)
     const unsigned char* payload = packet->datagram + RTP_HEADER_BYTES;
     if (video)
         return scanVideoStartCodes(payload, length);
-    parseAudio(payload, length);
+    parseAudio(payload, length, startsAudioFrame(packet));
     return true;
 }
 

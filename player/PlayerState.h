@@ -70,6 +70,15 @@ enum {
     AUDIO_ACCUMULATOR_BYTES = 131072,
     PICTURE_SIZE_HISTORY = 32,
     LATENCY_SAMPLES = 100,
+    AUDIO_PACKET_TIMES = 64,
+};
+
+// The timestamp of an audio packet whose bytes may still be held. Positions
+// count every audio byte ever taken into the accumulator.
+struct AudioPacketTime {
+    uint64_t firstByte;
+    uint64_t endByte;
+    int64_t pts;
 };
 
 struct PlayerState {
@@ -178,6 +187,14 @@ struct PlayerState {
     int64_t audioBitRate = 0;
     int64_t lastAudioFramePTS = 0;
     int32_t audioFramePosition = 0;
+    // Packet timestamps waiting for the first frame that starts in their
+    // packet, oldest first; frames after it follow by their duration.
+    AudioPacketTime audioPacketTimes[AUDIO_PACKET_TIMES] = {};
+    uint32_t audioPacketTimeFirst = 0;
+    uint32_t audioPacketTimeCount = 0;
+    uint64_t audioBytesTaken = 0;
+    bool audioFrameTimed = false;
+    double nextAudioFrameTime = 0;  // 90 kHz, with the fraction of a tick
 
     // Decoder output.
     RUA_HANDLE decoderHandle = nullptr;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "AudioParser.h"
@@ -33,21 +35,41 @@ protected:
     }
     void TearDown() override { closelog(); }
 
-    // Hands each part to the parser in its own call (and allocation).
+    // Hands each part to the parser in its own call (and allocation), as a
+    // packet with the timestamp held in audioPTS.
     Parsed parse(const std::vector<Bytes>& calls)
+    {
+        std::vector<Packet> packets;
+        for (const Bytes& call : calls)
+            packets.push_back({call, player.audioPTS});
+        return parsePackets(packets);
+    }
+
+    struct Packet {
+        Bytes bytes;
+        int64_t pts;  // NO_PTS: none
+    };
+
+    // Packets as the demultiplexer hands them over: a timestamp goes to
+    // audioPTS before the call.
+    Parsed parsePackets(const std::vector<Packet>& packets)
     {
         Parsed p;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        for (const Bytes& call : calls) {
-            Bytes copy = call;
-            parseAudio(copy.data(), uint16_t(copy.size()));
+        for (const Packet& packet : packets) {
+            Bytes copy = packet.bytes;
+            if (packet.pts != NO_PTS)
+                player.audioPTS = packet.pts;
+            parseAudio(copy.data(), uint16_t(copy.size()), packet.pts != NO_PTS);
         }
         p.out = testing::internal::GetCapturedStdout();
         p.err = testing::internal::GetCapturedStderr();
         p.blocks = drainBlocks(player.audioBuffer);
         return p;
     }
+
+    static const int64_t NO_PTS = INT64_MIN;
 };
 
 AudioFields layerTwo()
@@ -185,11 +207,75 @@ TEST_F(AudioParserTest, ACompleteFrameWaitsForOneMoreByte)
     player.audioPTS = 1000;
     EXPECT_TRUE(parse({frame}).blocks.empty());
     EXPECT_EQ(player.audioFill, 576u);
-    player.audioPTS = 2000;  // the next packet's timestamp stamps the frame
+    player.audioPTS = 2000;  // the next packet's timestamp is not the frame's
     Parsed p = parse({ONE_MORE});
     ASSERT_EQ(p.blocks.size(), 1u);
-    EXPECT_EQ(p.blocks[0].pts, 2000);
+    EXPECT_EQ(p.blocks[0].pts, 1000);
     EXPECT_EQ(player.audioFill, 1u);
+}
+
+// A packet's timestamp belongs to the first frame that starts in it; every
+// other frame is the frame before it plus that frame's duration. The source's
+// frames carry their own times, with a jump halfway; the packets are cut
+// across the frames in several ways and carry the timestamp of the first
+// frame starting in them, all of them or only some.
+TEST_F(AudioParserTest, EachFrameCarriesTheTimeOfThePacketItStartsIn)
+{
+    const int64_t FIRST = 900000, JUMP = 900;
+    struct Case {
+        const char* name;
+        AudioFields header;
+        double ticks;         // duration of one frame
+        size_t packetBytes;
+        int timedEvery;       // of the packets in which a frame starts, every n-th has a timestamp
+    };
+    const Case cases[] = {
+        {"frames straddle packets", layerTwo(), 2160, 2048, 1},
+        {"packets smaller than a frame", layerTwo(), 2160, 250, 1},
+        {"one frame per packet", layerTwo(), 2160, 576, 1},
+        {"one byte more than a frame", layerTwo(), 2160, 577, 1},
+        {"every other packet timed", layerTwo(), 2160, 1000, 2},
+        {"only the first packet timed", layerTwo(), 2160, 700, 1000},
+        {"44.1 kHz, a fraction of a tick per frame", fields(2, 10, 0, 0), 1152 * 90000 / 44100.0, 900, 3},
+        {"Layer I", fields(3, 10, 1, 0), 720, 100, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetPlayerState();
+        setRunning(1);
+        player.streamSynced = true;
+        const int FRAMES = 12;
+        Bytes stream;
+        std::vector<size_t> starts;
+        std::vector<int64_t> own;
+        for (int i = 0; i < FRAMES; ++i) {
+            starts.push_back(stream.size());
+            own.push_back(FIRST + llround(i * c.ticks) + (i >= FRAMES / 2 ? JUMP : 0));
+            append(stream, audioFrame(c.header, 0, (unsigned char)i));
+        }
+        stream.push_back(0xAB);
+
+        std::vector<Packet> packets;
+        std::vector<int64_t> expected(FRAMES);
+        int framePackets = 0, frame = 0;
+        double next = 0;
+        for (size_t at = 0; at < stream.size(); at += c.packetBytes) {
+            size_t end = std::min(stream.size(), at + c.packetBytes);
+            Packet packet = {Bytes(stream.begin() + at, stream.begin() + end), NO_PTS};
+            bool first = true;
+            for (; frame < FRAMES && starts[frame] < end; ++frame, first = false) {
+                if (first && framePackets++ % c.timedEvery == 0)
+                    packet.pts = own[frame];
+                expected[frame] = first && packet.pts != NO_PTS ? own[frame] : llround(next);
+                next = (first && packet.pts != NO_PTS ? own[frame] : next) + c.ticks;
+            }
+            packets.push_back(packet);
+        }
+        Parsed p = parsePackets(packets);
+        ASSERT_EQ(p.blocks.size(), size_t(FRAMES));
+        for (int i = 0; i < FRAMES; ++i)
+            EXPECT_EQ(p.blocks[i].pts, expected[i]) << "frame " << i;
+    }
 }
 
 TEST_F(AudioParserTest, FramesSplitAcrossCalls)
@@ -240,9 +326,9 @@ TEST_F(AudioParserTest, DropsAndDuplicates)
     EXPECT_EQ(p.blocks[1].bytes, b);
     EXPECT_EQ(p.blocks[1].pts, 5600);
     EXPECT_EQ(p.blocks[2].bytes, c);
-    EXPECT_EQ(p.blocks[2].pts, 5600);
+    EXPECT_EQ(p.blocks[2].pts, 5600 + 2160);  // the second frame to start in the packet
     EXPECT_EQ(player.adjustAudio, 0);
-    EXPECT_EQ(player.lastAudioFramePTS, 5600);
+    EXPECT_EQ(player.lastAudioFramePTS, 5600 + 2160);
 }
 
 TEST_F(AudioParserTest, NothingIsWrittenBeforeSync)
@@ -254,7 +340,7 @@ TEST_F(AudioParserTest, NothingIsWrittenBeforeSync)
     Parsed p = parse({concat({frame, frame, frame, ONE_MORE})});
     EXPECT_TRUE(p.blocks.empty());
     EXPECT_EQ(player.adjustAudio, 0);
-    EXPECT_EQ(player.lastAudioFramePTS, 4000);
+    EXPECT_EQ(player.lastAudioFramePTS, 4000 + 2 * 2160);  // the third frame's time
     EXPECT_EQ(player.audioFill, 1u);
     EXPECT_EQ(player.audioFramePosition, 0);
 }

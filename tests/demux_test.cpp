@@ -134,12 +134,12 @@ TEST(DemuxTest, PacketKindsReachTheirParsers)
     Bytes frames = concat({audioFrames(2, 1), audioFrames(3, 7)});
     size_t frameLength = audioFrameLength(AudioFields());
     EXPECT_EQ(joinBlocks(out.audio), Bytes(frames.begin(), frames.end() - frameLength));
-    // The second frame of the first packet is taken only when the next packet
-    // brings more bytes, and its timestamp.
+    // A packet's timestamp is its first frame's; the second frame of the first
+    // packet, taken only when the next packet brings more bytes, keeps its own.
     EXPECT_EQ(out.audio[0].pts, 899000);
-    EXPECT_EQ(out.audio[1].pts, 902456);
+    EXPECT_EQ(out.audio[1].pts, 899000 + 2160);
     EXPECT_EQ(out.audio[2].pts, 902456);
-    EXPECT_EQ(out.audio[3].pts, 902456);
+    EXPECT_EQ(out.audio[3].pts, 902456 + 2160);
     EXPECT_EQ(player.lastRawVideoPTS, 903600);
 }
 
@@ -339,6 +339,56 @@ TEST(DemuxTest, RtpFirstDatagramStartsTheClockOnly)
     std::vector<Block> audio = drainBlocks(player.audioBuffer);
     ASSERT_EQ(audio.size(), 2u);
     EXPECT_EQ(audio[0].pts, 6000);
+}
+
+// Audio datagrams as RTP senders pack them: whole frames up to the payload
+// limit, stamped with the first frame's time, and frames larger than the limit
+// in fragments that all carry the frame's time and say where in the frame
+// they begin. A datagram that begins inside a frame gives its time to no
+// frame that starts in it.
+TEST(DemuxTest, RtpAudioFramesCarryTheirOwnTime)
+{
+    freshBufferingPlayer();
+    AudioFields big;  // 384 kbit/s at 32 kHz: 1728 bytes, 3240 ticks
+    big.bitRateIndex = 14;
+    big.samplingFrequency = 2;
+    const int64_t T = 10000, SMALL = 2160, LARGE = 3240;
+    Bytes s0 = audioFrame(AudioFields(), 0, 1), s1 = audioFrame(AudioFields(), 0, 2);
+    Bytes s2 = audioFrame(AudioFields(), 0, 3), s3 = audioFrame(AudioFields(), 0, 4);
+    Bytes b0 = audioFrame(big, 0, 5), b1 = audioFrame(big, 0, 6);
+    ASSERT_EQ(b0.size(), 1728u);
+    struct Datagram {
+        uint32_t timestamp;
+        uint16_t fragmentOffset;
+        Bytes payload;
+    };
+    const int64_t b0Time = T + 4 * SMALL, b1Time = b0Time + LARGE;
+    const Datagram datagrams[] = {
+        {uint32_t(T - 1), 0, Bytes(100, 0)},  // starts the clock only
+        {uint32_t(T), 0, concat({s0, s1})},
+        {uint32_t(T + 2 * SMALL), 0, concat({s2, s3})},
+        {uint32_t(b0Time), 0, Bytes(b0.begin(), b0.begin() + 1400)},
+        {uint32_t(b0Time), 1400, Bytes(b0.begin() + 1400, b0.end())},
+        {uint32_t(b1Time), 0, Bytes(b1.begin(), b1.begin() + 1400)},
+        // Not as the RTP rules for MPEG audio have it, but seen: the rest of
+        // a frame and the next frame in one datagram with the first one's time.
+        {uint32_t(b1Time), 1400, concat({Bytes(b1.begin() + 1400, b1.end()), s0})},
+        {uint32_t(b1Time + LARGE + SMALL), 0, s1},
+    };
+    RtpPacket packet;
+    uint16_t seq = 1;
+    for (const Datagram& d : datagrams) {
+        setRtpPacket(packet, seq++, d.timestamp, d.payload);
+        packet.datagram[14] = (unsigned char)(d.fragmentOffset >> 8);
+        packet.datagram[15] = (unsigned char)d.fragmentOffset;
+        ASSERT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_AUDIO, &packet));
+    }
+    std::vector<Block> audio = drainBlocks(player.audioBuffer);
+    const int64_t expected[] = {T, T + SMALL, T + 2 * SMALL, T + 3 * SMALL, b0Time, b1Time, b1Time + LARGE};
+    ASSERT_EQ(audio.size(), 7u);
+    for (size_t i = 0; i < audio.size(); ++i)
+        EXPECT_EQ(audio[i].pts, expected[i]) << "frame " << i;
+    EXPECT_EQ(joinBlocks(audio), concat({s0, s1, s2, s3, b0, b1, s0}));
 }
 
 TEST(DemuxTest, RtpScannerFailureIsTheResult)

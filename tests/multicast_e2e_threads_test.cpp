@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "FedAudio.h"
 #include "MediaTools.h"
 #include "PrivateNetwork.h"
 #include "Process.h"
@@ -134,6 +135,12 @@ TEST_F(MulticastEndToEndTest, VideoAndAudioPlayAndSigintLeavesTheGroups)
     std::string audio = readFile(dir + "/audio.mp2");
     ASSERT_GT(audio.size(), 2304u);
     EXPECT_NE(extractElementaryStream(mediaPath("pal.mpg"), "a").find(audio.substr(0, 2304)), std::string::npos);
+    // A datagram's timestamp is its first frame's; every timestamp fed is the
+    // own time of the frame that begins the feed.
+    FedAudioTimes fed = compareFedAudioTimes(dir, mediaPath("pal.mpg"));
+    EXPECT_EQ(fed.problem, "");
+    EXPECT_GT(fed.timed, 40);
+    EXPECT_EQ(fed.off, 0) << fed.timed << " timed feeds, average " << fed.averageMs << " ms off";
 }
 
 TEST_F(MulticastEndToEndTest, TwoArgumentsPlayVideoOnly)

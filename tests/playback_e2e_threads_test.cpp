@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "FedAudio.h"
+#include "OSD.h"
 #include "Process.h"
 #include "StreamBuilder.h"
 
@@ -54,28 +58,6 @@ const Bytes& sourceStream(const std::string& media, bool video)
                           {}, 120000, nullptr, &err);
     EXPECT_EQ(code, 0) << err;
     return cache[key] = readBytes(out);
-}
-
-// Splits MPEG-1 audio into frames by their headers; an unreadable header ends it.
-std::vector<Bytes> audioFrames(const Bytes& stream)
-{
-    std::vector<Bytes> frames;
-    size_t at = 0;
-    while (at + 4 <= stream.size() && stream[at] == 0xFF && (stream[at + 1] & 0xE0) == 0xE0) {
-        AudioFields fields;
-        fields.id = (stream[at + 1] >> 3) & 1;
-        fields.layerField = (stream[at + 1] >> 1) & 3;
-        fields.protectionBit = stream[at + 1] & 1;
-        fields.bitRateIndex = stream[at + 2] >> 4;
-        fields.samplingFrequency = (stream[at + 2] >> 2) & 3;
-        fields.paddingBit = (stream[at + 2] >> 1) & 1;
-        size_t length = audioFrameLength(fields);
-        if (length == 0 || at + length > stream.size())
-            break;
-        frames.emplace_back(stream.begin() + at, stream.begin() + at + length);
-        at += length;
-    }
-    return frames;
 }
 
 size_t countOf(const std::string& text, const std::string& line)
@@ -156,6 +138,8 @@ protected:
             sendSignal(simulator, SIGTERM);
             waitExit(simulator, 10000);
         }
+        if (displayQueue != -1)
+            msgctl(displayQueue, IPC_RMID, nullptr);
     }
 
     void startSimulator(const std::string& media, const std::vector<std::string>& options = {})
@@ -231,6 +215,7 @@ protected:
     ChildProcess simulator;
     bool simulatorRunning = false;
     std::string port;
+    int displayQueue = -1;
 };
 
 TEST_F(PlaybackTest, SteadyPlaybackFeedsTheSourceStreamsUnchanged)
@@ -244,9 +229,9 @@ TEST_F(PlaybackTest, SteadyPlaybackFeedsTheSourceStreamsUnchanged)
 
     // Audio: whole source frames in source order; a skipped frame is one the
     // parser dropped, a repeated one one it duplicated.
-    std::vector<Bytes> source = audioFrames(sourceStream("pal.mpg", false));
+    std::vector<Bytes> source = splitAudioFrames(sourceStream("pal.mpg", false));
     Bytes fedAudio = readBytes(dir + "/audio.mp2");
-    std::vector<Bytes> fed = audioFrames(fedAudio);
+    std::vector<Bytes> fed = splitAudioFrames(fedAudio);
     ASSERT_GT(fed.size(), 300u);
     size_t wholeBytes = 0;
     for (const Bytes& frame : fed)
@@ -296,6 +281,46 @@ TEST_F(PlaybackTest, SteadyPlaybackFeedsTheSourceStreamsUnchanged)
     std::map<std::string, std::string> model = summary();
     EXPECT_GT(atoi(model["pictures shown"].c_str()), 200);
     EXPECT_LE(atoi(model["pictures dropped"].c_str()), 10);
+}
+
+// Every timestamp fed with audio is the own time (as ffprobe reads it) of the
+// frame that begins the feed. The player's clock starts at the stream's first
+// timestamp and the simulator's first pass leaves them as they are in the file.
+TEST_F(PlaybackTest, AudioFedWithEachFramesOwnTimestamp)
+{
+    startSimulator("pal.mpg");
+    playFor(8);
+    FedAudioTimes fed = compareFedAudioTimes(dir, mediaPath("pal.mpg"));
+    printf("audio PTS fed against the frame's own: %d timed feeds, %d off, average %.1f ms, largest %.1f ms\n",
+           fed.timed, fed.off, fed.averageMs, fed.largestMs);
+    EXPECT_EQ(fed.problem, "");
+    EXPECT_GT(fed.timed, 200);
+    EXPECT_EQ(fed.off, 0);
+}
+
+// A display process that made its queue and then stopped reading: the queue
+// is full before the player starts. The genlock request at the switch to
+// playing is dropped, playback goes on, and SIGINT still ends the run.
+TEST_F(PlaybackTest, DisplayThatStoppedReadingCannotHoldThePlayer)
+{
+    displayQueue = msgget(ftok((dir + "/osd.ipc").c_str(), 1), IPC_CREAT | 0666);
+    ASSERT_NE(displayQueue, -1);
+    msqid_ds info;
+    ASSERT_EQ(msgctl(displayQueue, IPC_STAT, &info), 0);
+    info.msg_qbytes = OSD_EVENT_PAYLOAD;
+    ASSERT_EQ(msgctl(displayQueue, IPC_SET, &info), 0);
+    OSDQueueMessage filler{};
+    filler.m_type = OSD_CLEAR_ALL;
+    ASSERT_EQ(msgsnd(displayQueue, &filler, OSD_EVENT_PAYLOAD, IPC_NOWAIT), 0);
+
+    startSimulator("pal.mpg");
+    ChildProcess player = playFor(3);
+    std::string err = readFile(player.stderrPath);
+    EXPECT_NE(err.find("Display queue full in ../common/OSD.cpp:sendEvent(): dropping events (first of type 4)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(countOf(err, "Display queue full"), 1u) << err;
+    EXPECT_GT(atoi(summary()["pictures shown"].c_str()), 25);
 }
 
 TEST_F(PlaybackTest, LowResolutionPicturesReachTheDecoderAsProgressiveFrames)

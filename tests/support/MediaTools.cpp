@@ -29,10 +29,11 @@ std::string extractElementaryStream(const std::string& mediaFile, const std::str
     return code == 0 ? readFile(target) : "";
 }
 
-std::vector<int64_t> packetTimestamps(const std::string& mediaFile, const std::string& stream)
+static std::vector<int64_t> probeTimestamps(const std::string& mediaFile, const std::string& stream,
+                                            const std::string& entries)
 {
     std::string out;
-    runProcess({findProgram("ffprobe"), "-v", "error", "-select_streams", stream, "-show_entries", "packet=pts", "-of",
+    runProcess({findProgram("ffprobe"), "-v", "error", "-select_streams", stream, "-show_entries", entries, "-of",
                 "csv=p=0", mediaFile},
                {}, 120000, &out);
     std::vector<int64_t> timestamps;
@@ -43,6 +44,16 @@ std::vector<int64_t> packetTimestamps(const std::string& mediaFile, const std::s
             timestamps.push_back(std::strtoll(line.c_str(), nullptr, 10));
     }
     return timestamps;
+}
+
+std::vector<int64_t> packetTimestamps(const std::string& mediaFile, const std::string& stream)
+{
+    return probeTimestamps(mediaFile, stream, "packet=pts");
+}
+
+std::vector<int64_t> frameTimestamps(const std::string& mediaFile, const std::string& stream)
+{
+    return probeTimestamps(mediaFile, stream, "frame=pts");
 }
 
 std::vector<size_t> sequenceHeaderOffsets(const std::string& bytes)

@@ -15,6 +15,8 @@ std::string extractElementaryStream(const std::string& mediaFile, const std::str
 // Presentation timestamps of the packets of one stream ("v" or "a") in file
 // order, as ffprobe reads them.
 std::vector<int64_t> packetTimestamps(const std::string& mediaFile, const std::string& stream);
+// The same for the decoded frames, in decoding order.
+std::vector<int64_t> frameTimestamps(const std::string& mediaFile, const std::string& stream);
 
 // Offsets of every MPEG video sequence header (00 00 01 B3) in bytes.
 std::vector<size_t> sequenceHeaderOffsets(const std::string& bytes);
