@@ -53,8 +53,11 @@ static bool readHeader(CircularBuffer* buffer, BlockHeader& header)
 
 // Whole blocks into dest: the first always, each further one only while the
 // total stays below maxLen; a block whose fourth byte is 0 ends the feed.
-static int readBlocks(CircularBuffer* buffer, BlockHeader& header, bool& first, uint8_t* dest, unsigned maxLen,
-                      int64_t& pts)
+// The decoder gives a feed's timestamp to the first unit that starts in it:
+// for video the picture whose header ends the feed (the last timestamp), for
+// audio the first frame (the first timestamp).
+static int readBlocks(CircularBuffer* buffer, BlockHeader& header, bool& first, bool firstTimestamp, uint8_t* dest,
+                      unsigned maxLen, int64_t& pts)
 {
     pts = 0;
     if (first) {
@@ -64,7 +67,7 @@ static int readBlocks(CircularBuffer* buffer, BlockHeader& header, bool& first, 
     }
     unsigned total = 0;
     for (;;) {
-        if (header.pts != 0)
+        if (header.pts != 0 && (pts == 0 || !firstTimestamp))
             pts = header.pts;
         unsigned length = header.length;
         unsigned got = buffer->readBlock(dest + total, length);
@@ -83,12 +86,12 @@ static int readBlocks(CircularBuffer* buffer, BlockHeader& header, bool& first, 
 
 int readVideoBlocks(uint8_t* dest, unsigned maxLen, int64_t& pts)
 {
-    return readBlocks(player.videoBuffer, player.videoFeedHeader, player.videoFeederFirst, dest, maxLen, pts);
+    return readBlocks(player.videoBuffer, player.videoFeedHeader, player.videoFeederFirst, false, dest, maxLen, pts);
 }
 
 int readAudioBlocks(uint8_t* dest, unsigned maxLen, int64_t& pts)
 {
-    return readBlocks(player.audioBuffer, player.audioFeedHeader, player.audioFeederFirst, dest, maxLen, pts);
+    return readBlocks(player.audioBuffer, player.audioFeedHeader, player.audioFeederFirst, true, dest, maxLen, pts);
 }
 
 static void waitAtGate(const FeederKind& kind)

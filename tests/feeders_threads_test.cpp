@@ -133,7 +133,8 @@ TEST_F(BlockPackingTest, AudioFramesPackUpToTheAudioLimit)
     putBlock(buffer, audioBlock(384));
     putBlock(buffer, audioBlock(2000));
 
-    const int64_t pts[] = {9000 + 2160, 9000 + 3 * 2160, 9000 + 4 * 2160, 0, 0, 0};
+    // A feed of several frames carries its first frame's timestamp.
+    const int64_t pts[] = {9000, 9000 + 2 * 2160, 9000 + 4 * 2160, 0, 0, 0};
     const int sizes[] = {768, 768, 384, 1200, 384, 384};
     for (int i = 0; i < 6; ++i) {
         Feed feed = readFeed(false, AUDIO_FEED_LIMIT);

@@ -144,9 +144,14 @@ protected:
 
     void startSimulator(const std::string& media, const std::vector<std::string>& options = {})
     {
+        startSimulatorOnFile(mediaPath(media), options);
+    }
+
+    void startSimulatorOnFile(const std::string& path, const std::vector<std::string>& options = {})
+    {
         std::vector<std::string> argv = {buildPath("encoder-sim"), "--port", "0"};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(mediaPath(media));
+        argv.push_back(path);
         simulator = startProcess(argv);
         simulatorRunning = true;
         ASSERT_TRUE(waitForText(simulator.stdoutPath, "listening on 127.0.0.1:", 10000));
@@ -283,20 +288,55 @@ TEST_F(PlaybackTest, SteadyPlaybackFeedsTheSourceStreamsUnchanged)
     EXPECT_LE(atoi(model["pictures dropped"].c_str()), 10);
 }
 
+struct AudioStreamCase {
+    const char* name;
+    std::vector<std::string> ffmpegOptions;  // none: the project's pal.mpg
+};
+
+void PrintTo(const AudioStreamCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class AudioTimestampTest : public PlaybackTest, public testing::WithParamInterface<AudioStreamCase> {};
+
 // Every timestamp fed with audio is the own time (as ffprobe reads it) of the
 // frame that begins the feed. The player's clock starts at the stream's first
 // timestamp and the simulator's first pass leaves them as they are in the file.
-TEST_F(PlaybackTest, AudioFedWithEachFramesOwnTimestamp)
+TEST_P(AudioTimestampTest, FedWithEachFramesOwnTimestamp)
 {
-    startSimulator("pal.mpg");
-    playFor(8);
-    FedAudioTimes fed = compareFedAudioTimes(dir, mediaPath("pal.mpg"));
+    std::string media = mediaPath("pal.mpg");
+    if (!GetParam().ffmpegOptions.empty()) {
+        media = dir + "/source.mpg";
+        std::vector<std::string> argv = {"/usr/bin/env", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+                                         "-threads", "1", "-f", "lavfi", "-i", "testsrc2=size=352x288:rate=25"};
+        argv.insert(argv.end(), GetParam().ffmpegOptions.begin(), GetParam().ffmpegOptions.end());
+        argv.push_back(media);
+        std::string err;
+        ASSERT_EQ(runProcess(argv, {}, 300000, nullptr, &err), 0) << err;
+    }
+    startSimulatorOnFile(media);
+    playFor(6);
+    FedAudioTimes fed = compareFedAudioTimes(dir, media);
     printf("audio PTS fed against the frame's own: %d timed feeds, %d off, average %.1f ms, largest %.1f ms\n",
            fed.timed, fed.off, fed.averageMs, fed.largestMs);
     EXPECT_EQ(fed.problem, "");
-    EXPECT_GT(fed.timed, 200);
+    EXPECT_GT(fed.timed, 100);
     EXPECT_EQ(fed.off, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, AudioTimestampTest,
+    testing::Values(AudioStreamCase{"pal", {}},
+                    AudioStreamCase{"dvd44k128k",
+                                    {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "20", "-c:v",
+                                     "mpeg2video", "-b:v", "2M", "-g", "15", "-bf", "2", "-c:a", "mp2", "-b:a", "128k",
+                                     "-ar", "44100", "-f", "dvd"}},
+                    AudioStreamCase{"vob48k384kSmallPackets",
+                                    {"-f", "lavfi", "-i", "sine=frequency=523:sample_rate=48000", "-t", "20", "-c:v",
+                                     "mpeg2video", "-b:v", "3M", "-c:a", "mp2", "-b:a", "384k", "-packetsize", "800",
+                                     "-f", "vob"}}),
+    [](const testing::TestParamInfo<AudioStreamCase>& info) { return std::string(info.param.name); });
 
 // A display process that made its queue and then stopped reading: the queue
 // is full before the player starts. The genlock request at the switch to

@@ -38,15 +38,20 @@ std::vector<AudioFeed> audioFeeds(const std::string& log)
     return feeds;
 }
 
-// The source frame that begins at fed[offset], looked for around `named`.
+// The source frame that begins at fed[offset], looked for from `named` (the
+// frame that the timestamp names) outwards, so that a tone whose frames repeat
+// byte for byte takes the named one.
 size_t frameAt(const std::vector<Bytes>& source, size_t named, const std::string& fed, size_t offset)
 {
-    size_t first = named > 3 ? named - 3 : 0;
-    size_t last = std::min(source.size(), named + 4);
-    for (size_t k = first; k < last; ++k) {
-        const Bytes& frame = source[k];
-        if (fed.size() - offset >= frame.size() && memcmp(frame.data(), fed.data() + offset, frame.size()) == 0)
-            return k;
+    const size_t REACH = 3;
+    for (size_t distance = 0; distance <= REACH; ++distance) {
+        for (size_t k : {named - distance, named + distance}) {
+            if (k >= source.size())
+                continue;
+            const Bytes& frame = source[k];
+            if (fed.size() - offset >= frame.size() && memcmp(frame.data(), fed.data() + offset, frame.size()) == 0)
+                return k;
+        }
     }
     return source.size();
 }
