@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,6 +34,26 @@ std::string mediaPath(const std::string& name)
     return base + "/" + name;
 }
 
+// Folders made by makeTempDir, removed when the test program ends; kept for
+// a look when a test failed.
+static std::vector<std::string> tempDirs;
+
+static int removeEntry(const char* path, const struct stat*, int, FTW*)
+{
+    return remove(path);
+}
+
+static void removeTempDirs()
+{
+    if (testing::UnitTest::GetInstance()->Failed()) {
+        for (const std::string& dir : tempDirs)
+            fprintf(stderr, "kept %s\n", dir.c_str());
+        return;
+    }
+    for (const std::string& dir : tempDirs)
+        nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 std::string makeTempDir(const std::string& tag)
 {
     std::string pattern = "/tmp/zendro-" + tag + "-XXXXXX";
@@ -38,6 +61,9 @@ std::string makeTempDir(const std::string& tag)
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data()))
         return "/tmp";
+    if (tempDirs.empty())
+        atexit(removeTempDirs);
+    tempDirs.push_back(buffer.data());
     return buffer.data();
 }
 

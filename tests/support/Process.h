@@ -20,7 +20,8 @@ struct ChildProcess {
 std::string buildPath(const std::string& name);
 // Path of a generated test stream (pal.mpg, lowres.mpg, ntsc.mpg, videoonly.mpg).
 std::string mediaPath(const std::string& name);
-// A fresh empty folder for one test.
+// A fresh empty folder for one test; removed when the test program ends,
+// unless a test failed.
 std::string makeTempDir(const std::string& tag);
 
 // argv[0] is the executable path. extraEnv holds "NAME=value" entries added to
