@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "AudioParser.h"
@@ -45,10 +46,14 @@ protected:
         return parsePackets(packets);
     }
 
+public:
     struct Packet {
         Bytes bytes;
         int64_t pts;  // NO_PTS: none
     };
+    static const int64_t NO_PTS = INT64_MIN;
+
+protected:
 
     // Packets as the demultiplexer hands them over: a timestamp goes to
     // audioPTS before the call.
@@ -68,8 +73,6 @@ protected:
         p.blocks = drainBlocks(player.audioBuffer);
         return p;
     }
-
-    static const int64_t NO_PTS = INT64_MIN;
 };
 
 AudioFields layerTwo()
@@ -214,14 +217,53 @@ TEST_F(AudioParserTest, ACompleteFrameWaitsForOneMoreByte)
     EXPECT_EQ(player.audioFill, 1u);
 }
 
-// A packet's timestamp belongs to the first frame that starts in it; every
-// other frame is the frame before it plus that frame's duration. The source's
-// frames carry their own times, with a jump halfway; the packets are cut
-// across the frames in several ways and carry the timestamp of the first
-// frame starting in them, all of them or only some.
+// Frames with their own times, cut into packets as a test chooses; the
+// frames' times as the rule gives them: a packet's timestamp belongs to the
+// first frame that starts in it, every other frame is the frame before it
+// plus that frame's duration.
+struct FrameTimes {
+    Bytes stream;  // the frames, then one byte more
+    std::vector<AudioParserTest::Packet> packets;
+    std::vector<int64_t> expected;
+};
+
+FrameTimes cutIntoPackets(const AudioFields& header, double ticks, const std::vector<int64_t>& own,
+                          const std::function<size_t()>& packetBytes, const std::function<bool()>& timed)
+{
+    FrameTimes t;
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < own.size(); ++i) {
+        starts.push_back(t.stream.size());
+        append(t.stream, audioFrame(header, 0, (unsigned char)i));
+    }
+    t.stream.push_back(0xAB);
+    t.expected.resize(own.size());
+    size_t frame = 0;
+    double next = 0;
+    for (size_t at = 0; at < t.stream.size();) {
+        size_t end = std::min(t.stream.size(), at + packetBytes());
+        AudioParserTest::Packet packet = {Bytes(t.stream.begin() + at, t.stream.begin() + end),
+                                          AudioParserTest::NO_PTS};
+        for (bool first = true; frame < own.size() && starts[frame] < end; ++frame, first = false) {
+            if (first && timed())
+                packet.pts = own[frame];
+            bool ownTime = first && packet.pts != AudioParserTest::NO_PTS;
+            t.expected[frame] = ownTime ? own[frame] : llround(next);
+            next = (ownTime ? own[frame] : next) + ticks;
+        }
+        t.packets.push_back(packet);
+        at = end;
+    }
+    return t;
+}
+
+// The packets are cut across the frames in several ways and carry the
+// timestamp of the first frame starting in them, all of them or only some;
+// the frames' own times jump halfway.
 TEST_F(AudioParserTest, EachFrameCarriesTheTimeOfThePacketItStartsIn)
 {
     const int64_t FIRST = 900000, JUMP = 900;
+    const int FRAMES = 12;
     struct Case {
         const char* name;
         AudioFields header;
@@ -244,38 +286,52 @@ TEST_F(AudioParserTest, EachFrameCarriesTheTimeOfThePacketItStartsIn)
         resetPlayerState();
         setRunning(1);
         player.streamSynced = true;
-        const int FRAMES = 12;
-        Bytes stream;
-        std::vector<size_t> starts;
         std::vector<int64_t> own;
-        for (int i = 0; i < FRAMES; ++i) {
-            starts.push_back(stream.size());
+        for (int i = 0; i < FRAMES; ++i)
             own.push_back(FIRST + llround(i * c.ticks) + (i >= FRAMES / 2 ? JUMP : 0));
-            append(stream, audioFrame(c.header, 0, (unsigned char)i));
-        }
-        stream.push_back(0xAB);
-
-        std::vector<Packet> packets;
-        std::vector<int64_t> expected(FRAMES);
-        int framePackets = 0, frame = 0;
-        double next = 0;
-        for (size_t at = 0; at < stream.size(); at += c.packetBytes) {
-            size_t end = std::min(stream.size(), at + c.packetBytes);
-            Packet packet = {Bytes(stream.begin() + at, stream.begin() + end), NO_PTS};
-            bool first = true;
-            for (; frame < FRAMES && starts[frame] < end; ++frame, first = false) {
-                if (first && framePackets++ % c.timedEvery == 0)
-                    packet.pts = own[frame];
-                expected[frame] = first && packet.pts != NO_PTS ? own[frame] : llround(next);
-                next = (first && packet.pts != NO_PTS ? own[frame] : next) + c.ticks;
-            }
-            packets.push_back(packet);
-        }
-        Parsed p = parsePackets(packets);
+        int framePackets = 0;
+        FrameTimes t = cutIntoPackets(
+            c.header, c.ticks, own, [&] { return c.packetBytes; },
+            [&] { return framePackets++ % c.timedEvery == 0; });
+        Parsed p = parsePackets(t.packets);
         ASSERT_EQ(p.blocks.size(), size_t(FRAMES));
         for (int i = 0; i < FRAMES; ++i)
-            EXPECT_EQ(p.blocks[i].pts, expected[i]) << "frame " << i;
+            EXPECT_EQ(p.blocks[i].pts, t.expected[i]) << "frame " << i;
     }
+}
+
+// Twenty minutes of 44.1 kHz audio in packets of random sizes, a third of
+// them without timestamp, the source's clock stepping now and then: no frame
+// time drifts or goes astray over the run.
+TEST_F(AudioParserTest, FrameTimesHoldOverTwentyMinutesOfRandomPackets)
+{
+    const double TICKS = 1152 * 90000 / 44100.0;
+    const int FRAMES = 46000;
+    std::mt19937 random(7);
+    std::vector<int64_t> own;
+    int64_t step = 0;
+    for (int i = 0; i < FRAMES; ++i) {
+        if (i % 1000 == 999)
+            step += int64_t(random() % 181) - 90;
+        own.push_back(8589000000LL + llround(i * TICKS) + step);
+    }
+    FrameTimes t = cutIntoPackets(
+        fields(2, 10, 0, 0), TICKS, own, [&] { return size_t(1 + random() % 3000); },
+        [&] { return random() % 3 != 0; });
+    BlockCollector collector(player.audioBuffer);
+    for (const Packet& packet : t.packets) {
+        if (packet.pts != NO_PTS)
+            player.audioPTS = packet.pts;
+        parseAudio(packet.bytes.data(), uint16_t(packet.bytes.size()), packet.pts != NO_PTS);
+    }
+    std::vector<Block> blocks = collector.finish();
+    ASSERT_EQ(blocks.size(), size_t(FRAMES));
+    int wrong = 0;
+    for (int i = 0; i < FRAMES; ++i)
+        wrong += blocks[i].pts != t.expected[i];
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(blocks.back().pts, t.expected.back());
+    EXPECT_LE(player.audioPacketTimeCount, 2u);
 }
 
 TEST_F(AudioParserTest, FramesSplitAcrossCalls)

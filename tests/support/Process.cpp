@@ -35,8 +35,22 @@ std::string mediaPath(const std::string& name)
 }
 
 // Folders made by makeTempDir, removed when the test program ends; kept for
-// a look when a test failed.
-static std::vector<std::string> tempDirs;
+// a look when a test failed. The list is never destroyed, since a folder may
+// be made while static objects are set up.
+static std::vector<std::string>& tempDirs()
+{
+    static std::vector<std::string>* dirs = new std::vector<std::string>;
+    return *dirs;
+}
+
+static bool anyTestFailed = false;
+
+// Notes at the end of the run whether a test failed; the removal at exit no
+// longer asks the test framework, which may be gone by then.
+class FailureNote : public testing::Environment {
+public:
+    void TearDown() override { anyTestFailed = testing::UnitTest::GetInstance()->Failed(); }
+};
 
 static int removeEntry(const char* path, const struct stat*, int, FTW*)
 {
@@ -45,13 +59,12 @@ static int removeEntry(const char* path, const struct stat*, int, FTW*)
 
 static void removeTempDirs()
 {
-    if (testing::UnitTest::GetInstance()->Failed()) {
-        for (const std::string& dir : tempDirs)
+    for (const std::string& dir : tempDirs()) {
+        if (anyTestFailed)
             fprintf(stderr, "kept %s\n", dir.c_str());
-        return;
+        else
+            nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
-    for (const std::string& dir : tempDirs)
-        nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string makeTempDir(const std::string& tag)
@@ -61,9 +74,11 @@ std::string makeTempDir(const std::string& tag)
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data()))
         return "/tmp";
-    if (tempDirs.empty())
+    if (tempDirs().empty()) {
+        testing::AddGlobalTestEnvironment(new FailureNote);
         atexit(removeTempDirs);
-    tempDirs.push_back(buffer.data());
+    }
+    tempDirs().push_back(buffer.data());
     return buffer.data();
 }
 
