@@ -121,13 +121,13 @@ Bytes pictureHeader(int temporalReference, int codingType)
     return concat({startCode(0x00), writer.bytes()});
 }
 
-Bytes pictureCodingExtension()
+Bytes pictureCodingExtension(int pictureStructure)
 {
     BitWriter writer;
     writer.put(8, 4);       // picture coding extension
     writer.put(0xFFFF, 16); // f_codes
     writer.put(0, 2);       // intra_dc_precision
-    writer.put(3, 2);       // frame picture
+    writer.put(pictureStructure, 2);
     writer.put(0, 1);       // top_field_first
     writer.put(1, 1);       // frame_pred_frame_dct
     writer.put(0, 1);       // concealment_motion_vectors

@@ -27,9 +27,10 @@ Bytes sequenceHeader(const SequenceFields& fields = SequenceFields());
 Bytes sequenceExtension();
 Bytes gopHeader();
 Bytes pictureHeader(int temporalReference, int codingType);
-// Picture coding extension of a frame picture, field-coded (bytes 7 and 8
-// without top_field_first, chroma_420_type and progressive_frame).
-Bytes pictureCodingExtension();
+// Picture coding extension, field-coded (bytes 7 and 8 without
+// top_field_first, chroma_420_type and progressive_frame); picture_structure
+// 3 is a frame picture, 1 and 2 the top and the bottom field.
+Bytes pictureCodingExtension(int pictureStructure = 3);
 Bytes userData(const std::string& text);
 Bytes slice(int verticalPosition, const Bytes& content);
 // Slice payload of the given length: never two zero bytes in a row (so no
