@@ -17,8 +17,8 @@ bf1-44khz|720x576|25|4|$MPEG2 -g 12 -bf 1|-c:a mp2 -ar 44100 -ac 2 -b:a 128k|vob
 bf3-mono-32k|720x576|25|4|$MPEG2 -g 12 -bf 3|-c:a mp2 -ar 48000 -ac 1 -b:a 32k|vob
 closed-gop-384k|720x576|25|4|$MPEG2 -g 12 -bf 2 -flags +cgop -sc_threshold 1000000000|-c:a mp2 -ar 48000 -ac 2 -b:a 384k|vob
 intra-only|720x576|25|4|-c:v mpeg2video -b:v 8M -maxrate 8M -bufsize 1835k -pix_fmt yuv420p -g 1 -bf 0|-c:a mp2 -ar 48000 -ac 1 -b:a 64k|vob
-gop300|352x288|25|13|-c:v mpeg2video -b:v 1M -maxrate 1M -bufsize 1835k -pix_fmt yuv420p -g 300 -bf 2|-c:a mp2 -ar 48000 -ac 2 -b:a 96k|vob
-small-b|720x576|25|4|-c:v mpeg2video -b:v 4M -maxrate 6M -bufsize 1835k -pix_fmt yuv420p -g 12 -bf 2|-c:a mp2 -ar 48000 -ac 2 -b:a 192k|vob
+gop300|544x576|25|13|-c:v mpeg2video -b:v 2M -maxrate 2M -bufsize 1835k -pix_fmt yuv420p -g 300 -bf 2|-c:a mp2 -ar 48000 -ac 2 -b:a 96k|vob
+small-b|720x576|25|5|-ss 1 -c:v mpeg2video -b:v 4M -maxrate 6M -bufsize 1835k -pix_fmt yuv420p -g 12 -bf 2|-c:a mp2 -ar 48000 -ac 2 -b:a 192k|vob
 mpeg1-video|352x288|25|4|-c:v mpeg1video -b:v 1150k -maxrate 1150k -bufsize 320k -pix_fmt yuv420p -g 12 -bf 2|-c:a mp2 -ar 44100 -ac 2 -b:a 224k|vob
 interlaced-tff|720x576|25|4|$MPEG2 -g 12 -bf 2 -flags +ildct+ilme -top 1 -vf setfield=tff|-c:a mp2 -ar 48000 -ac 2 -b:a 192k|vob
 interlaced-bff-2997|720x480|30000/1001|4|$MPEG2 -g 15 -bf 2 -flags +ildct+ilme -top 0 -vf setfield=bff|-c:a mp2 -ar 48000 -ac 2 -b:a 192k|vob
@@ -33,7 +33,8 @@ make_clip() {
   local target="$OUT/$name.mpg"
   [ -s "$target" ] && return 0
   local source=testsrc2 maps=(-map 0:v -map 1:a)
-  # ffmpeg's testsrc pattern codes to B pictures under 1 KiB: several pictures per packet.
+  # ffmpeg's testsrc pattern codes to B pictures under 1 KiB: several pictures per packet
+  # (from its first GOP on when the clip starts a second into the pattern).
   [ "$name" = small-b ] && source=testsrc
   [ "$muxer" = dvd ] && maps+=(-map 1:a)
   echo "media: $target"
