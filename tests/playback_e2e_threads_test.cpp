@@ -56,28 +56,6 @@ const Bytes& sourceStream(const std::string& media, bool video)
     return cache[key] = readBytes(out);
 }
 
-// Splits MPEG-1 audio into frames by their headers; an unreadable header ends it.
-std::vector<Bytes> audioFrames(const Bytes& stream)
-{
-    std::vector<Bytes> frames;
-    size_t at = 0;
-    while (at + 4 <= stream.size() && stream[at] == 0xFF && (stream[at + 1] & 0xE0) == 0xE0) {
-        AudioFields fields;
-        fields.id = (stream[at + 1] >> 3) & 1;
-        fields.layerField = (stream[at + 1] >> 1) & 3;
-        fields.protectionBit = stream[at + 1] & 1;
-        fields.bitRateIndex = stream[at + 2] >> 4;
-        fields.samplingFrequency = (stream[at + 2] >> 2) & 3;
-        fields.paddingBit = (stream[at + 2] >> 1) & 1;
-        size_t length = audioFrameLength(fields);
-        if (length == 0 || at + length > stream.size())
-            break;
-        frames.emplace_back(stream.begin() + at, stream.begin() + at + length);
-        at += length;
-    }
-    return frames;
-}
-
 size_t countOf(const std::string& text, const std::string& line)
 {
     size_t count = 0;

@@ -40,40 +40,11 @@ void removeTree(const std::string& dir)
     nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-// The ProcessHelpers' temporary folders of one child.
+// The folder of a child's captured output.
 void removeChildFolder(const ChildProcess& child)
 {
     if (!child.stdoutPath.empty())
         removeTree(child.stdoutPath.substr(0, child.stdoutPath.rfind('/')));
-}
-
-// The elementary stream, read from a temporary folder that is then removed.
-std::string elementaryStream(const std::string& media, const std::string& stream)
-{
-    std::string bytes = extractElementaryStream(media, stream);
-    return bytes;
-}
-
-// MPEG-1 audio split into frames by their headers; an unreadable header ends it.
-std::vector<std::string> audioFramesOf(const std::string& stream)
-{
-    std::vector<std::string> frames;
-    size_t at = 0;
-    while (at + 4 <= stream.size() && uint8_t(stream[at]) == 0xFF && (uint8_t(stream[at + 1]) & 0xE0) == 0xE0) {
-        AudioFields fields;
-        fields.id = (stream[at + 1] >> 3) & 1;
-        fields.layerField = (stream[at + 1] >> 1) & 3;
-        fields.protectionBit = stream[at + 1] & 1;
-        fields.bitRateIndex = uint8_t(stream[at + 2]) >> 4;
-        fields.samplingFrequency = (stream[at + 2] >> 2) & 3;
-        fields.paddingBit = (stream[at + 2] >> 1) & 1;
-        size_t length = audioFrameLength(fields);
-        if (length == 0 || at + length > stream.size())
-            break;
-        frames.push_back(stream.substr(at, length));
-        at += length;
-    }
-    return frames;
 }
 
 size_t countOf(const std::string& text, const std::string& line)
@@ -110,11 +81,12 @@ void expectVideoFromTheSyncPoint(const std::string& source, const std::string& f
 // parser dropped, a repeated one one it duplicated, as the player reports.
 void expectAudioFrames(const std::string& source, const std::string& fed, const std::string& playerOutput)
 {
-    std::vector<std::string> sourceFrames = audioFramesOf(source), fedFrames = audioFramesOf(fed);
+    std::vector<Bytes> sourceFrames = audioFrames(Bytes(source.begin(), source.end()));
+    std::vector<Bytes> fedFrames = audioFrames(Bytes(fed.begin(), fed.end()));
     ASSERT_GT(sourceFrames.size(), 10u);
     ASSERT_GT(fedFrames.size(), 20u);
     size_t wholeBytes = 0;
-    for (const std::string& frame : fedFrames)
+    for (const Bytes& frame : fedFrames)
         wholeBytes += frame.size();
     EXPECT_EQ(wholeBytes, fed.size()) << "only whole frames are fed";
     auto first = std::find(sourceFrames.begin(), sourceFrames.end(), fedFrames[0]);
@@ -216,7 +188,7 @@ TEST_P(CorpusTest, PlaysWithTheSourceStreamsFed)
     startSimulator(media);
     startZendro();
     playUntilInterrupted();
-    expectFedStreams(elementaryStream(media, "v"), elementaryStream(media, "a:0"));
+    expectFedStreams(extractElementaryStream(media, "v"), extractElementaryStream(media, "a:0"));
     std::string out = readFile(player.stdoutPath);
     EXPECT_EQ(out.find("GOP checksum failed"), std::string::npos);
 }
@@ -251,7 +223,7 @@ TEST_P(CorpusMulticastTest, PlaysWithTheSourceStreamsFed)
     ASSERT_TRUE(waitGroupJoined("239.1.1.1", true, 20000)) << readFile(player.stdoutPath);
     source = startProcess({buildPath("rtp-sender"), media, "239.1.1.1", "5000", "239.1.1.2", "5002"});
     playUntilInterrupted();
-    expectFedStreams(elementaryStream(media, "v"), elementaryStream(media, "a:0"));
+    expectFedStreams(extractElementaryStream(media, "v"), extractElementaryStream(media, "a:0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusMulticastTest,
@@ -339,8 +311,9 @@ TEST_P(SyntheticStreamTest, PlaysWithTheSourceStreamsFed)
     std::string out = readFile(player.stdoutPath);
     EXPECT_EQ(out.find("GOP checksum failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("Two picture headers at the same timestamp"), std::string::npos) << out;
-    if (spec.sequenceHeaderOnce)
+    if (spec.sequenceHeaderOnce) {
         EXPECT_NE(out.find("Sequence header not repeated"), std::string::npos) << out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -360,7 +333,7 @@ TEST_P(ChunkedBodyTest, PlaysByteExact)
     startSimulator(media, GetParam());
     startZendro();
     playUntilInterrupted();
-    expectFedStreams(elementaryStream(media, "v"), elementaryStream(media, "a:0"));
+    expectFedStreams(extractElementaryStream(media, "v"), extractElementaryStream(media, "a:0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChunkedBodyTest,
@@ -379,7 +352,7 @@ TEST_F(StreamPlayTest, ChunkedBodyEndsAfterItsLastChunkAndTrailers)
     ASSERT_TRUE(waitForText(player.stdoutPath, "We are GO!", START_MS)) << readFile(player.stdoutPath);
     EXPECT_EQ(waitExit(player, 30000), 14);
     EXPECT_NE(readFile(player.stderrPath).find("EOF."), std::string::npos);
-    expectVideoFromTheSyncPoint(elementaryStream(media, "v"), readFile(dir + "/video.m2v"));
+    expectVideoFromTheSyncPoint(extractElementaryStream(media, "v"), readFile(dir + "/video.m2v"));
 }
 
 TEST_F(StreamPlayTest, MalformedChunkSizesEndWithFourteenAndAMessage)
@@ -435,7 +408,7 @@ TEST_F(StreamPlayTest, FfmpegHttpServerPlays)
     ASSERT_TRUE(tcpListening(port));
     startZendro();
     playUntilInterrupted();
-    expectVideoFromTheSyncPoint(elementaryStream(media, "v"), readFile(dir + "/video.m2v"));
+    expectVideoFromTheSyncPoint(extractElementaryStream(media, "v"), readFile(dir + "/video.m2v"));
 }
 
 }  // namespace

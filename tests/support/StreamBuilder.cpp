@@ -307,3 +307,24 @@ void setRtpPacket(RtpPacket& packet, uint16_t sequenceNumber, uint32_t timestamp
     packet.timestamp = timestamp;
     packet.payloadLength = uint16_t(length);
 }
+
+std::vector<Bytes> audioFrames(const Bytes& stream)
+{
+    std::vector<Bytes> frames;
+    size_t at = 0;
+    while (at + 4 <= stream.size() && stream[at] == 0xFF && (stream[at + 1] & 0xE0) == 0xE0) {
+        AudioFields fields;
+        fields.id = (stream[at + 1] >> 3) & 1;
+        fields.layerField = (stream[at + 1] >> 1) & 3;
+        fields.protectionBit = stream[at + 1] & 1;
+        fields.bitRateIndex = stream[at + 2] >> 4;
+        fields.samplingFrequency = (stream[at + 2] >> 2) & 3;
+        fields.paddingBit = (stream[at + 2] >> 1) & 1;
+        size_t length = audioFrameLength(fields);
+        if (length == 0 || at + length > stream.size())
+            break;
+        frames.emplace_back(stream.begin() + at, stream.begin() + at + length);
+        at += length;
+    }
+    return frames;
+}

@@ -53,6 +53,8 @@ size_t audioFrameLength(const AudioFields& fields);
 // A frame of `length` bytes (default: audioFrameLength), header first; the
 // body never holds 0xFF, so it contains no syncword.
 Bytes audioFrame(const AudioFields& fields = AudioFields(), size_t length = 0, unsigned char seed = 1);
+// Splits MPEG-1 audio into frames by their headers; an unreadable header ends it.
+std::vector<Bytes> audioFrames(const Bytes& stream);
 
 // Program stream.
 struct PesOptions {
