@@ -13,14 +13,6 @@
 
 namespace {
 
-enum : unsigned char {
-    PICTURE_START = 0x00,
-    USER_DATA_START = 0xB2,
-    SEQUENCE_HEADER = 0xB3,
-    EXTENSION_START = 0xB5,
-    GROUP_START = 0xB8,
-};
-
 const uint16_t CODE_BYTES = 4;
 // horizontal and vertical size, aspect ratio, frame rate code, bit rate: 50 bits
 const uint16_t SEQUENCE_HEADER_BYTES = CODE_BYTES + 7;

@@ -11,9 +11,6 @@
 namespace {
 
 const unsigned char LAST_VIDEO_CODE = 0xB9;
-const unsigned char PICTURE_START = 0x00;
-const unsigned char SEQUENCE_HEADER = 0xB3;
-const unsigned char GROUP_START = 0xB8;
 const uint32_t PREFIX_BYTES = 3;
 const uint32_t MIN_UNIT_BYTES = 4;
 
