@@ -46,5 +46,7 @@ make_clip() {
 }
 
 while IFS='|' read -r name size rate seconds video audio muxer; do
-  [ -n "$name" ] && make_clip "$name" "$size" "$rate" "$seconds" "$video" "$audio" "$muxer"
+  if [ -n "$name" ]; then
+    make_clip "$name" "$size" "$rate" "$seconds" "$video" "$audio" "$muxer"
+  fi
 done <<< "$CLIPS"

@@ -319,6 +319,7 @@ TEST_P(SyntheticStreamTest, PlaysWithTheSourceStreamsFed)
 INSTANTIATE_TEST_SUITE_P(
     Synthetic, SyntheticStreamTest,
     testing::Values(SyntheticStream{"fields_once_layer1", 12, 1500, true, true, 3},
+                    SyntheticStream{"frames_once", 12, 1500, false, true, 2},
                     SyntheticStream{"gop300_stamped", 300, 1000, false, false, 2}),
     [](const testing::TestParamInfo<SyntheticStream>& info) { return std::string(info.param.name); });
 
