@@ -161,6 +161,9 @@ bool takeTimestamp(bool video, int64_t raw, int64_t range)
     bool& first = video ? player.firstVideoPTS : player.firstAudioPTS;
     int64_t& clock = video ? player.videoPTS : player.audioPTS;
     int64_t& last = video ? player.lastRawVideoPTS : player.lastRawAudioPTS;
+    // Every datagram of a picture repeats its timestamp: only a new value is one of its own.
+    if (video && (first || raw != last))
+        player.videoPTSTaken = true;
     if (first) {
         clock = raw;
         last = raw;

@@ -32,6 +32,11 @@ enum {
     HEADER_MAX_BYTES = 65536,
 };
 const int64_t HEADER_MAX_USEC = 15000000;
+// A chunk-size line with its extensions, and each trailer line, is at most
+// this long; a chunk at most CHUNK_SIZE_MAX bytes.
+const uint32_t CHUNK_LINE_MAX = 1024;
+const uint64_t CHUNK_SIZE_MAX = uint64_t(1) << 48;
+const int CONTENT_LENGTH_DIGITS = 18;
 const int CONNECT_TIMEOUT_SEC = 10;
 const int SOCKET_TIMEOUT_SEC = 5;
 
@@ -48,6 +53,8 @@ struct Response {
     int minor = 0;
     int statusCode = 0;
     bool headerComplete = false;
+    bool chunked = false;
+    int64_t contentLength = -1;
     char contentType[CONTENT_TYPE_BYTES] = "";
     char reasonPhrase[REASON_BYTES] = "";
 };
@@ -177,11 +184,83 @@ void printRequest(const char* request, int authorizationLength)
            authorizationLength > 0 ? "Authorization: Basic ********\r\n" : "");
 }
 
+// Up to maxDigits decimal digits at *text; -1 when there are none or more.
+int64_t readDecimal(const char** text, int maxDigits)
+{
+    int64_t value = 0;
+    int digits = 0;
+    for (; **text >= '0' && **text <= '9'; ++*text) {
+        if (++digits > maxDigits)
+            return -1;
+        value = value * 10 + (**text - '0');
+    }
+    return digits > 0 ? value : -1;
+}
+
+const char* skipBlanks(const char* text)
+{
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    return text;
+}
+
+// "HTTP/major.minor status reason". A status is three digits, 100 to 999;
+// anything else leaves the response without one. The fields read before a
+// mismatch are kept.
+void matchStatusLine(const char* line, Response* response)
+{
+    const int VERSION_DIGITS = 9;
+    if (strncmp(line, "HTTP/", 5) != 0)
+        return;
+    const char* at = line + 5;
+    int64_t major = readDecimal(&at, VERSION_DIGITS);
+    if (major < 0 || *at++ != '.')
+        return;
+    response->major = int(major);
+    int64_t minor = readDecimal(&at, VERSION_DIGITS);
+    if (minor < 0)
+        return;
+    response->minor = int(minor);
+    const char* statusStart = skipBlanks(at);
+    if (statusStart == at)
+        return;
+    at = statusStart;
+    int64_t status = readDecimal(&at, 3);
+    if (status < 100 || at - statusStart != 3 || (*at != '\0' && *at != ' ' && *at != '\t'))
+        return;
+    response->statusCode = int(status);
+    at = skipBlanks(at);
+    if (*at)
+        snprintf(response->reasonPhrase, REASON_BYTES, "%s", at);
+}
+
+// Transfer-Encoding whose last coding is chunked; a Content-Length of digits.
+void matchBodyFraming(const char* line, Response* response)
+{
+    static const char TRANSFER_ENCODING[] = "Transfer-Encoding:";
+    static const char CONTENT_LENGTH[] = "Content-Length:";
+    if (strncasecmp(line, TRANSFER_ENCODING, sizeof TRANSFER_ENCODING - 1) == 0) {
+        const char* coding = strrchr(line, ',');
+        coding = skipBlanks(coding ? coding + 1 : line + sizeof TRANSFER_ENCODING - 1);
+        size_t length = strlen(coding);
+        while (length > 0 && (coding[length - 1] == ' ' || coding[length - 1] == '\t'))
+            --length;
+        response->chunked = length == 7 && strncasecmp(coding, "chunked", 7) == 0;
+        return;
+    }
+    if (strncasecmp(line, CONTENT_LENGTH, sizeof CONTENT_LENGTH - 1) != 0)
+        return;
+    const char* at = skipBlanks(line + sizeof CONTENT_LENGTH - 1);
+    int64_t length = readDecimal(&at, CONTENT_LENGTH_DIGITS);
+    if (length >= 0 && *skipBlanks(at) == '\0')
+        response->contentLength = length;
+}
+
 // The conversions stop one byte short of the 256-byte areas.
 void matchHeaderLine(const char* line, Response* response)
 {
-    sscanf(line, "HTTP/%d.%d %d %255[^\n]", &response->major, &response->minor, &response->statusCode,
-           response->reasonPhrase);
+    matchStatusLine(line, response);
+    matchBodyFraming(line, response);
     sscanf(line, "Content-Type: %255[^\n]", response->contentType);
     sscanf(line, "content-type: %255[^\n]", response->contentType);
     sscanf(line, "Content-type: %255[^\n]", response->contentType);
@@ -202,6 +281,9 @@ void readHeader(int sock, Response* response)
         // even when the cut leaves one byte that would read as an empty line.
         if (read(sock, &line[position], 1) != 1)
             return;
+        // A NUL cannot stand in a header line; the header is malformed.
+        if (line[position] == '\0')
+            return;
         if (line[position] != '\n') {
             if (++position >= HEADER_LINE_BYTES)
                 return;
@@ -219,6 +301,159 @@ void readHeader(int sock, Response* response)
     }
 }
 
+// Transfer-Encoding outranks Content-Length; without either the body runs
+// until the encoder closes the connection.
+void startBody(const Response& response)
+{
+    player.bodyFraming = BODY_UNTIL_CLOSE;
+    if (response.chunked) {
+        player.bodyFraming = BODY_CHUNKED;
+        player.chunkState = CHUNK_SIZE;
+        player.bodyRemaining = 0;
+        player.chunkLineBytes = 0;
+        player.chunkSizeDigits = 0;
+    } else if (response.contentLength >= 0) {
+        player.bodyFraming = BODY_CONTENT_LENGTH;
+        player.bodyRemaining = uint64_t(response.contentLength);
+        printf("HTTP body of %lld bytes\n", (long long)response.contentLength);
+    }
+}
+
+// Messages of the body reading name the reading function.
+#define BODY_ERR(fmt, ...) fprintf(stderr, "%s[%s()]:%d> " fmt, "main", "readStreamBody", __LINE__, ##__VA_ARGS__)
+
+bool malformedChunk(const char* what)
+{
+    BODY_ERR("Malformed chunked body: %s.\n", what);
+    syslog(LOG_ERR, "Malformed chunked body: %s.", what);
+    return false;
+}
+
+int hexValue(unsigned char b)
+{
+    if (b >= '0' && b <= '9')
+        return b - '0';
+    if (b >= 'a' && b <= 'f')
+        return b - 'a' + 10;
+    if (b >= 'A' && b <= 'F')
+        return b - 'A' + 10;
+    return -1;
+}
+
+// The chunk-size line has ended.
+void endSizeLine()
+{
+    player.chunkLineBytes = 0;
+    player.chunkSizeDigits = 0;
+    player.chunkState = player.bodyRemaining == 0 ? CHUNK_TRAILER : CHUNK_DATA;
+}
+
+bool chunkSizeByte(unsigned char b)
+{
+    int digit = hexValue(b);
+    if (digit >= 0 && player.chunkState == CHUNK_SIZE) {
+        player.bodyRemaining = player.bodyRemaining * 16 + uint64_t(digit);
+        player.chunkSizeDigits++;
+        return player.bodyRemaining <= CHUNK_SIZE_MAX || malformedChunk("chunk size too large");
+    }
+    if (player.chunkSizeDigits == 0)
+        return malformedChunk("chunk size is not a hexadecimal number");
+    if (b == '\n') {
+        endSizeLine();
+        return true;
+    }
+    // Extensions (";name=value") and the carriage return are passed over.
+    if (player.chunkState == CHUNK_EXTENSION || b == ';' || b == ' ' || b == '\t' || b == '\r') {
+        player.chunkState = CHUNK_EXTENSION;
+        return b != '\0' || malformedChunk("NUL in a chunk-size line");
+    }
+    return malformedChunk("chunk size is not a hexadecimal number");
+}
+
+// Trailer lines are read and ignored; the empty line ends the body.
+// chunkSizeDigits counts the line's bytes other than the line end.
+void chunkTrailerByte(unsigned char b)
+{
+    if (b == '\r')
+        return;
+    if (b != '\n') {
+        player.chunkSizeDigits++;
+        return;
+    }
+    if (player.chunkSizeDigits == 0)
+        player.chunkState = CHUNK_DONE;
+    player.chunkLineBytes = 0;
+    player.chunkSizeDigits = 0;
+}
+
+// One byte of the framing around the chunks' data.
+bool chunkFramingByte(unsigned char b)
+{
+    if (++player.chunkLineBytes > CHUNK_LINE_MAX)
+        return malformedChunk("line longer than 1024 bytes");
+    switch (player.chunkState) {
+    case CHUNK_SIZE:
+    case CHUNK_EXTENSION: return chunkSizeByte(b);
+    case CHUNK_DATA_END:
+        if (b == '\r' && player.chunkLineBytes == 1)
+            return true;
+        if (b != '\n')
+            return malformedChunk("chunk data not followed by a line end");
+        player.chunkState = CHUNK_SIZE;
+        player.chunkLineBytes = 0;
+        return true;
+    case CHUNK_TRAILER: chunkTrailerByte(b); return true;
+    default: return true;
+    }
+}
+
+// Decodes a chunked body in place: the data bytes move to the front. The
+// count of data bytes, or -1 when the framing is malformed. Bytes after the
+// end of the body are dropped.
+int64_t decodeChunks(unsigned char* bytes, uint32_t count)
+{
+    uint32_t out = 0;
+    uint32_t at = 0;
+    while (at < count && player.chunkState != CHUNK_DONE) {
+        if (player.chunkState != CHUNK_DATA) {
+            if (!chunkFramingByte(bytes[at++]))
+                return -1;
+            continue;
+        }
+        uint32_t take = count - at;
+        if (take > player.bodyRemaining)
+            take = uint32_t(player.bodyRemaining);
+        memmove(bytes + out, bytes + at, take);
+        out += take;
+        at += take;
+        player.bodyRemaining -= take;
+        if (player.bodyRemaining == 0) {
+            player.chunkState = CHUNK_DATA_END;
+            player.chunkLineBytes = 0;
+        }
+    }
+    return out;
+}
+
+ssize_t readChunkedBody(int sock, unsigned char* buffer, uint32_t capacity)
+{
+    if (player.chunkState == CHUNK_DONE)
+        return 0;
+    ssize_t got = read(sock, buffer, capacity);
+    if (got <= 0)
+        return got;
+    int64_t data = decodeChunks(buffer, uint32_t(got));
+    if (data < 0) {
+        errno = EPROTO;
+        return -1;
+    }
+    if (data > 0 || player.chunkState == CHUNK_DONE)
+        return ssize_t(data);
+    // Only framing arrived: the caller reads again, as after an interrupted read.
+    errno = EINTR;
+    return -1;
+}
+
 int evaluateResponse(int sock, const Response& response)
 {
     if (!response.headerComplete) {
@@ -231,8 +466,10 @@ int evaluateResponse(int sock, const Response& response)
         syslog(LOG_DEBUG, "HTTP Response: HTTP %d (%s)", response.statusCode, response.reasonPhrase);
         return failWith(sock, response.statusCode > 0 ? -response.statusCode : RESULT_NO_STATUS);
     }
-    if (strcasecmp(response.contentType, "video/mpeg") == 0)
+    if (strcasecmp(response.contentType, "video/mpeg") == 0) {
+        startBody(response);
         return sock;
+    }
     CONNECT_ERR("Wrong content type (%s)\n", response.contentType);
     syslog(LOG_ERR, "Illegal content type: %s", response.contentType);
     return failWith(sock, -4);
@@ -275,4 +512,22 @@ int connectToStreamer(const char* host, uint16_t port, bool useAuthorization, co
     Response response;
     readHeader(sock, &response);
     return evaluateResponse(sock, response);
+}
+
+ssize_t readStreamBody(int sock, unsigned char* buffer, uint32_t capacity)
+{
+    if (player.bodyFraming == BODY_CHUNKED)
+        return readChunkedBody(sock, buffer, capacity);
+    if (player.bodyFraming == BODY_UNTIL_CLOSE)
+        return read(sock, buffer, capacity);
+    if (player.bodyRemaining == 0) {
+        puts("End of the HTTP body");
+        return 0;
+    }
+    if (capacity > player.bodyRemaining)
+        capacity = uint32_t(player.bodyRemaining);
+    ssize_t got = read(sock, buffer, capacity);
+    if (got > 0)
+        player.bodyRemaining -= uint64_t(got);
+    return got;
 }

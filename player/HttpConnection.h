@@ -1,8 +1,17 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 // Opens the HTTP stream from the encoder. Returns the connected socket, or a
 // negative result: -1 socket or header failure, -2 unknown host, -3 not
 // connected or request not sent, -4 wrong content type, -status otherwise.
 int connectToStreamer(const char* host, uint16_t port, bool useAuthorization, const char* user, const char* password);
+
+// Reads the next bytes of the response body from the connected socket as
+// read() does, after the body's framing: a chunked body comes out decoded, a
+// body with a Content-Length ends there (result 0). Malformed chunk framing
+// fails with EPROTO; a read that held framing only fails with EINTR.
+// Runs on the input thread.
+ssize_t readStreamBody(int sock, unsigned char* buffer, uint32_t capacity);

@@ -10,6 +10,7 @@
 
 #include "DecoderInit.h"
 #include "Demux.h"
+#include "HttpConnection.h"
 #include "JitterMeter.h"
 #include "LatencyController.h"
 #include "Lifecycle.h"
@@ -30,7 +31,7 @@ const int32_t AUDIO_FILL_FLOOR = 16384;
 
 ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
 {
-    ssize_t got = read(player.httpSocket, player.inputBuffer, INPUT_BUFFER_BYTES);
+    ssize_t got = readStreamBody(player.httpSocket, player.inputBuffer, INPUT_BUFFER_BYTES);
     if (got == 0) {
         syslog(LOG_DEBUG, "EOF received, shutting down.");
         INPUT_ERR("EOF.\n");

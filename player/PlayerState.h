@@ -17,6 +17,23 @@ enum PlayerPhase {
     PHASE_PLAYING = 2,
 };
 
+// How the HTTP response body ends.
+enum BodyFraming {
+    BODY_UNTIL_CLOSE = 0,
+    BODY_CONTENT_LENGTH = 1,
+    BODY_CHUNKED = 2,
+};
+
+// Where the chunked body decoding stands.
+enum ChunkState {
+    CHUNK_SIZE = 0,
+    CHUNK_EXTENSION = 1,
+    CHUNK_DATA = 2,
+    CHUNK_DATA_END = 3,
+    CHUNK_TRAILER = 4,
+    CHUNK_DONE = 5,
+};
+
 enum InputKind {
     INPUT_PROGRAM_STREAM = 0,
     INPUT_RTP_VIDEO = 1,
@@ -71,6 +88,7 @@ enum {
     PICTURE_SIZE_HISTORY = 32,
     LATENCY_SAMPLES = 100,
     AUDIO_PACKET_TIMES = 64,
+    KEPT_SEQUENCE_BYTES = 512,
 };
 
 // The timestamp of an audio packet whose bytes may still be held. Positions
@@ -124,6 +142,12 @@ struct PlayerState {
     CircularBuffer* audioBuffer = new CircularBuffer(AUDIO_BUFFER_BYTES);
 
     // Network input.
+    BodyFraming bodyFraming = BODY_UNTIL_CLOSE;
+    // Content-Length bytes, or bytes of the current chunk, still to come.
+    uint64_t bodyRemaining = 0;
+    ChunkState chunkState = CHUNK_SIZE;
+    uint32_t chunkLineBytes = 0;
+    uint32_t chunkSizeDigits = 0;
     unsigned char inputBuffer[INPUT_BUFFER_BYTES];
     RtpPacket rtpPacket;
     int32_t lastVideoSeq = -1;
@@ -146,6 +170,8 @@ struct PlayerState {
     int64_t audioPTS = 0;
     int64_t lastRawVideoPTS = 0;
     int64_t lastRawAudioPTS = 0;
+    // A new video timestamp arrived that no access unit has taken yet.
+    bool videoPTSTaken = false;
 
     // Video analysis.
     bool resetScanner = true;
@@ -153,6 +179,20 @@ struct PlayerState {
     uint16_t videoUnitLength = 0;
     uint32_t scannerShift = 0xFFFFFFFF;
     bool scannerByteMode = false;
+    // A sequence or GOP header has opened the next picture's access unit.
+    bool accessUnitStarted = false;
+    // Whether the latest picture start code came with a timestamp of its own, and that timestamp.
+    bool pictureHasPTS = false;
+    int64_t picturePTS = 0;
+    // The latest picture was the first field of a frame: the next picture header is its second field.
+    bool secondFieldExpected = false;
+    bool pictureIsSecondField = false;
+    // The latest sequence header with the extensions that followed it, written
+    // in front of a GOP when the stream does not repeat it.
+    unsigned char keptSequenceHeader[KEPT_SEQUENCE_BYTES];
+    uint16_t keptSequenceLength = 0;
+    bool keepingSequenceHeader = false;
+    bool gopHeaderBeforePicture = false;
     bool resetSequenceSeen = true;
     bool sequenceSeen = false;
     bool lowResolution = false;
@@ -161,9 +201,9 @@ struct PlayerState {
     int64_t videoBitRate = 0;
     bool gopAnalysisActive = false;
     bool gopAnalysisDone = false;
-    uint8_t decodeIndex = 0;
-    int32_t temporalReferenceSum = 0;
-    int32_t decodeIndexSum = 0;
+    int32_t decodeIndex = 0;
+    int64_t temporalReferenceSum = 0;
+    int64_t decodeIndexSum = 0;
     int64_t previousPicturePTS = 0;
     int32_t previousTemporalReference = 0;
     int32_t maxPTSDTSdiff = 0;

@@ -13,18 +13,16 @@
 
 namespace {
 
-enum : unsigned char {
-    PICTURE_START = 0x00,
-    USER_DATA_START = 0xB2,
-    SEQUENCE_HEADER = 0xB3,
-    EXTENSION_START = 0xB5,
-    GROUP_START = 0xB8,
-};
-
 const uint16_t CODE_BYTES = 4;
 // horizontal and vertical size, aspect ratio, frame rate code, bit rate: 50 bits
 const uint16_t SEQUENCE_HEADER_BYTES = CODE_BYTES + 7;
 const uint16_t PICTURE_EXTENSION_BYTES = 9;
+const unsigned PICTURE_CODING_EXTENSION_ID = 8;
+const unsigned FRAME_PICTURE = 3;
+const unsigned I_PICTURE = 1;
+// temporal_reference counts modulo 1024: a GOP that reaches this many pictures
+// counts as analysed with the reordering depth seen so far.
+const int32_t GOP_ANALYSIS_PICTURES = 1024;
 const int LOW_RESOLUTION_LINES = 288;
 const int BOX_SEMAPHORE = 2001;
 const int SIGNAL_LED = 2;
@@ -80,14 +78,24 @@ void readSequenceHeader(const unsigned char* unit, uint16_t length)
     player.sequenceSeen = true;
 }
 
+// No picture with a timestamp of its own has been seen in the GOP yet.
+const int64_t NO_REFERENCE = INT64_MIN;
+
 void resetGopCounters()
 {
-    player.previousPicturePTS = player.videoPTS;
+    player.previousPicturePTS = NO_REFERENCE;
     player.decodeIndex = 0;
     player.decodeIndexSum = 0;
     player.temporalReferenceSum = 0;
     player.maxPTSDTSdiff = 0;
     player.previousTemporalReference = 0;
+}
+
+void finishGopAnalysis()
+{
+    player.gopAnalysisDone = true;
+    player.gopAnalysisActive = false;
+    printf("maxPTSDTSdiff is %d frame(s)\n", player.maxPTSDTSdiff);
 }
 
 void analyseGopHeader()
@@ -101,25 +109,27 @@ void analyseGopHeader()
     }
     puts("GOP analysis stopped");
     if (player.temporalReferenceSum == player.decodeIndexSum) {
-        player.gopAnalysisDone = true;
-        player.gopAnalysisActive = false;
-        printf("maxPTSDTSdiff is %d frame(s)\n", player.maxPTSDTSdiff);
+        finishGopAnalysis();
         return;
     }
     puts("GOP checksum failed, restarting analysis");
     resetGopCounters();
 }
 
+// Only a picture that came with a timestamp of its own is compared, and only
+// against the last picture that did: a picture without one carries the clock
+// of an earlier picture.
 void analysePicture(const unsigned char* unit, uint16_t length)
 {
     BitReader reader(unit + CODE_BYTES, length - CODE_BYTES);
     int temporalReference = int(reader.getBits(10));
     unsigned codingType = reader.getBits(3);
     int trDelta = temporalReference - player.previousTemporalReference;
-    int32_t ptsDelta = int32_t(uint32_t(player.videoPTS - player.previousPicturePTS));
+    bool compared = player.pictureHasPTS && player.previousPicturePTS != NO_REFERENCE;
+    int32_t ptsDelta = compared ? int32_t(uint32_t(player.picturePTS - player.previousPicturePTS)) : 0;
     printf("   %c: pts=%02d dts=%02d %d %d\n", pictureTypeChars[codingType], temporalReference, player.decodeIndex,
            ptsDelta, trDelta);
-    if (player.videoPTS != player.previousPicturePTS && ((ptsDelta < 0 && trDelta > 0) || (ptsDelta > 0 && trDelta < 0)))
+    if ((ptsDelta < 0 && trDelta > 0) || (ptsDelta > 0 && trDelta < 0))
         player.gopOrderError = true;
     int distance = abs(temporalReference - player.decodeIndex);
     if (distance > player.maxPTSDTSdiff)
@@ -127,8 +137,51 @@ void analysePicture(const unsigned char* unit, uint16_t length)
     player.temporalReferenceSum += temporalReference;
     player.decodeIndexSum += player.decodeIndex;
     player.decodeIndex++;
-    player.previousPicturePTS = player.videoPTS;
-    player.previousTemporalReference = temporalReference;
+    if (player.pictureHasPTS) {
+        player.previousPicturePTS = player.picturePTS;
+        player.previousTemporalReference = temporalReference;
+    }
+    if (player.decodeIndex >= GOP_ANALYSIS_PICTURES) {
+        puts("GOP analysis stopped");
+        finishGopAnalysis();
+    }
+}
+
+// The picture header starts a frame, or the second field of the frame whose
+// first field came before it.
+void notePictureHeader()
+{
+    player.pictureIsSecondField = player.secondFieldExpected;
+    player.secondFieldExpected = false;
+    player.expectPictureExtension = true;
+}
+
+// picture_structure of the picture coding extension: a first field announces its second.
+void notePictureStructure(const unsigned char* unit, uint16_t length)
+{
+    if (length < PICTURE_EXTENSION_BYTES || (unit[4] >> 4) != PICTURE_CODING_EXTENSION_ID)
+        return;
+    player.secondFieldExpected = !player.pictureIsSecondField && (unit[6] & 3) != FRAME_PICTURE;
+}
+
+// The sequence header and the extensions right after it, for a sync without a repeated one.
+void keepSequenceHeader(const unsigned char* unit, uint16_t length, unsigned char code)
+{
+    if (code == SEQUENCE_HEADER) {
+        player.keptSequenceLength = 0;
+        player.keepingSequenceHeader = true;
+    } else if (code != EXTENSION_START) {
+        player.keepingSequenceHeader = false;
+    }
+    if (!player.keepingSequenceHeader)
+        return;
+    if (player.keptSequenceLength + length > KEPT_SEQUENCE_BYTES) {
+        player.keptSequenceLength = 0;
+        player.keepingSequenceHeader = false;
+        return;
+    }
+    memcpy(player.keptSequenceHeader + player.keptSequenceLength, unit, length);
+    player.keptSequenceLength = uint16_t(player.keptSequenceLength + length);
 }
 
 void analyseUnit(const unsigned char* unit, uint16_t length)
@@ -146,7 +199,7 @@ void analyseUnit(const unsigned char* unit, uint16_t length)
     if (!player.gopAnalysisDone) {
         if (code == GROUP_START)
             analyseGopHeader();
-        else if (code == PICTURE_START && player.gopAnalysisActive)
+        else if (code == PICTURE_START && player.gopAnalysisActive && !player.pictureIsSecondField)
             analysePicture(unit, length);
     }
     if (!player.sequenceSeen || !player.gopAnalysisDone)
@@ -188,8 +241,12 @@ void shiftVideoClock()
         puts("Decreasing video PTS");
 }
 
+// The second field of a frame is buffered as part of its frame: the counters,
+// the timestamp checks and the clock shifts go by frames.
 void bufferPicture(const unsigned char* unit, uint16_t length)
 {
+    if (player.pictureIsSecondField)
+        return;
     if (player.lastPicturePTS != -1 && player.lastPicturePTS == player.videoPTS) {
         syslog(LOG_ERR, "Duplicate picture headers during sime timestamp");
         fputs("#### WOW!!! Two picture headers at the same timestamp! ####", stdout);
@@ -202,30 +259,56 @@ void bufferPicture(const unsigned char* unit, uint16_t length)
     player.videoFramePosition = player.pictureCount + temporalReference - player.decodeIndex;
     player.decodeIndex++;
     shiftPictureSizes();
-    player.expectPictureExtension = true;
 }
 
 // Every picture of a low-resolution stream goes to the decoder as a
 // progressive frame, top field first.
 void markProgressive(unsigned char* unit, uint16_t length)
 {
-    player.expectPictureExtension = false;
     if (!player.lowResolution || length < PICTURE_EXTENSION_BYTES)
         return;
     unit[7] |= 0x81;
     unit[8] |= 0x80;
 }
 
+// A GOP header, or an I picture not opened by one: where decoding can begin.
+bool isEntryPoint(const unsigned char* unit, uint16_t length, unsigned char code)
+{
+    if (code == GROUP_START)
+        return true;
+    return code == PICTURE_START && !player.gopHeaderBeforePicture && length > CODE_BYTES + 1 &&
+           ((unit[5] >> 3) & 7) == I_PICTURE;
+}
+
+void writeKeptSequenceHeader()
+{
+    puts("Sequence header not repeated: the kept one opens the stream");
+    BlockHeader header{player.keptSequenceLength, player.videoPTS};
+    player.videoBuffer->writeBlock(&header, sizeof header);
+    player.videoBuffer->writeBlock(player.keptSequenceHeader, player.keptSequenceLength);
+}
+
+// Buffering opens at a sequence header. The analysis ended at a GOP header or
+// after one, so an entry point met before any sequence header shows a stream
+// that did not repeat it within a GOP: the kept one goes in front.
+bool syncAt(const unsigned char* unit, uint16_t length, unsigned char code)
+{
+    if (code != SEQUENCE_HEADER) {
+        if (player.keptSequenceLength == 0 || !isEntryPoint(unit, length, code))
+            return false;
+        writeKeptSequenceHeader();
+    }
+    player.syncPTS = player.videoPTS;
+    player.streamSynced = true;
+    puts("Stream is synced");
+    return true;
+}
+
 void bufferUnit(unsigned char* unit, uint16_t length)
 {
     unsigned char code = unit[3];
-    if (!player.streamSynced) {
-        if (code != SEQUENCE_HEADER)
-            return;
-        player.syncPTS = player.videoPTS;
-        player.streamSynced = true;
-        puts("Stream is synced");
-    }
+    if (!player.streamSynced && !syncAt(unit, length, code))
+        return;
     if (code == USER_DATA_START)
         handleUserData(unit, length);
     BlockHeader header{length, player.videoPTS};
@@ -287,8 +370,19 @@ void handleVideoUnit(unsigned char* unit, uint16_t length)
 {
     if (length < CODE_BYTES)
         return;
+    unsigned char code = unit[3];
+    keepSequenceHeader(unit, length, code);
+    if (code == PICTURE_START)
+        notePictureHeader();
+    bool pictureExtension = code == EXTENSION_START && player.expectPictureExtension;
     if (player.playerPhase == PHASE_PREBUFFERING || player.playerPhase == PHASE_PLAYING)
         bufferUnit(unit, length);
     else
         analyseUnit(unit, length);
+    if (pictureExtension) {
+        player.expectPictureExtension = false;
+        notePictureStructure(unit, length);
+    }
+    if (code == GROUP_START || code == PICTURE_START)
+        player.gopHeaderBeforePicture = code == GROUP_START;
 }

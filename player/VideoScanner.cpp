@@ -29,9 +29,25 @@ bool appendToUnit(const unsigned char* bytes, uint32_t count)
     return true;
 }
 
+// A timestamp belongs to the first access unit that begins in its packet; an
+// access unit begins at a sequence header, a GOP header or a picture start
+// code not preceded by either. Recorded at the start code, since the unit
+// itself is handed on only when the next start code arrives.
+void noteAccessUnit(unsigned char code)
+{
+    if (code != PICTURE_START && code != SEQUENCE_HEADER && code != GROUP_START)
+        return;
+    if (!player.accessUnitStarted) {
+        player.pictureHasPTS = player.videoPTSTaken;
+        player.picturePTS = player.videoPTS;
+        player.videoPTSTaken = false;
+    }
+    player.accessUnitStarted = code != PICTURE_START;
+}
+
 // The start code whose value byte was just examined ends the open unit and
 // opens the next one.
-void startUnit()
+void startUnit(unsigned char code)
 {
     if (player.videoUnitLength > 0) {
         player.videoUnitLength = uint16_t(player.videoUnitLength - PREFIX_BYTES);
@@ -40,6 +56,7 @@ void startUnit()
         if (player.videoUnitLength >= MIN_UNIT_BYTES)
             handleVideoUnit(player.videoUnit, player.videoUnitLength);
     }
+    noteAccessUnit(code);
     player.videoUnit[0] = 0;
     player.videoUnit[1] = 0;
     player.videoUnit[2] = 1;
@@ -57,7 +74,7 @@ bool examineByte(unsigned char b, uint32_t offset)
             syslog(LOG_ERR, "Found system code in elementary stream. Error at offset %d\n", int(offset));
             return false;
         }
-        startUnit();
+        startUnit(b);
     } else {
         player.scannerByteMode = b == 0 || (player.scannerShift & 0x00FFFFFF) == 0x000001;
     }

@@ -32,3 +32,4 @@ make_stream pal 720x576 25 yes
 make_stream lowres 352x288 25 yes
 make_stream ntsc 720x480 30000/1001 yes
 make_stream videoonly 720x576 25 no
+scripts/make-corpus.sh "$OUT/corpus"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -223,7 +224,17 @@ TEST_F(HttpConnectionTest, RejectedResponsesFailWithTheirResultAndCloseTheSocket
         {"500", "HTTP/1.0 500 Internal Server Error\r\n\r\n", -500, "HTTP 500 (Internal Server Error)\n"},
         {"long reason", "HTTP/1.1 503 " + longReason + "\r\n\r\n", -503, "HTTP 503 (rrr"},
         {"no status line", "Content-Type: video/mpeg\r\n\r\n", -5, "HTTP 0 ()\n"},
-        {"negative status", "HTTP/1.1 -401 Odd\r\nContent-Type: video/mpeg\r\n\r\n", -5, "HTTP -401 (Odd)\n"},
+        // A status is three digits from 100 to 999; anything else is none.
+        {"negative status", "HTTP/1.1 -401 Odd\r\nContent-Type: video/mpeg\r\n\r\n", -5, "HTTP 0 ()\n"},
+        {"status beyond int", "HTTP/9.9 4294967496 OK\r\nContent-Type: video/mpeg\r\n\r\n", -5, "HTTP 0 ()\n"},
+        {"status below 100", "HTTP/1.1 099 Low\r\nContent-Type: video/mpeg\r\n\r\n", -5, "HTTP 0 ()\n"},
+        {"four-digit status", "HTTP/1.1 2000 OK\r\nContent-Type: video/mpeg\r\n\r\n", -5, "HTTP 0 ()\n"},
+        {"version beyond int", "HTTP/99999999999.1 200 OK\r\nContent-Type: video/mpeg\r\n\r\n", -5, "HTTP 0 ()\n"},
+        // A NUL makes the header malformed, also where it would look like the empty line.
+        {"NUL starts a line", std::string("HTTP/1.1 200 OK\r\n") + '\0' + "\r\nContent-Type: video/mpeg\r\n\r\n", -1,
+         "Failed to read HTTP header.\n"},
+        {"NUL inside a line", std::string("HTTP/1.1 200 OK\r\nContent-Type: video/mpeg") + '\0' + "x\r\n\r\n", -1,
+         "Failed to read HTTP header.\n"},
         {"unfinished by close", "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\n", -1,
          "Failed to read HTTP header.\n"},
         {"cut one byte into a line", "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\nC", -1,
@@ -242,6 +253,105 @@ TEST_F(HttpConnectionTest, RejectedResponsesFailWithTheirResultAndCloseTheSocket
         if (!closeAfterResponse) {
             EXPECT_TRUE(server.peerClosed());
         }
+    }
+}
+
+// Reads the body through readStreamBody with at most `capacity` bytes a call,
+// until it ends (0) or fails; *error gets errno of a failure, else 0.
+std::string readFramedBody(int sock, uint32_t capacity, int* error)
+{
+    std::string body;
+    unsigned char buffer[4096];
+    *error = 0;
+    for (;;) {
+        ssize_t got = readStreamBody(sock, buffer, capacity);
+        if (got > 0) {
+            body.append(reinterpret_cast<char*>(buffer), size_t(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            *error = errno;
+        return body;
+    }
+}
+
+const char CHUNKED_HEADER[] = "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST_F(HttpConnectionTest, ChunkedAndLengthBodiesEndWhereTheirFramingSays)
+{
+    std::string data = binaryBody();
+    struct Case {
+        const char* name;
+        std::string response;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"chunks, extensions and trailers",
+         CHUNKED_HEADER + std::string("1\r\n") + data.substr(0, 1) + "\r\n7;name=value;x=\"q\"\r\n" +
+             data.substr(1, 7) + "\r\n" + "1F4 ; ext\r\n" + data.substr(8, 500) + "\r\n" + "00000060\r\n" +
+             data.substr(508) + "\r\n0;last\r\nX-Checksum: 1\r\nX-Other: 2\r\n\r\nafter the body",
+         data},
+        {"bare line feeds and capitals", CHUNKED_HEADER + std::string("2A\n") + data.substr(0, 42) + "\n0\n\n", data.substr(0, 42)},
+        {"chunked as the last of two codings",
+         "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\ntransfer-encoding: gzip, Chunked\r\nContent-Length: 3\r\n\r\n"
+         "a\r\n" + data.substr(0, 10) + "\r\n0\r\n\r\n",
+         data.substr(0, 10)},
+        {"content length", "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\ncontent-length: 100\r\n\r\n" + data,
+         data.substr(0, 100)},
+        {"empty content", "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\nContent-Length: 0\r\n\r\n" + data, ""},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t capacity : {1u, 3u, 4096u}) {
+            SCOPED_TRACE(std::string(c.name) + ", capacity " + std::to_string(capacity));
+            ScriptedServer server(c.response);
+            testing::internal::CaptureStdout();
+            int sock = connectToStreamer("127.0.0.1", server.port(), false, nullptr, nullptr);
+            testing::internal::GetCapturedStdout();
+            ASSERT_GE(sock, 0);
+            int error = 0;
+            EXPECT_EQ(readFramedBody(sock, capacity, &error), c.body);
+            EXPECT_EQ(error, 0);
+            close(sock);
+        }
+    }
+}
+
+TEST_F(HttpConnectionTest, MalformedChunksFailWithAMessage)
+{
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not hexadecimal", "zz\r\nabc", "chunk size is not a hexadecimal number"},
+        {"negative", "-5\r\nabcde\r\n", "chunk size is not a hexadecimal number"},
+        {"empty size line", "\r\nabc", "chunk size is not a hexadecimal number"},
+        {"huge", "FFFFFFFFFFFFFFFFFFFF\r\nabc", "chunk size too large"},
+        {"over-long line", "3;" + std::string(2000, 'e') + "\r\nabc", "line longer than 1024 bytes"},
+        {"over-long trailer", "3\r\nabc\r\n0\r\nX: " + std::string(2000, 't') + "\r\n\r\n",
+         "line longer than 1024 bytes"},
+        {"data longer than its size", "3\r\nabcd\r\n", "chunk data not followed by a line end"},
+        {"NUL in an extension", std::string("3;a") + '\0' + "b\r\nabc", "NUL in a chunk-size line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(CHUNKED_HEADER + c.body);
+        testing::internal::CaptureStdout();
+        int sock = connectToStreamer("127.0.0.1", server.port(), false, nullptr, nullptr);
+        testing::internal::GetCapturedStdout();
+        ASSERT_GE(sock, 0);
+        int error = 0;
+        testing::internal::CaptureStderr();
+        std::string body = readFramedBody(sock, 4096, &error);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_LE(body.size(), 3u);
+        EXPECT_EQ(error, EPROTO);
+        EXPECT_NE(err.find(std::string("main[readStreamBody()]:")), std::string::npos) << err;
+        EXPECT_NE(err.find(std::string("> Malformed chunked body: ") + c.message + ".\n"), std::string::npos) << err;
+        close(sock);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "BlockCollector.h"
+#include "Demux.h"
 #include "OSD.h"
 #include "PlayerState.h"
 #include "Process.h"
@@ -28,9 +29,12 @@ void feed(const Bytes& unit)
     handleVideoUnit(copy.data(), uint16_t(copy.size()));
 }
 
+// A picture that came with a timestamp of its own (the scanner records it at the start code).
 void feedPicture(int temporalReference, int codingType, int64_t pts)
 {
     player.videoPTS = pts;
+    player.picturePTS = pts;
+    player.pictureHasPTS = true;
     feed(pictureHeader(temporalReference, codingType));
     feed(slice(1, sliceContent(40, temporalReference + 1)));
 }
@@ -413,6 +417,183 @@ TEST_F(VideoAnalyzerTest, ShortUnitsStayInBounds)
                 }
             }
         }
+    }
+}
+
+// Coded pictures in PES packets: a picture without a timestamp rides in the
+// packet of the picture before it, as when small B pictures share one packet.
+struct CodedPicture {
+    int temporalReference;
+    int codingType;
+    int ptsFrame;  // display time in frames; -1: no timestamp of its own
+};
+
+Bytes programStreamOf(const std::vector<CodedPicture>& pictures)
+{
+    Bytes stream;
+    Bytes payload = concat({sequenceHeader(), sequenceExtension(), gopHeader()});
+    int64_t pts = -1;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const CodedPicture& picture = pictures[i];
+        if (i > 0 && picture.ptsFrame >= 0) {
+            append(stream, pesPacket(0xE0, payload, pts));
+            payload.clear();
+        }
+        if (picture.ptsFrame >= 0)
+            pts = BASE + picture.ptsFrame * 3600;
+        append(payload, concat({pictureHeader(picture.temporalReference, picture.codingType),
+                                pictureCodingExtension(), slice(1, sliceContent(200, picture.temporalReference + 1))}));
+    }
+    append(stream, pesPacket(0xE0, payload, pts));
+    // The GOP header that ends the analysis, and a start code that completes it.
+    append(stream, pesPacket(0xE0, concat({gopHeader(), pictureHeader(2, 1)}), BASE + 100 * 3600));
+    return stream;
+}
+
+TEST_F(VideoAnalyzerTest, OnlyPicturesWithTheirOwnTimestampAreCompared)
+{
+    struct Case {
+        const char* name;
+        std::vector<CodedPicture> pictures;
+        bool orderError;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"P picture in the packet of the B picture before it",
+         {{2, 1, 2}, {0, 3, 0}, {1, 3, 1}, {5, 2, -1}, {3, 3, 3}, {4, 3, 4}},
+         false,
+         "   P: pts=05 dts=03 0 4\n   B: pts=03 dts=04 7200 2\n"},
+        {"two B pictures in one packet", {{2, 1, 2}, {0, 3, 0}, {1, 3, -1}, {5, 2, 5}, {3, 3, 3}, {4, 3, -1}}, false,
+         "   B: pts=01 dts=02 0 1\n"},
+        {"an order error across a picture without a timestamp",
+         {{2, 1, 2}, {0, 3, 1}, {5, 2, -1}, {1, 3, 0}, {3, 3, 3}, {4, 3, 4}},
+         true,
+         "   B: pts=01 dts=03 -3600 1\n"},
+    };
+    for (const Case& c : cases) {
+        resetPlayerState();
+        setRunning(1);
+        Bytes stream = programStreamOf(c.pictures);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(demuxInput(stream.data(), uint32_t(stream.size()), INPUT_PROGRAM_STREAM, nullptr));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(player.gopAnalysisDone) << c.name << "\n" << out;
+        EXPECT_EQ(player.gopOrderError, c.orderError) << c.name << "\n" << out;
+        EXPECT_EQ(player.playerPhase, c.orderError ? PHASE_ANALYSING : PHASE_PREBUFFERING) << c.name;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.name << "\n" << out;
+    }
+}
+
+TEST_F(VideoAnalyzerTest, FieldPairsCountAsOneFrame)
+{
+    testing::internal::CaptureStdout();
+    feed(sequenceHeader());
+    feed(gopHeader());
+    const int order[] = {2, 0, 1, 5, 3, 4};
+    // Both fields in one packet: the second has no timestamp of its own.
+    auto feedFrame = [](int tr, int type, int64_t pts) {
+        player.videoPTS = pts;
+        player.picturePTS = pts;
+        player.pictureHasPTS = true;
+        feed(pictureHeader(tr, type));
+        feed(pictureCodingExtension(1));
+        feed(slice(1, sliceContent(40, tr + 1)));
+        player.pictureHasPTS = false;
+        feed(pictureHeader(tr, type == 1 ? 2 : type));
+        feed(pictureCodingExtension(2));
+        feed(slice(1, sliceContent(40, tr + 2)));
+    };
+    for (int tr : order)
+        feedFrame(tr, tr == 2 ? 1 : tr == 5 ? 2 : 3, BASE + tr * 3600);
+    feed(gopHeader());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("maxPTSDTSdiff is 2 frame(s)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("checksum failed"), std::string::npos) << out;
+    EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
+
+    // Buffering counts frames too, and a second field is no duplicate picture.
+    testing::internal::CaptureStdout();
+    feed(sequenceHeader());
+    feed(gopHeader());
+    for (int tr : order)
+        feedFrame(tr, tr == 2 ? 1 : tr == 5 ? 2 : 3, BASE + (6 + tr) * 3600);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Stream is synced\n");
+    EXPECT_EQ(player.pictureCount, 6);
+    EXPECT_EQ(player.decodeIndex, 6);
+    EXPECT_EQ(player.videoFramePosition, 6 + 4 - 5);
+}
+
+TEST_F(VideoAnalyzerTest, LongGopsFinishTheAnalysis)
+{
+    struct Case {
+        int pictures;
+        bool closingGopHeader;
+        bool bFrames;
+        int maxDistance;
+    };
+    // 300 pictures: the decode index passes 255. 1100 without another GOP
+    // header: temporal_reference wraps at 1024, so 1024 pictures end it.
+    const Case cases[] = {{300, true, true, 2}, {1100, false, false, 0}};
+    for (const Case& c : cases) {
+        resetPlayerState();
+        setRunning(1);
+        testing::internal::CaptureStdout();
+        feed(sequenceHeader());
+        feed(gopHeader());
+        for (int i = 0; i < c.pictures; ++i) {
+            int group = i / 3 * 3, tr = !c.bFrames ? i : i % 3 == 0 ? group + 2 : group + i % 3 - 1;
+            feedPicture(tr % 1024, i % 3 == 0 ? 1 : 3, BASE + tr * 3600);
+        }
+        if (c.closingGopHeader)
+            feed(gopHeader());
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(player.gopAnalysisDone) << c.pictures;
+        EXPECT_FALSE(player.gopOrderError) << c.pictures;
+        EXPECT_EQ(player.maxPTSDTSdiff, c.maxDistance) << c.pictures;
+        EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING) << c.pictures;
+        EXPECT_EQ(out.find("checksum failed"), std::string::npos) << out.substr(out.size() - 300);
+    }
+}
+
+TEST_F(VideoAnalyzerTest, KeptSequenceHeaderOpensAStreamThatDoesNotRepeatIt)
+{
+    SequenceFields fields;
+    fields.width = 544;
+    const Bytes kept = concat({sequenceHeader(fields), sequenceExtension()});
+    struct Case {
+        const char* name;
+        std::vector<Bytes> units;  // buffered after the analysis
+        size_t firstKeptUnit;      // index in units of the first unit fed after the sync
+        bool repeated;             // the stream's own sequence header syncs
+    };
+    const Bytes p = pictureHeader(3, 2), i = pictureHeader(0, 1), b = pictureHeader(1, 3);
+    const Bytes s = slice(1, sliceContent(50, 9));
+    const Case cases[] = {
+        {"at the next GOP header", {p, s, b, s, gopHeader(), i, s}, 4, false},
+        {"at an I picture without a GOP header", {p, s, b, s, i, s, p}, 4, false},
+        {"not at an I picture opened by a GOP header it missed", {i, s, p, s, gopHeader(), i, s}, 4, false},
+        {"repeated: at the stream's own", {p, s, sequenceHeader(fields), sequenceExtension(), gopHeader(), i}, 2, true},
+    };
+    for (const Case& c : cases) {
+        resetPlayerState();
+        setRunning(1);
+        testing::internal::CaptureStdout();
+        feed(sequenceHeader(fields));
+        feed(sequenceExtension());
+        feed(gopHeader());
+        feedPicture(0, 1, BASE);
+        feed(gopHeader());
+        ASSERT_EQ(player.playerPhase, PHASE_PREBUFFERING);
+        for (const Bytes& unit : c.units)
+            feed(unit);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(player.streamSynced) << c.name;
+        EXPECT_NE(out.find("Stream is synced\n"), std::string::npos) << c.name;
+        Bytes expected = c.repeated ? Bytes() : kept;
+        for (size_t at = c.firstKeptUnit; at < c.units.size(); ++at)
+            append(expected, c.units[at]);
+        EXPECT_EQ(joinBlocks(drainBlocks(player.videoBuffer)), expected) << c.name;
     }
 }
 

@@ -22,11 +22,15 @@ std::string findProgram(const std::string& name)
 
 std::string extractElementaryStream(const std::string& mediaFile, const std::string& stream)
 {
-    std::string target = makeTempDir("es") + (stream == "v" ? "/video.m2v" : "/audio.mp2");
+    std::string dir = makeTempDir("es");
+    std::string target = dir + (stream == "v" ? "/video.m2v" : "/audio.mp2");
     int code = runProcess({findProgram("ffmpeg"), "-hide_banner", "-loglevel", "error", "-y", "-i", mediaFile, "-map",
                            "0:" + stream, "-c", "copy", "-f", stream == "v" ? "mpeg2video" : "mp2", target},
                           {}, 120000);
-    return code == 0 ? readFile(target) : "";
+    std::string bytes = code == 0 ? readFile(target) : "";
+    unlink(target.c_str());
+    rmdir(dir.c_str());
+    return bytes;
 }
 
 static std::vector<int64_t> probeTimestamps(const std::string& mediaFile, const std::string& stream,

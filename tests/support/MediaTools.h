@@ -8,8 +8,8 @@
 // Full path of a program found on PATH; empty when there is none.
 std::string findProgram(const std::string& name);
 
-// The video ("v") or audio ("a") elementary stream of a media file, copied
-// out by ffmpeg without re-encoding. Empty on failure.
+// The video ("v") or audio ("a", or one of them: "a:0") elementary stream of
+// a media file, copied out by ffmpeg without re-encoding. Empty on failure.
 std::string extractElementaryStream(const std::string& mediaFile, const std::string& stream);
 
 // Presentation timestamps of the packets of one stream ("v" or "a") in file

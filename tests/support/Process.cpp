@@ -172,6 +172,9 @@ int runProcess(const std::vector<std::string>& argv, const std::vector<std::stri
         *out = readFile(child.stdoutPath);
     if (err)
         *err = readFile(child.stderrPath);
+    unlink(child.stdoutPath.c_str());
+    unlink(child.stderrPath.c_str());
+    rmdir(child.stdoutPath.substr(0, child.stdoutPath.rfind('/')).c_str());
     return code;
 }
 

@@ -31,7 +31,8 @@ ChildProcess startProcess(const std::vector<std::string>& argv, const std::vecto
 // process is killed with SIGKILL and -1 is returned.
 int waitExit(ChildProcess& child, int timeoutMs);
 void sendSignal(const ChildProcess& child, int sig);
-// Runs to completion; returns the exit code as waitExit does.
+// Runs to completion; returns the exit code as waitExit does. The captured
+// output is removed after it was read.
 int runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int timeoutMs,
                std::string* out = nullptr, std::string* err = nullptr);
 

@@ -121,13 +121,13 @@ Bytes pictureHeader(int temporalReference, int codingType)
     return concat({startCode(0x00), writer.bytes()});
 }
 
-Bytes pictureCodingExtension()
+Bytes pictureCodingExtension(int pictureStructure)
 {
     BitWriter writer;
     writer.put(8, 4);       // picture coding extension
     writer.put(0xFFFF, 16); // f_codes
     writer.put(0, 2);       // intra_dc_precision
-    writer.put(3, 2);       // frame picture
+    writer.put(pictureStructure, 2);
     writer.put(0, 1);       // top_field_first
     writer.put(1, 1);       // frame_pred_frame_dct
     writer.put(0, 1);       // concealment_motion_vectors
@@ -306,4 +306,25 @@ void setRtpPacket(RtpPacket& packet, uint16_t sequenceNumber, uint32_t timestamp
     packet.sequenceNumber = sequenceNumber;
     packet.timestamp = timestamp;
     packet.payloadLength = uint16_t(length);
+}
+
+std::vector<Bytes> audioFrames(const Bytes& stream)
+{
+    std::vector<Bytes> frames;
+    size_t at = 0;
+    while (at + 4 <= stream.size() && stream[at] == 0xFF && (stream[at + 1] & 0xE0) == 0xE0) {
+        AudioFields fields;
+        fields.id = (stream[at + 1] >> 3) & 1;
+        fields.layerField = (stream[at + 1] >> 1) & 3;
+        fields.protectionBit = stream[at + 1] & 1;
+        fields.bitRateIndex = stream[at + 2] >> 4;
+        fields.samplingFrequency = (stream[at + 2] >> 2) & 3;
+        fields.paddingBit = (stream[at + 2] >> 1) & 1;
+        size_t length = audioFrameLength(fields);
+        if (length == 0 || at + length > stream.size())
+            break;
+        frames.emplace_back(stream.begin() + at, stream.begin() + at + length);
+        at += length;
+    }
+    return frames;
 }

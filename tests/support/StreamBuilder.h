@@ -27,9 +27,10 @@ Bytes sequenceHeader(const SequenceFields& fields = SequenceFields());
 Bytes sequenceExtension();
 Bytes gopHeader();
 Bytes pictureHeader(int temporalReference, int codingType);
-// Picture coding extension of a frame picture, field-coded (bytes 7 and 8
-// without top_field_first, chroma_420_type and progressive_frame).
-Bytes pictureCodingExtension();
+// Picture coding extension, field-coded (bytes 7 and 8 without
+// top_field_first, chroma_420_type and progressive_frame); picture_structure
+// 3 is a frame picture, 1 and 2 the top and the bottom field.
+Bytes pictureCodingExtension(int pictureStructure = 3);
 Bytes userData(const std::string& text);
 Bytes slice(int verticalPosition, const Bytes& content);
 // Slice payload of the given length: never two zero bytes in a row (so no
@@ -52,6 +53,8 @@ size_t audioFrameLength(const AudioFields& fields);
 // A frame of `length` bytes (default: audioFrameLength), header first; the
 // body never holds 0xFF, so it contains no syncword.
 Bytes audioFrame(const AudioFields& fields = AudioFields(), size_t length = 0, unsigned char seed = 1);
+// Splits MPEG-1 audio into frames by their headers; an unreadable header ends it.
+std::vector<Bytes> audioFrames(const Bytes& stream);
 
 // Program stream.
 struct PesOptions {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Chunked.h"
 #include "libcommon.h"
 
 namespace {
@@ -171,6 +172,10 @@ std::string responseHeader(const SimOptions& options, int status)
         filler.resize(std::max<size_t>(filler.size(), size_t(options.longHeaderBytes)), 'x');
         lines.push_back(filler);
     }
+    if (status == 200 && options.chunkSize > 0)
+        lines.push_back("Transfer-Encoding: chunked");
+    if (status == 200 && options.contentLength >= 0)
+        lines.push_back("Content-Length: " + std::to_string(options.contentLength));
     lines.push_back("Connection: close");
     const char* end = options.bareLineFeeds ? "\n" : "\r\n";
     std::string header;
@@ -247,6 +252,14 @@ void streamBody(const ServerContext& context, int fd)
         offset = (CLOCK_WRAP - int64_t(options.nearWrapSeconds * 90000) - stream.firstRawClock) & (CLOCK_WRAP - 1);
     int64_t limit = bodyLimit(options);
     int64_t sent = 0;
+    int64_t passBytes = 0;
+    for (const StreamUnit& unit : stream.units)
+        passBytes += int64_t(unit.length);
+    ChunkedBody chunked{&options, options.once ? passBytes : -1};
+    RawSender raw = [&](const void* data, size_t length) { return sendAll(context, fd, data, length); };
+    auto sendBody = [&](const unsigned char* data, size_t length) {
+        return options.chunkSize > 0 ? sendChunked(chunked, raw, data, length) : raw(data, length);
+    };
     Clock::time_point start = Clock::now();
     for (int64_t pass = 0;; ++pass) {
         for (const StreamUnit& unit : stream.units) {
@@ -260,12 +273,15 @@ void streamBody(const ServerContext& context, int fd)
                 return;
             copyUnit(stream, unit, offset, unitBuffer.data());
             size_t length = limit >= 0 ? size_t(std::min<int64_t>(int64_t(unit.length), limit - sent)) : unit.length;
-            if (!sendAll(context, fd, unitBuffer.data(), length))
+            if (!sendBody(unitBuffer.data(), length))
                 return;
             sent += int64_t(length);
         }
-        if (options.once)
+        if (options.once) {
+            if (options.chunkSize > 0)
+                finishChunked(chunked, raw);
             return;
+        }
         offset = (offset + stream.loopPeriod) & (CLOCK_WRAP - 1);
     }
 }

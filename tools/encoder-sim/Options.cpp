@@ -31,6 +31,11 @@ const char USAGE[] =
     "  --burst-hold MS        hold the stream back for MS ms, then send it at once\n"
     "  --burst-every MS       hold back once every MS ms (default: all the time)\n"
     "  --duration SECONDS     exit after SECONDS\n"
+    "  --chunked SIZE         Transfer-Encoding: chunked, chunks of SIZE bytes\n"
+    "  --chunk-extension TEXT append TEXT (e.g. ';name=value') to every chunk-size line\n"
+    "  --chunk-size-line TEXT send TEXT as the first chunk-size line\n"
+    "  --trailer LINE         a trailer line after the last chunk (repeatable)\n"
+    "  --content-length N     announce a body of N bytes (the stream goes on)\n"
     "  -h, --help             this text\n"
     "One line per request goes to standard error. SIGINT or SIGTERM end it.\n";
 
@@ -55,6 +60,11 @@ enum {
     OPT_BURST_HOLD,
     OPT_BURST_EVERY,
     OPT_DURATION,
+    OPT_CHUNKED,
+    OPT_CHUNK_EXTENSION,
+    OPT_CHUNK_SIZE_LINE,
+    OPT_TRAILER,
+    OPT_CONTENT_LENGTH,
 };
 
 const option LONG_OPTIONS[] = {
@@ -78,6 +88,11 @@ const option LONG_OPTIONS[] = {
     {"burst-hold", required_argument, nullptr, OPT_BURST_HOLD},
     {"burst-every", required_argument, nullptr, OPT_BURST_EVERY},
     {"duration", required_argument, nullptr, OPT_DURATION},
+    {"chunked", required_argument, nullptr, OPT_CHUNKED},
+    {"chunk-extension", required_argument, nullptr, OPT_CHUNK_EXTENSION},
+    {"chunk-size-line", required_argument, nullptr, OPT_CHUNK_SIZE_LINE},
+    {"trailer", required_argument, nullptr, OPT_TRAILER},
+    {"content-length", required_argument, nullptr, OPT_CONTENT_LENGTH},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -128,6 +143,11 @@ SimOptions parseSimOptions(int argc, char** argv)
         case OPT_BURST_HOLD: o.burstHoldMs = int(number(optarg, 1, 3600000)); break;
         case OPT_BURST_EVERY: o.burstEveryMs = int(number(optarg, 1, 3600000)); break;
         case OPT_DURATION: o.durationSeconds = number(optarg, 0.001, 1e9); break;
+        case OPT_CHUNKED: o.chunkSize = int64_t(number(optarg, 1, MAX_BYTES)); break;
+        case OPT_CHUNK_EXTENSION: o.chunkExtension = optarg; break;
+        case OPT_CHUNK_SIZE_LINE: o.chunkSizeLine = optarg; break;
+        case OPT_TRAILER: o.trailers.push_back(optarg); break;
+        case OPT_CONTENT_LENGTH: o.contentLength = int64_t(number(optarg, 0, MAX_BYTES)); break;
         case 'h': usage(0);
         default: usage(2);
         }

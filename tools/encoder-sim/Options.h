@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct SimOptions {
     std::string file;
@@ -26,6 +27,11 @@ struct SimOptions {
     int burstHoldMs = 0;
     int burstEveryMs = 0;
     double durationSeconds = 0;  // 0: until a signal
+    int64_t chunkSize = 0;       // 0: no chunked transfer coding
+    std::string chunkExtension;  // appended to every chunk-size line
+    std::string chunkSizeLine;   // replaces the first chunk-size line
+    std::vector<std::string> trailers;
+    int64_t contentLength = -1;  // < 0: no Content-Length line
 };
 
 // Parses the command line; prints usage and exits on errors or --help.
