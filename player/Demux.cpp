@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AudioGate.h"
 #include "AudioParser.h"
 #include "VideoScanner.h"
 #include "libcommon.h"
@@ -67,7 +68,8 @@ bool dispatchPacket()
     uint16_t payloadLength = uint16_t(player.pesCount - payloadStart);
     if (video)
         return scanVideoStartCodes(payload, payloadLength);
-    parseAudio(payload, payloadLength);
+    if (audioGateOpen())
+        parseAudio(payload, payloadLength);
     return true;
 }
 
@@ -141,7 +143,8 @@ bool demuxRtp(bool video, RtpPacket* packet)
     const unsigned char* payload = packet->datagram + RTP_HEADER_BYTES;
     if (video)
         return scanVideoStartCodes(payload, length);
-    parseAudio(payload, length);
+    if (audioGateOpen())
+        parseAudio(payload, length);
     return true;
 }
 

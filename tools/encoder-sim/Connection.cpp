@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../shared/SendJitter.h"
 #include "libcommon.h"
 
 namespace {
@@ -247,6 +248,11 @@ void streamBody(const ServerContext& context, int fd)
         offset = (CLOCK_WRAP - int64_t(options.nearWrapSeconds * 90000) - stream.firstRawClock) & (CLOCK_WRAP - 1);
     int64_t limit = bodyLimit(options);
     int64_t sent = 0;
+    SendJitter jitter;
+    jitter.maxDelay = int64_t(options.jitterMs) * 1000;
+    jitter.gapAt = options.gapAtSeconds < 0 ? -1 : int64_t(options.gapAtSeconds * 1e6);
+    jitter.gapLength = int64_t(options.gapMs) * 1000;
+    jitter.random.seed(options.seed);
     Clock::time_point start = Clock::now();
     for (int64_t pass = 0;; ++pass) {
         for (const StreamUnit& unit : stream.units) {
@@ -256,7 +262,8 @@ void streamBody(const ServerContext& context, int fd)
                 return;
             }
             int64_t due = (unit.time + pass * stream.loopPeriod) * 100 / 9;
-            if (!options.fast && !waitUntil(context, start + std::chrono::microseconds(deliveryTime(options, due))))
+            int64_t at = jitteredSendTime(jitter, deliveryTime(options, due));
+            if (!options.fast && !waitUntil(context, start + std::chrono::microseconds(at)))
                 return;
             copyUnit(stream, unit, offset, unitBuffer.data());
             size_t length = limit >= 0 ? size_t(std::min<int64_t>(int64_t(unit.length), limit - sent)) : unit.length;

@@ -31,6 +31,10 @@ const char USAGE[] =
     "  --burst-hold MS        hold the stream back for MS ms, then send it at once\n"
     "  --burst-every MS       hold back once every MS ms (default: all the time)\n"
     "  --duration SECONDS     exit after SECONDS\n"
+    "  --jitter MS            delay each send by a random 0 to MS ms, order kept\n"
+    "  --seed S               seed of the jitter (default 1)\n"
+    "  --gap-at SECONDS       one silence SECONDS after the body starts ...\n"
+    "  --gap MS               ... lasting MS ms, then the held data at once\n"
     "  -h, --help             this text\n"
     "One line per request goes to standard error. SIGINT or SIGTERM end it.\n";
 
@@ -55,6 +59,10 @@ enum {
     OPT_BURST_HOLD,
     OPT_BURST_EVERY,
     OPT_DURATION,
+    OPT_JITTER,
+    OPT_SEED,
+    OPT_GAP_AT,
+    OPT_GAP,
 };
 
 const option LONG_OPTIONS[] = {
@@ -78,6 +86,10 @@ const option LONG_OPTIONS[] = {
     {"burst-hold", required_argument, nullptr, OPT_BURST_HOLD},
     {"burst-every", required_argument, nullptr, OPT_BURST_EVERY},
     {"duration", required_argument, nullptr, OPT_DURATION},
+    {"jitter", required_argument, nullptr, OPT_JITTER},
+    {"seed", required_argument, nullptr, OPT_SEED},
+    {"gap-at", required_argument, nullptr, OPT_GAP_AT},
+    {"gap", required_argument, nullptr, OPT_GAP},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -128,6 +140,10 @@ SimOptions parseSimOptions(int argc, char** argv)
         case OPT_BURST_HOLD: o.burstHoldMs = int(number(optarg, 1, 3600000)); break;
         case OPT_BURST_EVERY: o.burstEveryMs = int(number(optarg, 1, 3600000)); break;
         case OPT_DURATION: o.durationSeconds = number(optarg, 0.001, 1e9); break;
+        case OPT_JITTER: o.jitterMs = int(number(optarg, 0, 60000)); break;
+        case OPT_SEED: o.seed = unsigned(number(optarg, 0, 4294967295.0)); break;
+        case OPT_GAP_AT: o.gapAtSeconds = number(optarg, 0, 1e9); break;
+        case OPT_GAP: o.gapMs = int(number(optarg, 1, 3600000)); break;
         case 'h': usage(0);
         default: usage(2);
         }

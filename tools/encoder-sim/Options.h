@@ -26,6 +26,10 @@ struct SimOptions {
     int burstHoldMs = 0;
     int burstEveryMs = 0;
     double durationSeconds = 0;  // 0: until a signal
+    int jitterMs = 0;            // random extra delay of each send, order kept
+    unsigned seed = 1;
+    double gapAtSeconds = -1;    // < 0: no gap
+    int gapMs = 0;
 };
 
 // Parses the command line; prints usage and exits on errors or --help.
