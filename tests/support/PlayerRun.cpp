@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "PrivateNetwork.h"
+
 namespace {
 
 const char* VIDEO_GROUP = "239.1.2.1";
@@ -66,7 +68,7 @@ void PlayerRun::startUnicast(const std::string& media, const std::vector<std::st
 void PlayerRun::startMulticast(const std::string& media, const std::vector<std::string>& senderOptions)
 {
     player = startProcess({buildPath("quillet"), "-v", VIDEO_GROUP, "5000", AUDIO_GROUP, "5002"}, playerEnvironment());
-    if (!waitForText(player.stdoutPath, "Connected", 20000))
+    if (!waitGroupJoined(VIDEO_GROUP, true, 20000))
         return;
     std::vector<std::string> argv = {buildPath("rtp-sender")};
     argv.insert(argv.end(), senderOptions.begin(), senderOptions.end());
