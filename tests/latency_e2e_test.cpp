@@ -48,9 +48,12 @@ TEST_F(LatencyEndToEndTest, JitterOf100MsRaisesTheTargetsAndPlaybackHolds)
         ASSERT_TRUE(run->waitPeriods(2, START_MS + 60000)) << run->out();
         EXPECT_EQ(run->stop(EXIT_MS), 31);
         std::string out = run->out();
-        EXPECT_GE(numberAfter(out, "Measured ethernet jitter is "), 70000) << "the jitter is measured";
-        EXPECT_GE(numberAfter(out, "Max VIDEO latency is: "), 7) << "the targets cover it: " << out;
-        EXPECT_GE(numberAfter(out, "Max AUDIO latency is: "), 5);
+        // The analysis lasts about a second, a few draws of the delay.
+        EXPECT_GE(numberAfter(out, "Measured ethernet jitter is "), 50000) << "the jitter is measured";
+        double etherDelay = numberAfter(out, "etherDelay:");
+        EXPECT_GE(etherDelay, 0.95);
+        EXPECT_EQ(numberAfter(out, "Max VIDEO latency is: "), int(etherDelay + 2 + 2 + 1.5)) << "the targets cover it";
+        EXPECT_EQ(numberAfter(out, "Max AUDIO latency is: "), int(etherDelay + 2 + 1.5));
         DecoderPeriod second = run->periods()[1];
         EXPECT_LE(second.dropped, 1);
         EXPECT_EQ(second.underflows, 0);
@@ -72,15 +75,16 @@ TEST_F(LatencyEndToEndTest, FourSecondSilenceDuringTheAnalysisCapsTheTargetsAndP
     EXPECT_GT(run.periods()[1].shown, 100) << "pictures are shown";
 }
 
-// pal.mpg's picture with one second of its tone: the audio ends long before
-// the video, and comes back at every loop of the simulator.
+// Eight seconds of picture with one second of tone: the audio ends long
+// before the video and comes back at every loop of the simulator (its clock
+// jumps by 7 s then, within what the demultiplexer takes as a step).
 std::string streamWithShortAudio(const std::string& dir)
 {
     std::string path = dir + "/short-audio.mpg";
     std::string err;
     int code = runProcess({findProgram("ffmpeg"), "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                            "testsrc2=size=352x288:rate=25", "-f", "lavfi", "-i",
-                           "sine=frequency=440:sample_rate=48000:duration=1", "-t", "20", "-c:v", "mpeg2video", "-b:v",
+                           "sine=frequency=440:sample_rate=48000:duration=1", "-t", "8", "-c:v", "mpeg2video", "-b:v",
                            "2M", "-g", "12", "-bf", "2", "-c:a", "mp2", "-b:a", "192k", "-f", "vob", path},
                           {}, 120000, nullptr, &err);
     EXPECT_EQ(code, 0) << err;
@@ -115,7 +119,8 @@ TEST_F(LatencyEndToEndTest, RtpAudioOnAnotherTimestampBasePlaysTheVideoAlone)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
         PlayerRun run("audio-base", 5);
-        run.startMulticast(mediaPath("pal.mpg"), {"--audio-offset", c.offset});
+        // Timestamps far from the 32-bit wrap, so that the offset reads as it is.
+        run.startMulticast(mediaPath("pal.mpg"), {"--timestamp-start", "1000000000", "--audio-offset", c.offset});
         ASSERT_TRUE(waitForText(run.player.stdoutPath, "We are GO!", START_MS)) << run.out();
         ASSERT_TRUE(run.waitPeriods(2, 30000)) << run.out();
         EXPECT_EQ(run.stop(EXIT_MS), 31);
