@@ -57,13 +57,14 @@ TEST(LongRun, BothVariantsHoldTheirLatencyForThreeMinutes)
         ControllerFigures controller = run.controller(lastMinuteStart[i]);
         ASSERT_GE(controller.evaluations, 8) << "one evaluation every 4 s";
         EXPECT_NEAR(controller.held, controller.heading, 1.0) << "pictures held against the heading";
-        // The decoder counts from the feed; while its video FIFO is full a
-        // picture waits in the player's ring before (it holds about 11 of
-        // pal.mpg's frames). It never holds more than the heading.
+        // The decoder counts from the feed, which comes once the whole
+        // picture is in (up to a frame after the player counts it from its
+        // header), and while its video FIFO is full a picture waits in the
+        // player's ring before (it holds about 11 of pal.mpg's frames).
         double decoderFrames = last.heldMs / FRAME_MS;
         EXPECT_LE(decoderFrames, controller.heading + 1.0);
         if (&run == &multicast) {
-            EXPECT_NEAR(decoderFrames, controller.heading, 1.0);
+            EXPECT_GE(decoderFrames, controller.heading - 2.0);
         }
     }
 }

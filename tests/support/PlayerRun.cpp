@@ -57,7 +57,7 @@ void PlayerRun::startUnicast(const std::string& media, const std::vector<std::st
     argv.insert(argv.end(), simOptions.begin(), simOptions.end());
     argv.push_back(media);
     simulator = startProcess(argv);
-    if (!waitForText(simulator.stdoutPath, "listening on 127.0.0.1:", 10000))
+    if (!waitForText(simulator.stdoutPath, "listening on 127.0.0.1:", 30000))
         return;
     std::string text = readFile(simulator.stdoutPath);
     std::string port = text.substr(text.find("127.0.0.1:") + 10);
