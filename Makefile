@@ -6,7 +6,7 @@ BUILD := build
 TSAN_BUILD := build-tsan
 MEDIA := $(BUILD)/media
 
-.PHONY: all setup build build-tsan media test test-asan test-tsan demo bench clean
+.PHONY: all setup build build-tsan media test test-asan test-tsan demo bench soak clean
 
 all: build
 
@@ -38,5 +38,16 @@ demo: build media
 bench: setup
 	@scripts/bench.sh
 
+# Both variants for SOAK_SECONDS (default an hour) from an optimised build,
+# copied away so that rebuilding meanwhile disturbs nothing.
+SOAK_SECONDS ?= 3600
+soak: setup media
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DZENDRO_TESTS=OFF >/dev/null
+	cmake --build build-release -j $(JOBS) --target zendro encoder-sim rtp-sender
+	rm -rf build-soak && mkdir -p build-soak
+	cp build-release/zendro build-release/encoder-sim build-release/rtp-sender build-soak/
+	ln -s zendro build-soak/quillet
+	scripts/soak.sh build-soak $(MEDIA) $(SOAK_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) build-release
+	rm -rf $(BUILD) $(TSAN_BUILD) build-release build-soak

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AudioGate.h"
 #include "AudioParser.h"
 #include "VideoScanner.h"
 #include "libcommon.h"
@@ -68,7 +69,8 @@ bool dispatchPacket()
     uint16_t payloadLength = uint16_t(player.pesCount - payloadStart);
     if (video)
         return scanVideoStartCodes(payload, payloadLength);
-    parseAudio(payload, payloadLength, hasPts);
+    if (audioGateOpen())
+        parseAudio(payload, payloadLength, hasPts);
     return true;
 }
 
@@ -150,7 +152,8 @@ bool demuxRtp(bool video, RtpPacket* packet)
     const unsigned char* payload = packet->datagram + RTP_HEADER_BYTES;
     if (video)
         return scanVideoStartCodes(payload, length);
-    parseAudio(payload, length, startsAudioFrame(packet));
+    if (audioGateOpen())
+        parseAudio(payload, length, startsAudioFrame(packet));
     return true;
 }
 

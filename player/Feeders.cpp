@@ -116,13 +116,6 @@ static bool feedSlot(RUA_HANDLE handle, const FeederKind& kind, uint32_t flags, 
     }
 }
 
-static void addFedPictureBytes(int32_t bytes)
-{
-    pthread_mutex_lock(&player.pictureSizesMutex);
-    player.pictureSizes[0] += bytes;
-    pthread_mutex_unlock(&player.pictureSizesMutex);
-}
-
 static int runFeeder(const FeederKind& kind)
 {
     blockWorkerSignals();
@@ -174,8 +167,6 @@ static int runFeeder(const FeederKind& kind)
             result = FEEDER_LOCKED;
             continue;
         }
-        if (!kind.audio)
-            addFedPictureBytes(bytes);
         RUA_DECODER_RELEASE_DMABUFFER(handle, slot);
     }
     return result;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AudioGate.h"
 #include "DecoderInit.h"
 #include "Demux.h"
 #include "HttpConnection.h"
@@ -17,6 +18,7 @@
 #include "MulticastReceive.h"
 #include "OSD.h"
 #include "PlayerState.h"
+#include "Prebuffering.h"
 #include "Statistics.h"
 #include "libcommon.h"
 
@@ -68,8 +70,10 @@ bool prebufferStep(InputThreadLocals& locals)
         if (!updateLatency())
             return false;
     }
-    bool audioReady = player.audioFramePosition > player.audioLatency || !player.audioPresent;
-    if (player.pictureCount > player.videoLatency && audioReady)
+    PrebufferOutcome outcome = prebufferOutcome();
+    if (outcome == PREBUFFER_FAILED)
+        return false;
+    if (outcome == PREBUFFER_DONE)
         switchToPlaying(locals);
     player.lastSeenPictureCount = player.pictureCount;
     return true;
@@ -77,6 +81,7 @@ bool prebufferStep(InputThreadLocals& locals)
 
 bool playingStep()
 {
+    audioGateOpen();
     if (player.pictureCount != player.lastSeenPictureCount) {
         if (!updateLatency())
             return false;

@@ -1,16 +1,46 @@
+// Latency controller, run by the input thread while prebuffering and playing:
+// sets the targets, samples the latency held and asks the parsers to steer
+// it.
+//
+// A sample is the number of pictures between arrival and display: written to
+// the video ring but neither shown nor dropped by the decoder yet.
+//
+// With audio playing, the audio drives the decoder's clock. The pictures held
+// are then the stream's own video lead (how many pictures arrive ahead of the
+// audio of the same time: the encoder's video buffering delay, which no
+// adjustment changes) plus how far the newest audio is ahead of the picture
+// on display (which dropping or repeating audio frames changes). The
+// controller steers the latter, so that the audio covers its target and the
+// video its own; without audio it moves the video clock.
 #include "LatencyController.h"
 
 #include <syslog.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "DecoderInit.h"
 #include "PlayerState.h"
 
-enum : int64_t { LATER_UPDATE_INTERVAL_USEC = 30000000 };
-enum { EVALUATION_FRAMES = 100, MAX_RAISING_DROPS = 10, DROP_EVENTS_BEFORE_RAISE = 2 };
-// Keeps the targets within 32 bits whatever the clock did to the jitter.
-static const float MAX_ETHER_DELAY_FRAMES = 1e9f;
+enum : int64_t { LATER_UPDATE_INTERVAL_USEC = 30000000, MAX_LATENCY_USEC = 2000000 };
+enum { EVALUATION_FRAMES = 100, MAX_RAISING_DROPS = 10, DROP_EVENTS_BEFORE_RAISE = 2, LOWERING_STEP_DROPS = 2 };
+// A stream whose sequence header names no frame rate is timed as 25 frames per second.
+static const double FALLBACK_FRAME_PERIOD_USEC = 40000;
+// Share of a ring that prebuffered data may fill; the rest takes bursts.
+static const double USABLE_RING_SHARE = 0.75;
+// Half the dead band around the target, in frames. One video step moves the
+// pictures held by a whole frame; one audio frame moves the audio by 0.6 of a
+// PAL frame, and its mean over a window varies by about half a frame.
+static const double VIDEO_STEER_MARGIN = 0.5;
+static const double AUDIO_STEER_MARGIN = 0.75;
+// Each evaluation window moves the estimate of the lead by this share.
+static const double LEAD_SMOOTHING = 0.25;
+
+double latencyFramePeriod()
+{
+    return player.framePeriod > 0 ? player.framePeriod : FALLBACK_FRAME_PERIOD_USEC;
+}
 
 static int32_t stepToward(int32_t value, int32_t target)
 {
@@ -21,21 +51,45 @@ static int32_t stepToward(int32_t value, int32_t target)
     return value;
 }
 
+// Frames whose bytes at the peak bit rate fit the usable part of a ring of
+// `bytes` next to the 200 ms the fill limit adds (the fill limit's measure:
+// bitRate x frames / 200 bytes).
+static int32_t ringRoomFrames(int64_t bitRate, int bytes)
+{
+    if (bitRate <= 0)
+        return INT32_MAX;
+    double room = bytes * USABLE_RING_SHARE - double(bitRate) / 8 * 0.2;
+    return room > 0 ? int32_t(room * 200 / double(bitRate)) : 0;
+}
+
+static int32_t capped(int32_t target, int32_t limit)
+{
+    if (target <= limit)
+        return target;
+    printf("Latency target of %d frame(s) capped to %d frame(s)\n", target, limit);
+    return limit;
+}
+
 static void computeLatencyTargets(int64_t now)
 {
-    float maxEthernetDiff = float(double(player.ethernetJitter) / player.framePeriod);
+    double period = latencyFramePeriod();
+    int32_t maxFrames = int32_t(MAX_LATENCY_USEC / period);
+    float maxEthernetDiff = float(double(player.ethernetJitter) / period);
     float etherDelay = float(maxEthernetDiff - 0.3);
     if (!(etherDelay >= 0))
         etherDelay = 0;
-    if (etherDelay > MAX_ETHER_DELAY_FRAMES)
-        etherDelay = MAX_ETHER_DELAY_FRAMES;
+    if (etherDelay > float(maxFrames))
+        etherDelay = float(maxFrames);
     if (player.verbose)
         printf("maxEthernetDiff:%f etherDelay:%f internalJitter:%d maxPTSDTSdiff:%d\n",
-               double(player.ethernetJitter) * (1 / player.framePeriod), double(etherDelay), player.internalJitter,
+               double(player.ethernetJitter) * (1 / period), double(etherDelay), player.internalJitter,
                player.maxPTSDTSdiff);
 
-    int32_t videoTarget = int32_t(etherDelay + player.internalJitter + player.maxPTSDTSdiff + 0.5 + 1);
-    int32_t audioTarget = int32_t(etherDelay + player.internalJitter + 0.5 + 1);
+    int32_t videoLimit = std::min(maxFrames, ringRoomFrames(player.videoBitRate, VIDEO_BUFFER_BYTES));
+    int32_t audioLimit = std::min(maxFrames, ringRoomFrames(player.audioBitRate, AUDIO_BUFFER_BYTES));
+    int32_t videoTarget =
+        capped(int32_t(etherDelay + player.internalJitter + player.maxPTSDTSdiff + 0.5 + 1), videoLimit);
+    int32_t audioTarget = capped(int32_t(etherDelay + player.internalJitter + 0.5 + 1), audioLimit);
     if (player.lastLatencyUpdate == 0) {
         player.videoLatency = videoTarget;
         player.audioLatency = audioTarget;
@@ -53,65 +107,140 @@ static void computeLatencyTargets(int64_t now)
     player.lastLatencyUpdate = now;
 }
 
-void addLatencySample(int32_t fifoFill)
+static bool audioDrivesClock()
 {
-    int32_t count = 0;
-    int64_t sum = 0;
-    pthread_mutex_lock(&player.pictureSizesMutex);
-    while (fifoFill > sum && count < PICTURE_SIZE_HISTORY)
-        sum += player.pictureSizes[count++];
-    pthread_mutex_unlock(&player.pictureSizesMutex);
-    player.latencySamples[player.latencyRingIndex] = player.maxPTSDTSdiff + count + 1;
-    player.latencyRingIndex = (player.latencyRingIndex + 1) % LATENCY_SAMPLES;
+    return player.audioPresent && !player.audioSuspended;
 }
 
-static int32_t averageLatency()
+void addLatencySample(int32_t displayed)
+{
+    player.latencySamples[player.latencyRingIndex] = player.pictureCount - displayed;
+    player.latencyRingIndex = (player.latencyRingIndex + 1) % LATENCY_SAMPLES;
+    if (!audioDrivesClock() || !player.streamSynced)
+        return;
+    player.leadSum += player.pictureCount - player.audioFramePosition;
+    player.audioAheadSum += player.audioFramePosition - displayed;
+    player.audioSamples += 1;
+}
+
+static void clearAudioWindow()
+{
+    player.leadSum = 0;
+    player.audioAheadSum = 0;
+    player.audioSamples = 0;
+}
+
+// Ends the window of audio samples: the lead estimate moves toward the
+// window's mean (the lead is the stream's and changes slowly); returns the
+// mean of how far the audio was ahead of the display, or -1 without samples.
+static double takeAudioWindow()
+{
+    double ahead = -1;
+    if (player.audioSamples > 0) {
+        double lead = double(player.leadSum) / player.audioSamples;
+        player.videoLead = player.videoLeadKnown ? player.videoLead + (lead - player.videoLead) * LEAD_SMOOTHING : lead;
+        player.videoLeadKnown = true;
+        ahead = double(player.audioAheadSum) / player.audioSamples;
+    }
+    clearAudioWindow();
+    return ahead;
+}
+
+// How far the audio is to run ahead of the display: its own target, and at
+// least what the video target needs beyond the lead.
+static double audioAheadTarget()
+{
+    return std::max(double(player.audioLatency), player.videoLatency - player.videoLead);
+}
+
+double latencyHeading()
+{
+    if (!audioDrivesClock() || !player.videoLeadKnown)
+        return player.videoLatency;
+    return player.videoLead + audioAheadTarget();
+}
+
+static int64_t sampleSum()
 {
     int64_t sum = 0;
     for (int32_t sample : player.latencySamples)
         sum += sample;
-    return int32_t(sum / LATENCY_SAMPLES);
+    return sum;
 }
 
 static void requestAdjustment(int direction)
 {
-    if (player.audioPresent)
+    if (audioDrivesClock())
         player.adjustAudio += direction;
     else
         player.adjustVideo += 2 * direction;
 }
 
+static void printAdjustment(const char* why)
+{
+    if (player.verbose)
+        printf(">>> Adjusting due to %s: adjustAudio=%d adjustVideo=%d\n", why, player.adjustAudio,
+               player.adjustVideo);
+}
+
+struct Steering {
+    double steered;
+    double target;
+    double margin;
+};
+
+// What the controller steers and its target, in frames: how far the audio
+// runs ahead of the display, or without audio the pictures held.
+static Steering steering(int64_t sampleSum)
+{
+    double ahead = takeAudioWindow();
+    if (audioDrivesClock() && ahead >= 0)
+        return {ahead, audioAheadTarget(), AUDIO_STEER_MARGIN};
+    return {double(sampleSum) / LATENCY_SAMPLES, double(player.videoLatency), VIDEO_STEER_MARGIN};
+}
+
 bool evaluateLatency(int64_t now, int32_t dropped)
 {
-    int32_t average = averageLatency();
+    int64_t sum = sampleSum();
+    int32_t average = int32_t(sum / LATENCY_SAMPLES);
     if (player.verbose)
         printf("Average latency: %d    LastFramesDropped:%d    FramesDropped:%d\n", average, player.framesDropped,
                dropped);
-    bool newDrops = dropped != player.framesDropped;
+    int32_t newDropCount = dropped - player.framesDropped;
+    bool newDrops = newDropCount != 0;
+    // A lowering step may cost the pictures it moves past: those drops are
+    // the controller's own and do not count toward giving up.
+    bool ownDrops = player.adjustedForLatency && newDropCount <= LOWERING_STEP_DROPS;
     if (newDrops && !player.adjustedForLatency)
         player.dropEvents += 1;
 
-    if (average > player.videoLatency) {
+    Steering s = steering(sum);
+    if (s.steered > s.target + s.margin) {
         requestAdjustment(-1);
-        if (player.verbose)
-            printf(">>> Adjusting due to too high latency: adjustAudio=%d adjustVideo=%d\n", player.adjustAudio,
-                   player.adjustVideo);
+        printAdjustment("too high latency");
         player.adjustedForLatency = true;
         player.dropEvents = 0;
-        if (newDrops)
+        if (newDrops && !ownDrops)
             player.dropsWhileRaising += 1;
     } else {
-        if (newDrops && !player.adjustedForLatency && player.dropEvents > DROP_EVENTS_BEFORE_RAISE &&
-            average < player.videoLatency) {
+        if (s.steered < s.target - s.margin) {
             requestAdjustment(1);
-            if (player.verbose)
-                printf(">>> Adjusting due to frame drop: adjustAudio=%d adjustVideo=%d\n", player.adjustAudio,
-                       player.adjustVideo);
+            printAdjustment("too low latency");
+        } else if (newDrops && !player.adjustedForLatency && player.dropEvents > DROP_EVENTS_BEFORE_RAISE &&
+                   s.steered < s.target) {
+            requestAdjustment(1);
+            printAdjustment("frame drop");
             player.dropEvents = 0;
         }
         player.adjustedForLatency = false;
         player.dropsWhileRaising = 0;
     }
+    if (player.verbose)
+        printf("Steering %s %.1f toward %.1f frame(s); pictures held %.1f, latency heading for %.1f frame(s), the "
+               "stream's video lead %.1f\n",
+               audioDrivesClock() ? "the audio lead over the display" : "the pictures held", s.steered, s.target,
+               double(sum) / LATENCY_SAMPLES, latencyHeading(), audioDrivesClock() ? player.videoLead : 0.0);
+    fflush(stdout);
 
     bool result = true;
     if (player.dropsWhileRaising > MAX_RAISING_DROPS) {
@@ -123,28 +252,25 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     return result;
 }
 
-static int32_t videoFifoFill()
-{
-    int32_t status[FIFO_STATUS_WORDS];
-    queryFifoStatus(status);
-    return status[6];
-}
-
 bool updateLatency()
 {
     int64_t now = timeOfDayUsec();
     if (player.lastLatencyUpdate == 0 || now - player.lastLatencyUpdate >= player.latencyUpdateInterval)
         computeLatencyTargets(now);
-    addLatencySample(videoFifoFill());
+    int32_t dropped = queryDecoderCounter(7, 45);
+    addLatencySample(queryDecoderCounter(7, 24) + dropped);
     if (player.playerPhase != PHASE_PLAYING)
         return true;
 
-    int64_t elapsed = now - player.lastAdjustCheck;
+    // The first call while playing starts the schedule: the ring and the
+    // window still hold the samples of prebuffering.
     if (player.lastAdjustCheck == 0) {
         player.lastAdjustCheck = now;
-        player.framesDropped = queryDecoderCounter(7, 45);
-    }
-    if (double(elapsed) < EVALUATION_FRAMES * player.framePeriod)
+        player.framesDropped = dropped;
+        clearAudioWindow();
         return true;
-    return evaluateLatency(now, queryDecoderCounter(7, 45));
+    }
+    if (double(now - player.lastAdjustCheck) < EVALUATION_FRAMES * latencyFramePeriod())
+        return true;
+    return evaluateLatency(now, dropped);
 }

@@ -7,7 +7,14 @@
 bool updateLatency();
 
 // Steps of updateLatency on values already read from the decoder.
-// One sample from the bytes waiting in the decoder's video FIFO.
-void addLatencySample(int32_t fifoFill);
+// One sample with the pictures the decoder has shown or dropped so far.
+void addLatencySample(int32_t displayed);
 // One evaluation with the decoder's dropped-frames count; false: give up.
 bool evaluateLatency(int64_t now, int32_t dropped);
+
+// The frame period the latency is computed with: the stream's, or 40 ms
+// when its sequence header names no frame rate.
+double latencyFramePeriod();
+// Where the video sample average heads: the video target, plus the stream's
+// own video lead while the audio drives the decoder's clock.
+double latencyHeading();

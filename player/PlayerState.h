@@ -85,7 +85,6 @@ enum {
     PES_BUFFER_BYTES = 131072,
     VIDEO_UNIT_BYTES = 32768,
     AUDIO_ACCUMULATOR_BYTES = 131072,
-    PICTURE_SIZE_HISTORY = 32,
     LATENCY_SAMPLES = 100,
     AUDIO_PACKET_TIMES = 64,
     KEPT_SEQUENCE_BYTES = 512,
@@ -212,10 +211,6 @@ struct PlayerState {
     int64_t lastPicturePTS = -1;
     int32_t pictureCount = 0;
     int32_t videoFramePosition = 0;
-    // Shared with the video feeder: the analyzer's shift and the feeder's
-    // addition both hold pictureSizesMutex.
-    int32_t pictureSizes[PICTURE_SIZE_HISTORY] = {};
-    pthread_mutex_t pictureSizesMutex = PTHREAD_MUTEX_INITIALIZER;
     bool expectPictureExtension = false;
     int32_t lastOverlayTime = 0;
 
@@ -272,6 +267,18 @@ struct PlayerState {
     int32_t dropEvents = 0;
     int32_t dropsWhileRaising = 0;
     bool adjustedForLatency = false;
+    // Summed over the evaluation window while the audio drives the clock:
+    // the stream's own video lead (pictures that arrive ahead of the audio
+    // of the same time) and how far the newest audio is ahead of the display.
+    int64_t leadSum = 0;
+    int64_t audioAheadSum = 0;
+    int32_t audioSamples = 0;
+    double videoLead = 0;
+    bool videoLeadKnown = false;
+
+    // Prebuffering and playing video alone.
+    int64_t prebufferStart = 0;
+    bool audioSuspended = false;  // audio left out: the video plays alone
 };
 
 extern PlayerState player;

@@ -213,14 +213,6 @@ void analyseUnit(const unsigned char* unit, uint16_t length)
         printf("Measured ethernet jitter is %lldus\n", (long long)player.ethernetJitter);
 }
 
-void shiftPictureSizes()
-{
-    pthread_mutex_lock(&player.pictureSizesMutex);
-    memmove(player.pictureSizes + 1, player.pictureSizes, sizeof player.pictureSizes - sizeof player.pictureSizes[0]);
-    player.pictureSizes[0] = 0;
-    pthread_mutex_unlock(&player.pictureSizesMutex);
-}
-
 void shiftVideoClock()
 {
     if (player.adjustVideo == 0)
@@ -258,7 +250,6 @@ void bufferPicture(const unsigned char* unit, uint16_t length)
     int temporalReference = int(reader.getBits(10));
     player.videoFramePosition = player.pictureCount + temporalReference - player.decodeIndex;
     player.decodeIndex++;
-    shiftPictureSizes();
 }
 
 // Every picture of a low-resolution stream goes to the decoder as a

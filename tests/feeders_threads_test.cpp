@@ -334,7 +334,6 @@ TEST_F(FeederThreadTest, VideoFeedsOnePictureAtATimeWithChangedTimestampsOnly)
                                             pictureHeader(2, 1).size()),
                                     int32_t(pictureCodingExtension().size() + slice1.size() + pictureHeader(0, 3).size()),
                                     int32_t(pictureCodingExtension().size() + slice1.size() + pictureHeader(1, 3).size())};
-    int32_t total = 0;
     for (int i = 0; i < 3; ++i) {
         Descriptor d = descriptorOf(feeds[i]);
         EXPECT_EQ(feeds[i].set, uint32_t(RUA_STREAM_VIDEO));
@@ -345,9 +344,7 @@ TEST_F(FeederThreadTest, VideoFeedsOnePictureAtATimeWithChangedTimestampsOnly)
         EXPECT_EQ(d.marker(), 0);
         EXPECT_EQ(d.audioFlag(), 0);
         EXPECT_TRUE(d.restZero()) << "feed " << i;
-        total += expectedSize[i];
     }
-    EXPECT_EQ(player.pictureSizes[0], total) << "every accepted byte is added to the newest picture";
 
     // Each slot: acquired, fed, released; the fourth was waiting for data
     // when the player stopped and goes back unfed.
@@ -399,7 +396,6 @@ TEST_F(FeederThreadTest, AudioBeforeTheSyncPointIsDropped)
         uint32_t slot = (d.address() - uint32_t(uintptr_t(player.dmaBase))) / 65536;
         EXPECT_TRUE(slot == 14 || slot == 15) << "slot " << slot;
     }
-    EXPECT_EQ(player.pictureSizes[0], 0) << "audio feeds are not counted as picture bytes";
 }
 
 TEST_F(FeederThreadTest, DecoderRefusingEveryFeedIsALock)

@@ -1,5 +1,6 @@
-// Latency controller: targets from jitter and reordering depth, the sample
-// ring, the evaluation schedule and the drop bookkeeping.
+// Latency controller: targets from jitter and reordering depth and their
+// caps, the samples of pictures held, what is steered with and without
+// audio, the evaluation schedule and the drop bookkeeping.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@ struct TargetCase {
     double jitterFrames;
     double framePeriod;
     int32_t maxPTSDTSdiff;
+    int64_t videoBitRate;
     int32_t videoLatency;
     int32_t audioLatency;
 };
@@ -49,22 +51,29 @@ struct TargetCase {
 TEST_F(LatencyControllerTest, FirstComputationSetsTargetsFromJitterAndReordering)
 {
     const TargetCase cases[] = {
-        {0, PAL_FRAME_PERIOD, 2, 5, 3},
-        {2, PAL_FRAME_PERIOD, 2, 7, 5},     // etherDelay 1.7
-        {0.8, PAL_FRAME_PERIOD, 2, 6, 4},   // etherDelay 0.5 is taken upward
-        {0.79, PAL_FRAME_PERIOD, 2, 5, 3},  // etherDelay 0.49
-        {0.8, PAL_FRAME_PERIOD, 0, 4, 4},
-        {0.29, PAL_FRAME_PERIOD, 3, 6, 3},  // a negative etherDelay counts as 0
-        {0, 0, 2, 5, 3},                    // no frame period yet: 0 / 0 is not a number
-        {1, 0, 2, 1000000001, 1000000001},  // an infinite jitter in frames stays within 32 bits
+        {0, PAL_FRAME_PERIOD, 2, 0, 5, 3},
+        {2, PAL_FRAME_PERIOD, 2, 0, 7, 5},     // etherDelay 1.7
+        {0.8, PAL_FRAME_PERIOD, 2, 0, 6, 4},   // etherDelay 0.5 is taken upward
+        {0.79, PAL_FRAME_PERIOD, 2, 0, 5, 3},  // etherDelay 0.49
+        {0.8, PAL_FRAME_PERIOD, 0, 0, 4, 4},
+        {0.29, PAL_FRAME_PERIOD, 3, 0, 6, 3},  // a negative etherDelay counts as 0
+        {0, 0, 2, 0, 5, 3},                    // no frame period yet
+        {1, 0, 2, 0, 6, 4},                    // a reserved frame rate is timed at 25 fps: 40 ms of jitter
+        {100, PAL_FRAME_PERIOD, 2, 0, 50, 50},         // a 4 s gap: both capped at 2 s
+        {100, PAL_FRAME_PERIOD, 2, 8000000, 34, 50},   // 8 Mbit/s: the video ring holds 34 frames
+        {10, PAL_FRAME_PERIOD, 2, 8000000, 15, 13},    // below the caps nothing changes
+        {1e7, PAL_FRAME_PERIOD, 2, 400, 50, 50},       // an absurd jitter stays within 32 bits
     };
     for (const TargetCase& c : cases) {
         SetUp();
         player.framePeriod = c.framePeriod;
         player.ethernetJitter = int64_t(c.jitterFrames * PAL_FRAME_PERIOD);
         player.maxPTSDTSdiff = c.maxPTSDTSdiff;
+        player.videoBitRate = c.videoBitRate;
+        player.audioBitRate = 192 << 10;
         ASSERT_TRUE(updateLatency());
-        SCOPED_TRACE("jitter " + std::to_string(c.jitterFrames) + " frames, period " + std::to_string(c.framePeriod));
+        SCOPED_TRACE("jitter " + std::to_string(c.jitterFrames) + " frames, period " + std::to_string(c.framePeriod) +
+                     ", " + std::to_string(c.videoBitRate) + " bit/s");
         EXPECT_EQ(player.videoLatency, c.videoLatency);
         EXPECT_EQ(player.audioLatency, c.audioLatency);
         EXPECT_EQ(player.latencyUpdateInterval, 2000000);
@@ -74,9 +83,10 @@ TEST_F(LatencyControllerTest, FirstComputationSetsTargetsFromJitterAndReordering
 
 TEST_F(LatencyControllerTest, FirstComputationFillsTheRingThenTheCallAddsOneSample)
 {
+    player.pictureCount = 2;
     ASSERT_TRUE(updateLatency());
-    // No decoder is open yet: the sample is taken with a FIFO fill of 0.
-    EXPECT_EQ(player.latencySamples[0], player.maxPTSDTSdiff + 1);
+    // No decoder is open yet: every picture written is held.
+    EXPECT_EQ(player.latencySamples[0], 2);
     for (int i = 1; i < LATENCY_SAMPLES; ++i)
         ASSERT_EQ(player.latencySamples[i], 5) << "slot " << i;
     EXPECT_EQ(player.latencyRingIndex, 1);
@@ -130,79 +140,136 @@ TEST_F(LatencyControllerTest, LaterComputationsMoveTargetsOneFrameAtATime)
     EXPECT_EQ(std::count(std::begin(player.latencySamples), std::end(player.latencySamples), 7), 0);
 }
 
-TEST_F(LatencyControllerTest, SampleCountsThePictureIntervalsTheFifoHolds)
+TEST_F(LatencyControllerTest, SampleIsThePicturesNotYetShownOrDroppedAndTheRingWraps)
 {
-    const int32_t sizes[] = {20000, 18000, 25000};
-    struct {
-        int32_t fill;
-        int32_t count;
-    } cases[] = {{0, 0}, {-5, 0}, {1, 1}, {20000, 1}, {20001, 2}, {30000, 2}, {63000, 3}, {63001, 32}, {2000000000, 32}};
-    for (auto c : cases) {
+    player.pictureCount = 40;
+    player.latencyRingIndex = 99;
+    addLatencySample(31);
+    EXPECT_EQ(player.latencySamples[99], 9);
+    EXPECT_EQ(player.latencyRingIndex, 0);
+    addLatencySample(40);
+    EXPECT_EQ(player.latencySamples[0], 0);
+    EXPECT_EQ(player.latencyRingIndex, 1);
+    EXPECT_EQ(player.audioSamples, 0) << "without audio no lead is measured";
+}
+
+struct SteerCase {
+    int64_t sampleSum;
+    int32_t adjustVideo;
+};
+
+TEST_F(LatencyControllerTest, WithoutAudioThePicturesHeldAreSteeredWithinHalfAFrame)
+{
+    const SteerCase cases[] = {{600, -2}, {551, -2}, {550, 0}, {500, 0}, {450, 0}, {449, 2}, {300, 2}};
+    for (const SteerCase& c : cases) {
         SetUp();
-        std::copy(std::begin(sizes), std::end(sizes), player.pictureSizes);
-        addLatencySample(c.fill);
-        EXPECT_EQ(player.latencySamples[0], player.maxPTSDTSdiff + c.count + 1) << "fill " << c.fill;
+        player.videoLatency = 5;
+        fillSamples(int32_t(c.sampleSum / LATENCY_SAMPLES));
+        player.latencySamples[0] += int32_t(c.sampleSum % LATENCY_SAMPLES);
+        ASSERT_TRUE(evaluateLatency(1, 0));
+        EXPECT_EQ(player.adjustVideo, c.adjustVideo) << "samples summing to " << c.sampleSum;
+        EXPECT_EQ(player.adjustAudio, 0);
     }
 }
 
-TEST_F(LatencyControllerTest, SampleRingWrapsAfterOneHundred)
-{
-    player.latencyRingIndex = 99;
-    addLatencySample(0);
-    EXPECT_EQ(player.latencySamples[99], 3);
-    EXPECT_EQ(player.latencyRingIndex, 0);
-    addLatencySample(0);
-    EXPECT_EQ(player.latencySamples[0], 3);
-    EXPECT_EQ(player.latencyRingIndex, 1);
-}
-
-TEST_F(LatencyControllerTest, AverageTruncatesTowardZero)
-{
-    fillSamples(6);
-    player.latencySamples[0] = 5;  // sum 599: average 5
-    player.videoLatency = 5;
-    ASSERT_TRUE(evaluateLatency(1, 0));
-    EXPECT_EQ(player.adjustAudio, 0);
-    EXPECT_EQ(player.adjustVideo, 0);
-
-    player.videoLatency = 4;
-    ASSERT_TRUE(evaluateLatency(2, 0));
-    EXPECT_EQ(player.adjustVideo, -2) << "too high without audio moves the video clock one frame earlier";
-    EXPECT_EQ(player.lastAdjustCheck, 2);
-}
-
-TEST_F(LatencyControllerTest, FirstPlayingCallEvaluatesAtOnceThenEveryHundredFrames)
+// One window of samples while the audio plays: the pictures held are the
+// lead plus how far the audio is ahead of the display.
+void audioWindow(int32_t lead, int32_t ahead)
 {
     player.audioPresent = true;
+    player.streamSynced = true;
+    player.pictureCount = 1000;
+    player.audioFramePosition = player.pictureCount - lead;
+    for (int i = 0; i < LATENCY_SAMPLES; ++i)
+        addLatencySample(player.audioFramePosition - ahead);
+}
+
+TEST_F(LatencyControllerTest, WithAudioTheAudioLeadOverTheDisplayIsSteeredAndTheVideoLeadIsAddedToTheHeading)
+{
+    struct {
+        int32_t lead, ahead, adjustAudio;
+        double heading;
+    } cases[] = {
+        {10, 8, -1, 13},  // the encoder's video delay: the audio target of 3 counts
+        {10, 3, 0, 13},
+        {10, 2, 1, 13},
+        {1, 3, 1, 5},  // a small lead: the audio runs ahead by what the video target needs
+        {1, 4, 0, 5},
+        {1, 5, -1, 5},  // three quarters of a frame is the dead band
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        player.videoLatency = 5;
+        player.audioLatency = 3;
+        audioWindow(c.lead, c.ahead);
+        EXPECT_EQ(player.latencySamples[5], c.lead + c.ahead);
+        ASSERT_TRUE(evaluateLatency(1, 0));
+        SCOPED_TRACE("lead " + std::to_string(c.lead) + ", audio ahead " + std::to_string(c.ahead));
+        EXPECT_EQ(player.adjustAudio, c.adjustAudio);
+        EXPECT_EQ(player.adjustVideo, 0);
+        EXPECT_DOUBLE_EQ(latencyHeading(), c.heading);
+        EXPECT_EQ(player.audioSamples, 0) << "each evaluation starts a new window";
+    }
+
+    // Left out, the audio no longer steers: the video clock does.
+    SetUp();
+    player.videoLatency = 5;
+    audioWindow(10, 8);
+    player.audioSuspended = true;
+    ASSERT_TRUE(evaluateLatency(1, 0));
+    EXPECT_EQ(player.adjustAudio, 0);
+    EXPECT_EQ(player.adjustVideo, -2);
+    EXPECT_DOUBLE_EQ(latencyHeading(), 5);
+}
+
+TEST_F(LatencyControllerTest, LeadEstimateMovesAQuarterOfTheWayEachWindow)
+{
+    player.videoLatency = 5;
+    player.audioLatency = 3;
+    audioWindow(10, 3);
+    ASSERT_TRUE(evaluateLatency(1, 0));
+    EXPECT_DOUBLE_EQ(player.videoLead, 10) << "the first window sets it";
+    audioWindow(14, 3);
+    ASSERT_TRUE(evaluateLatency(2, 0));
+    EXPECT_DOUBLE_EQ(player.videoLead, 11);
+}
+
+TEST_F(LatencyControllerTest, FirstPlayingCallStartsTheScheduleThenEveryHundredFrames)
+{
     ASSERT_TRUE(updateLatency());  // prebuffering: no evaluation
     EXPECT_EQ(player.lastAdjustCheck, 0);
     fillSamples(9);  // held latency above the target of 5
 
     player.playerPhase = PHASE_PLAYING;
     ASSERT_TRUE(updateLatency());
-    EXPECT_EQ(player.adjustAudio, -1);
-    EXPECT_TRUE(player.adjustedForLatency);
-    EXPECT_EQ(player.dropsWhileRaising, 0) << "the first evaluation sees no new drops";
+    EXPECT_EQ(player.adjustVideo, 0) << "the ring still holds prebuffering's samples";
     int64_t firstCheck = player.lastAdjustCheck;
     EXPECT_NE(firstCheck, 0);
 
     fillSamples(9);
     ASSERT_TRUE(updateLatency());
-    EXPECT_EQ(player.adjustAudio, -1) << "less than 100 frame periods later";
+    EXPECT_EQ(player.adjustVideo, 0) << "less than 100 frame periods later";
     EXPECT_EQ(player.lastAdjustCheck, firstCheck);
 
     fillSamples(9);
     player.lastAdjustCheck = timeOfDayUsec() - int64_t(100 * PAL_FRAME_PERIOD);
     ASSERT_TRUE(updateLatency());
-    EXPECT_EQ(player.adjustAudio, -2);
+    EXPECT_EQ(player.adjustVideo, -2);
     EXPECT_GT(player.lastAdjustCheck, firstCheck);
+}
+
+// Samples averaging 4.8 against a target of 5: inside the dead band, below target.
+void fillJustBelowTarget()
+{
+    for (int i = 0; i < LATENCY_SAMPLES; ++i)
+        player.latencySamples[i] = i < 80 ? 5 : 4;
 }
 
 TEST_F(LatencyControllerTest, ThirdDropEventBelowTargetRaisesLatency)
 {
     player.videoLatency = 5;
     player.audioPresent = true;
-    fillSamples(4);
+    fillJustBelowTarget();
     for (int32_t dropped = 1; dropped <= 2; ++dropped) {
         ASSERT_TRUE(evaluateLatency(dropped, dropped));
         EXPECT_EQ(player.adjustAudio, 0);
@@ -216,7 +283,7 @@ TEST_F(LatencyControllerTest, ThirdDropEventBelowTargetRaisesLatency)
     // Without audio the video clock moves one frame later instead.
     SetUp();
     player.videoLatency = 5;
-    fillSamples(4);
+    fillJustBelowTarget();
     for (int32_t dropped = 1; dropped <= 3; ++dropped)
         ASSERT_TRUE(evaluateLatency(dropped, dropped));
     EXPECT_EQ(player.adjustVideo, 2);
@@ -240,7 +307,7 @@ TEST_F(LatencyControllerTest, DropsRightAfterLoweringDoNotCountAsDropEvents)
     player.audioPresent = true;
     fillSamples(6);
     ASSERT_TRUE(evaluateLatency(1, 0));  // too high: lowers
-    fillSamples(4);
+    fillJustBelowTarget();
     ASSERT_TRUE(evaluateLatency(2, 1));  // new drops right after lowering
     EXPECT_EQ(player.dropEvents, 0);
     EXPECT_FALSE(player.adjustedForLatency);
@@ -251,36 +318,51 @@ TEST_F(LatencyControllerTest, DropsRightAfterLoweringDoNotCountAsDropEvents)
     EXPECT_EQ(player.adjustAudio, 0);
 }
 
-TEST_F(LatencyControllerTest, ElevenTooHighEvaluationsWithDropsGiveUp)
+// The way the player used to stop after two minutes: every evaluation too
+// high, every lowering step costing a picture. Those drops are the
+// controller's own; endless drops beyond what a step can cost still end it.
+TEST_F(LatencyControllerTest, OnlyDropsBeyondTheLoweringStepsOwnCountTowardGivingUp)
+{
+    struct {
+        int32_t dropsPerEvaluation;
+        bool givesUp;
+    } cases[] = {{1, false}, {2, false}, {3, true}, {25, true}};
+    for (const auto& c : cases) {
+        SetUp();
+        player.videoLatency = 5;
+        player.audioPresent = true;
+        fillSamples(8);
+        int32_t dropped = 0;
+        bool stopped = false;
+        for (int i = 1; i <= 50 && !stopped; ++i) {
+            stopped = !evaluateLatency(i, dropped += c.dropsPerEvaluation);
+            if (stopped) {
+                EXPECT_EQ(i, 11) << "ten too-high evaluations with drops of their own, then the eleventh";
+            }
+        }
+        EXPECT_EQ(stopped, c.givesUp) << c.dropsPerEvaluation << " drops per evaluation";
+        EXPECT_EQ(player.framesDropped, dropped);
+    }
+}
+
+TEST_F(LatencyControllerTest, TooHighEvaluationsWithoutDropsOrAtTargetRestartTheGiveUpCount)
 {
     player.videoLatency = 5;
-    player.audioPresent = true;
     fillSamples(8);
     int32_t dropped = 0;
     for (int i = 1; i <= 10; ++i) {
-        ASSERT_TRUE(evaluateLatency(i, ++dropped)) << "evaluation " << i;
+        ASSERT_TRUE(evaluateLatency(i, dropped += 5)) << "evaluation " << i;
         ASSERT_TRUE(evaluateLatency(i, dropped)) << "a too-high evaluation without drops changes nothing";
     }
     EXPECT_EQ(player.dropsWhileRaising, 10);
-    EXPECT_FALSE(evaluateLatency(11, ++dropped));
-    EXPECT_EQ(player.framesDropped, dropped);
-    EXPECT_EQ(player.lastAdjustCheck, 11);
-}
-
-TEST_F(LatencyControllerTest, EvaluationAtTargetRestartsTheGiveUpCount)
-{
-    player.videoLatency = 5;
-    fillSamples(8);
-    int32_t dropped = 0;
-    for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(evaluateLatency(1, ++dropped));
     fillSamples(5);
-    ASSERT_TRUE(evaluateLatency(2, dropped));
+    ASSERT_TRUE(evaluateLatency(20, dropped));
     EXPECT_EQ(player.dropsWhileRaising, 0);
     fillSamples(8);
     for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(evaluateLatency(3, ++dropped));
-    EXPECT_FALSE(evaluateLatency(4, ++dropped));
+        ASSERT_TRUE(evaluateLatency(21, dropped += 5));
+    EXPECT_FALSE(evaluateLatency(22, dropped += 5));
+    EXPECT_EQ(player.lastAdjustCheck, 22);
 }
 
 TEST_F(LatencyControllerTest, VerboseLines)
@@ -303,25 +385,48 @@ TEST_F(LatencyControllerTest, VerboseLines)
               "\nMax VIDEO latency is: 6 frame(s)\n"
               "Max AUDIO latency is: 4 frame(s)\n");
 
-    fillSamples(9);
+    player.ethernetJitter = 4000000;
+    ageLastUpdate(30000000);
+    player.lastLatencyUpdate = 0;
+    testing::internal::CaptureStdout();
+    updateLatency();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "maxEthernetDiff:100.000000 etherDelay:50.000000 internalJitter:2 maxPTSDTSdiff:2\n"
+              "Latency target of 55 frame(s) capped to 50 frame(s)\n"
+              "Latency target of 53 frame(s) capped to 50 frame(s)\n"
+              "\nMax VIDEO latency is: 50 frame(s)\n"
+              "Max AUDIO latency is: 50 frame(s)\n");
+
+    player.videoLatency = 6;
+    player.audioLatency = 4;
+    audioWindow(10, 6);
     testing::internal::CaptureStdout();
     evaluateLatency(1, 4);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Average latency: 9    LastFramesDropped:0    FramesDropped:4\n"
-              ">>> Adjusting due to too high latency: adjustAudio=-1 adjustVideo=0\n");
+              "Average latency: 16    LastFramesDropped:0    FramesDropped:4\n"
+              ">>> Adjusting due to too high latency: adjustAudio=-1 adjustVideo=0\n"
+              "Steering the audio lead over the display 6.0 toward 4.0 frame(s); pictures held 16.0, latency heading "
+              "for 14.0 frame(s), the stream's video lead 10.0\n");
 
-    fillSamples(3);
+    player.audioPresent = false;
+    player.adjustAudio = 0;
+    fillSamples(6);
+    player.latencySamples[0] = -4;
     player.dropEvents = 2;
     testing::internal::CaptureStdout();
     evaluateLatency(2, 5);
     evaluateLatency(3, 6);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Average latency: 3    LastFramesDropped:4    FramesDropped:5\n"
-              "Average latency: 3    LastFramesDropped:5    FramesDropped:6\n"
-              ">>> Adjusting due to frame drop: adjustAudio=0 adjustVideo=0\n");
+              "Average latency: 5    LastFramesDropped:4    FramesDropped:5\n"
+              "Steering the pictures held 5.9 toward 6.0 frame(s); pictures held 5.9, latency heading for 6.0 "
+              "frame(s), the stream's video lead 0.0\n"
+              "Average latency: 5    LastFramesDropped:5    FramesDropped:6\n"
+              ">>> Adjusting due to frame drop: adjustAudio=0 adjustVideo=2\n"
+              "Steering the pictures held 5.9 toward 6.0 frame(s); pictures held 5.9, latency heading for 6.0 "
+              "frame(s), the stream's video lead 0.0\n");
 }
 
-TEST_F(LatencyControllerTest, OpenDecoderIsAskedForItsVideoFifoFill)
+TEST_F(LatencyControllerTest, OpenDecoderIsAskedForThePicturesShownAndDropped)
 {
     setenv("ZENDRO_PARAMS", "/nonexistent", 1);
     unsetenv("ZENDRO_DECODER_FAULT");
@@ -330,33 +435,22 @@ TEST_F(LatencyControllerTest, OpenDecoderIsAskedForItsVideoFifoFill)
     testing::internal::GetCapturedStdout();
     ASSERT_NE(player.decoderHandle, nullptr);
 
-    // 40000 bytes waiting in the decoder: no picture ends in them.
-    Bytes bytes = concat({sequenceHeader(), sequenceExtension(), gopHeader(), slice(1, sliceContent(39000, 5))});
-    uint8_t* slot = player.dmaBase;
-    memcpy(slot, bytes.data(), bytes.size());
-    FeedDescriptor feed;
-    memset(&feed, 0, sizeof feed);
-    feed.m_address = uint32_t(uintptr_t(slot));
-    feed.m_size = int32_t(bytes.size());
-    ASSERT_EQ(RUA_DECODER_FEEDME_ASYNC(player.decoderHandle, RUA_STREAM_VIDEO, 0, &feed), 0);
-
-    const int32_t sizes[] = {20000, 18000, 25000};
-    std::copy(std::begin(sizes), std::end(sizes), player.pictureSizes);
+    player.pictureCount = 7;
     ruaClearTrace();
     ASSERT_TRUE(updateLatency());
     std::vector<RuaCall> trace = ruaTrace();
     RUA_ReleaseDevice(player.decoderHandle);
     player.decoderHandle = nullptr;
 
-    ASSERT_EQ(trace.size(), 1u) << "one query per sample while prebuffering";
-    EXPECT_EQ(trace[0].operation, "GET_PROPERTY");
-    EXPECT_EQ(trace[0].set, 14u);
-    EXPECT_EQ(trace[0].id, 14u);
-    EXPECT_EQ(trace[0].size, 28u);
-    int32_t fill = 0;
-    memcpy(&fill, trace[0].value.data() + 24, 4);
-    EXPECT_EQ(fill, int32_t(bytes.size()));
-    EXPECT_EQ(player.latencySamples[0], player.maxPTSDTSdiff + 3 + 1) << "20000 + 18000 < 40000 <= 63000";
+    ASSERT_EQ(trace.size(), 2u) << "two queries per sample";
+    for (const RuaCall& call : trace) {
+        EXPECT_EQ(call.operation, "GET_PROPERTY");
+        EXPECT_EQ(call.set, 7u);
+        EXPECT_EQ(call.size, 4u);
+    }
+    EXPECT_EQ(trace[0].id, 45u);
+    EXPECT_EQ(trace[1].id, 24u);
+    EXPECT_EQ(player.latencySamples[0], 7) << "nothing shown yet: every picture written is held";
 }
 
 }  // namespace

@@ -319,11 +319,9 @@ TEST_F(VideoAnalyzerTest, HalfFrameByRate)
     }
 }
 
-TEST_F(VideoAnalyzerTest, PictureCountsPositionsAndSizes)
+TEST_F(VideoAnalyzerTest, PictureCountsAndPositions)
 {
     startBuffering();
-    for (int i = 0; i < PICTURE_SIZE_HISTORY; ++i)
-        player.pictureSizes[i] = i + 1;
     feed(gopHeader());
     struct Step {
         int temporalReference;
@@ -340,10 +338,6 @@ TEST_F(VideoAnalyzerTest, PictureCountsPositionsAndSizes)
     EXPECT_EQ(player.decodeIndex, 0);
     feedPicture(0, 1, BASE + 3 * 3600);
     EXPECT_EQ(player.videoFramePosition, 4);
-    EXPECT_EQ(player.pictureSizes[0], 0);
-    EXPECT_EQ(player.pictureSizes[3], 0);
-    EXPECT_EQ(player.pictureSizes[4], 1);
-    EXPECT_EQ(player.pictureSizes[31], 28);
 }
 
 TEST_F(VideoAnalyzerTest, DuplicatePictureTimestampWarns)

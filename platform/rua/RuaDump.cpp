@@ -1,12 +1,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "RuaModel.h"
 
 namespace {
+
+const int64_t DEFAULT_PERIOD_SECONDS = 60;
 
 FILE* openIn(const char* folder, const char* name, const char* mode)
 {
@@ -17,7 +20,7 @@ FILE* openIn(const char* folder, const char* name, const char* mode)
 
 void closeFiles(RuaDump& dump)
 {
-    for (FILE** file : {&dump.m_video, &dump.m_audio, &dump.m_feeds}) {
+    for (FILE** file : {&dump.m_video, &dump.m_audio, &dump.m_feeds, &dump.m_periods}) {
         if (*file)
             fclose(*file);
         *file = nullptr;
@@ -55,6 +58,35 @@ void writeSummary(const RUA_Device* dev)
     fclose(out);
 }
 
+int64_t periodSeconds()
+{
+    const char* text = getenv("ZENDRO_DECODER_PERIOD");
+    long seconds = text ? atol(text) : 0;
+    return seconds > 0 ? seconds : DEFAULT_PERIOD_SECONDS;
+}
+
+// One line per period with what happened in it, so that a long run can be
+// followed while it goes on.
+void writePeriodLine(RUA_Device* dev, int64_t nowUs)
+{
+    RuaDump& dump = dev->m_dump;
+    RuaCounters& count = dev->m_count;
+    const RuaCounters& start = dump.m_periodStart;
+    uint64_t samples = count.m_latencySamples - start.m_latencySamples;
+    double averageMs = samples ? (count.m_latencySumUs - start.m_latencySumUs) / double(samples) / 1000 : 0;
+    dump.m_periodNumber++;
+    fprintf(dump.m_periods,
+            "period %d: held latency average %.1f ms largest %.1f ms, pictures shown %u dropped %u, "
+            "audio underflows %u, feeds refused %u\n",
+            dump.m_periodNumber, averageMs, count.m_periodLatencyMaxUs / 1000, count.m_shown - start.m_shown,
+            count.m_dropped - start.m_dropped, count.m_audioUnderflows - start.m_audioUnderflows,
+            count.m_videoRefused + count.m_audioRefused - start.m_videoRefused - start.m_audioRefused);
+    fflush(dump.m_periods);
+    count.m_periodLatencyMaxUs = 0;
+    dump.m_periodStart = count;
+    dump.m_periodStartUs = nowUs;
+}
+
 }  // namespace
 
 void ruaDumpOpen(RUA_Device* dev, const char* folder)
@@ -64,11 +96,18 @@ void ruaDumpOpen(RUA_Device* dev, const char* folder)
         return;
     snprintf(dump.m_folder, sizeof dump.m_folder, "%s", folder);
     mkdir(folder, 0755);
-    dump.m_video = openIn(folder, "video.m2v", "wb");
-    dump.m_audio = openIn(folder, "audio.mp2", "wb");
-    dump.m_feeds = openIn(folder, "feeds.log", "w");
-    if (dump.m_video && dump.m_audio && dump.m_feeds) {
+    const char* figuresOnly = getenv("ZENDRO_DECODER_FIGURES_ONLY");
+    dump.m_streams = !figuresOnly || !*figuresOnly;
+    if (dump.m_streams) {
+        dump.m_video = openIn(folder, "video.m2v", "wb");
+        dump.m_audio = openIn(folder, "audio.mp2", "wb");
+        dump.m_feeds = openIn(folder, "feeds.log", "w");
+    }
+    dump.m_periods = openIn(folder, "periods.log", "w");
+    if (dump.m_periods && (!dump.m_streams || (dump.m_video && dump.m_audio && dump.m_feeds))) {
         dump.m_enabled = true;
+        dump.m_periodUs = periodSeconds() * 1000000;
+        dump.m_periodStartUs = ruaNowUs();
         return;
     }
     fprintf(stderr, "rua: cannot write the decoder dump in %s: %s\n", folder, strerror(errno));
@@ -80,9 +119,14 @@ void ruaDumpFeed(RUA_Device* dev, uint32_t stream, uint32_t flags, const uint8_t
     RuaDump& dump = dev->m_dump;
     if (!dump.m_enabled)
         return;
-    fwrite(bytes, 1, size, stream == RUA_STREAM_VIDEO ? dump.m_video : dump.m_audio);
-    fprintf(dump.m_feeds, "t=%.3f stream=%u bytes=%d flags=%u pts=%lld\n", (ruaNowUs() - dev->m_openUs) / 1000.0,
-            stream, size, flags, (long long)pts);
+    int64_t nowUs = ruaNowUs();
+    if (dump.m_streams) {
+        fwrite(bytes, 1, size, stream == RUA_STREAM_VIDEO ? dump.m_video : dump.m_audio);
+        fprintf(dump.m_feeds, "t=%.3f stream=%u bytes=%d flags=%u pts=%lld\n", (nowUs - dev->m_openUs) / 1000.0,
+                stream, size, flags, (long long)pts);
+    }
+    if (nowUs - dump.m_periodStartUs >= dump.m_periodUs)
+        writePeriodLine(dev, nowUs);
 }
 
 void ruaDumpClose(RUA_Device* dev)

@@ -266,6 +266,7 @@ void showPicture(RUA_Device* dev, double tickUs)
     count.m_latencySamples++;
     count.m_latencySumUs += latency;
     count.m_latencyMaxUs = std::max(count.m_latencyMaxUs, latency);
+    count.m_periodLatencyMaxUs = std::max(count.m_periodLatencyMaxUs, latency);
     video.m_anyShown = true;
 }
 

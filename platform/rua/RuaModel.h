@@ -141,6 +141,7 @@ struct RuaCounters {
     uint64_t m_latencySamples;
     double m_latencySumUs;
     double m_latencyMaxUs;
+    double m_periodLatencyMaxUs;  // since the last period line of the dump
 };
 
 struct RuaStoredProperty {
@@ -154,8 +155,14 @@ struct RuaDump {
     FILE* m_video;
     FILE* m_audio;
     FILE* m_feeds;
+    FILE* m_periods;  // one line of figures per report period
     char m_folder[512];
     bool m_enabled;
+    bool m_streams;  // false: figures only, no bytes and no feed lines
+    int64_t m_periodUs;
+    int64_t m_periodStartUs;
+    int m_periodNumber;
+    RuaCounters m_periodStart;  // the counters when the period began
 };
 
 struct RUA_Device {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Chunked.h"
+#include "../shared/SendJitter.h"
 #include "libcommon.h"
 
 namespace {
@@ -260,6 +261,11 @@ void streamBody(const ServerContext& context, int fd)
     auto sendBody = [&](const unsigned char* data, size_t length) {
         return options.chunkSize > 0 ? sendChunked(chunked, raw, data, length) : raw(data, length);
     };
+    SendJitter jitter;
+    jitter.maxDelay = int64_t(options.jitterMs) * 1000;
+    jitter.gapAt = options.gapAtSeconds < 0 ? -1 : int64_t(options.gapAtSeconds * 1e6);
+    jitter.gapLength = int64_t(options.gapMs) * 1000;
+    jitter.random.seed(options.seed);
     Clock::time_point start = Clock::now();
     for (int64_t pass = 0;; ++pass) {
         for (const StreamUnit& unit : stream.units) {
@@ -269,7 +275,8 @@ void streamBody(const ServerContext& context, int fd)
                 return;
             }
             int64_t due = (unit.time + pass * stream.loopPeriod) * 100 / 9;
-            if (!options.fast && !waitUntil(context, start + std::chrono::microseconds(deliveryTime(options, due))))
+            int64_t at = jitteredSendTime(jitter, deliveryTime(options, due));
+            if (!options.fast && !waitUntil(context, start + std::chrono::microseconds(at)))
                 return;
             copyUnit(stream, unit, offset, unitBuffer.data());
             size_t length = limit >= 0 ? size_t(std::min<int64_t>(int64_t(unit.length), limit - sent)) : unit.length;

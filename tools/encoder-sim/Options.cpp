@@ -36,6 +36,10 @@ const char USAGE[] =
     "  --chunk-size-line TEXT send TEXT as the first chunk-size line\n"
     "  --trailer LINE         a trailer line after the last chunk (repeatable)\n"
     "  --content-length N     announce a body of N bytes (the stream goes on)\n"
+    "  --jitter MS            delay each send by a random 0 to MS ms, order kept\n"
+    "  --seed S               seed of the jitter (default 1)\n"
+    "  --gap-at SECONDS       one silence SECONDS after the body starts ...\n"
+    "  --gap MS               ... lasting MS ms, then the held data at once\n"
     "  -h, --help             this text\n"
     "One line per request goes to standard error. SIGINT or SIGTERM end it.\n";
 
@@ -65,6 +69,10 @@ enum {
     OPT_CHUNK_SIZE_LINE,
     OPT_TRAILER,
     OPT_CONTENT_LENGTH,
+    OPT_JITTER,
+    OPT_SEED,
+    OPT_GAP_AT,
+    OPT_GAP,
 };
 
 const option LONG_OPTIONS[] = {
@@ -93,6 +101,10 @@ const option LONG_OPTIONS[] = {
     {"chunk-size-line", required_argument, nullptr, OPT_CHUNK_SIZE_LINE},
     {"trailer", required_argument, nullptr, OPT_TRAILER},
     {"content-length", required_argument, nullptr, OPT_CONTENT_LENGTH},
+    {"jitter", required_argument, nullptr, OPT_JITTER},
+    {"seed", required_argument, nullptr, OPT_SEED},
+    {"gap-at", required_argument, nullptr, OPT_GAP_AT},
+    {"gap", required_argument, nullptr, OPT_GAP},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -148,6 +160,10 @@ SimOptions parseSimOptions(int argc, char** argv)
         case OPT_CHUNK_SIZE_LINE: o.chunkSizeLine = optarg; break;
         case OPT_TRAILER: o.trailers.push_back(optarg); break;
         case OPT_CONTENT_LENGTH: o.contentLength = int64_t(number(optarg, 0, MAX_BYTES)); break;
+        case OPT_JITTER: o.jitterMs = int(number(optarg, 0, 60000)); break;
+        case OPT_SEED: o.seed = unsigned(number(optarg, 0, 4294967295.0)); break;
+        case OPT_GAP_AT: o.gapAtSeconds = number(optarg, 0, 1e9); break;
+        case OPT_GAP: o.gapMs = int(number(optarg, 1, 3600000)); break;
         case 'h': usage(0);
         default: usage(2);
         }

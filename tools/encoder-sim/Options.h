@@ -32,6 +32,10 @@ struct SimOptions {
     std::string chunkSizeLine;   // replaces the first chunk-size line
     std::vector<std::string> trailers;
     int64_t contentLength = -1;  // < 0: no Content-Length line
+    int jitterMs = 0;            // random extra delay of each send, order kept
+    unsigned seed = 1;
+    double gapAtSeconds = -1;    // < 0: no gap
+    int gapMs = 0;
 };
 
 // Parses the command line; prints usage and exits on errors or --help.

@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "../shared/SendJitter.h"
 #include "ProgramStream.h"
 #include "RtpSchedule.h"
 
@@ -48,6 +49,9 @@ struct Options {
     long reorderEvery = 0;
     long duplicateEvery = 0;
     long shortEvery = 0;
+    long jitterMs = 0;
+    double gapAt = -1;
+    long gapMs = 0;
     bool verbose = false;
 };
 
@@ -82,7 +86,9 @@ static void usage(FILE* out)
           "  --audio-offset T      add T ticks to every audio timestamp\n"
           "  --loss-every N        drop every Nth datagram of each stream\n"
           "  --loss-random P       drop each datagram with probability P (0..1)\n"
-          "  --seed S              seed of the random loss (default 1)\n"
+          "  --seed S              seed of the random loss and the jitter (default 1)\n"
+          "  --jitter MS           delay each datagram by a random 0 to MS ms, order kept\n"
+          "  --gap-at S --gap MS   one silence of MS ms S seconds after the start\n"
           "  --drop-video A[-B]    drop the video datagrams numbered A to B\n"
           "  --reorder N           send every Nth datagram of each stream after the next one\n"
           "  --duplicate N         send every Nth datagram of each stream twice\n"
@@ -167,6 +173,12 @@ static bool applyOption(int option, const char* arg, Options* o)
         return parseCount(arg, 1, 1000000000L, &o->duplicateEvery);
     case 'x':
         return parseCount(arg, 1, 1000000000L, &o->shortEvery);
+    case 'j':
+        return parseCount(arg, 0, 60000, &o->jitterMs);
+    case 'g':
+        return parseNumber(arg, &o->gapAt) && o->gapAt >= 0;
+    case 'G':
+        return parseCount(arg, 1, 3600000, &o->gapMs);
     case 'v':
         o->verbose = true;
         return true;
@@ -201,6 +213,9 @@ static bool parseArguments(int argc, char** argv, Options* o, int* exitCode)
         {"reorder", required_argument, nullptr, 'R'},
         {"duplicate", required_argument, nullptr, 'u'},
         {"short-every", required_argument, nullptr, 'x'},
+        {"jitter", required_argument, nullptr, 'j'},
+        {"gap-at", required_argument, nullptr, 'g'},
+        {"gap", required_argument, nullptr, 'G'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -362,11 +377,16 @@ static void run(Sender& s, const Schedule& schedule)
     int64_t shift = o.timestampStartSet ? static_cast<int64_t>(o.timestampStart) - schedule.firstPts : 0;
     int64_t baseTicks = schedule.datagrams.front().sendTicks;
     int64_t nextReportNs = startNs + 1000000000;
+    SendJitter jitter;
+    jitter.maxDelay = o.jitterMs * 1000000;
+    jitter.gapAt = o.gapAt < 0 ? -1 : std::llround(o.gapAt * 1e9);
+    jitter.gapLength = o.gapMs * 1000000;
+    jitter.random.seed(o.seed);
     for (int64_t pass = 0; !stopRequested; ++pass) {
         for (const ScheduledDatagram& d : schedule.datagrams) {
             if (d.audio && !s.withAudio)
                 continue;
-            int64_t due = startNs + ticksToNs(d.sendTicks - baseTicks + pass * schedule.loopTicks);
+            int64_t due = startNs + jitteredSendTime(jitter, ticksToNs(d.sendTicks - baseTicks + pass * schedule.loopTicks));
             if (!waitUntil(due, std::min(endNs, stopNs)))
                 break;
             if (d.audio && due >= audioStopNs)

@@ -1,0 +1,65 @@
+// The audio gate, run by the input thread on every chunk and before every
+// audio payload reaches the audio parser.
+//
+// With the audio on, the decoder's clock follows it: audio seconds ahead of
+// the video would make every picture late, audio seconds behind would hold
+// the start until that much video is buffered, and an audio track that ended
+// would hold it for ever. Such audio is left out instead.
+#include "AudioGate.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "PlayerState.h"
+
+namespace {
+
+// How far the audio clock may be from the video's, in 90 kHz ticks. Behind is
+// the usual side: encoders send the video ahead of the audio by their video
+// buffering delay, well under a second.
+const int64_t AUDIO_BEHIND_LIMIT = 90000;
+const int64_t AUDIO_AHEAD_LIMIT = 45000;
+// Audio comes back only within three quarters of the limits, so that a clock
+// near an edge does not switch it on and off.
+const int64_t RETURN_BEHIND_LIMIT = AUDIO_BEHIND_LIMIT * 3 / 4;
+const int64_t RETURN_AHEAD_LIMIT = AUDIO_AHEAD_LIMIT * 3 / 4;
+
+bool linedUp(int64_t offset, int64_t behind, int64_t ahead)
+{
+    return offset >= -behind && offset <= ahead;
+}
+
+void leaveAudioOut(int64_t offset)
+{
+    const char* side = offset < 0 ? "behind" : "ahead of";
+    const char* why = offset < 0 ? "the audio ended or has another timestamp base" : "another timestamp base";
+    printf("Audio clock %.1f s %s the video's (%s): playing video alone\n", double(llabs(offset)) / 90000, side, why);
+    syslog(LOG_INFO, "Audio clock %.1f s %s the video's: playing video alone", double(llabs(offset)) / 90000, side);
+    player.audioSuspended = true;
+    player.adjustAudio = 0;
+}
+
+void takeAudioBack()
+{
+    puts("Audio clock lines up with the video's again: playing audio");
+    syslog(LOG_INFO, "Audio clock lines up with the video's again: playing audio");
+    player.audioSuspended = false;
+    // Bytes held from before the gap would join the next frame.
+    player.audioFill = 0;
+}
+
+}  // namespace
+
+bool audioGateOpen()
+{
+    if (!player.audioPresent || player.firstAudioPTS || player.firstVideoPTS)
+        return !player.audioSuspended;
+    int64_t offset = player.audioPTS - player.videoPTS;
+    if (!player.audioSuspended && !linedUp(offset, AUDIO_BEHIND_LIMIT, AUDIO_AHEAD_LIMIT))
+        leaveAudioOut(offset);
+    else if (player.audioSuspended && linedUp(offset, RETURN_BEHIND_LIMIT, RETURN_AHEAD_LIMIT))
+        takeAudioBack();
+    return !player.audioSuspended;
+}

@@ -1,0 +1,7 @@
+#pragma once
+
+// Whether the audio goes on to the decoder. Audio whose clock is far from the
+// video's (a track that ended, or one on another timestamp base) is left out
+// and the video plays alone; the audio comes back once its clock lines up
+// with the video's again. Each change is announced on one line.
+bool audioGateOpen();

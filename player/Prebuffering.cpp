@@ -1,0 +1,62 @@
+// End of prebuffering, decided by the input thread after every chunk.
+//
+// Nothing drains the rings before the switch to playing, so a write that does
+// not fit would block the input thread for good and its silence checks with
+// it: prebuffering ends while a whole chunk still fits, and after a bounded
+// time whatever the targets say.
+#include "Prebuffering.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+
+#include "AudioGate.h"
+#include "PlayerState.h"
+#include "libcommon.h"
+
+namespace {
+
+// Longest prebuffering: the largest latency target plus time for the audio.
+const int64_t PREBUFFER_LIMIT_USEC = 5000000;
+// Room kept free in each ring: one chunk with a block header per unit.
+const int RING_HEADROOM_BYTES = 262144;
+
+bool ringNearlyFull(CircularBuffer* ring)
+{
+    return ring->getDataInBuffer() > ring->getBufferSize() - RING_HEADROOM_BYTES;
+}
+
+PrebufferOutcome startWith(const char* why)
+{
+    if (player.pictureCount == 0) {
+        printf("Prebuffering ended (%s) without a picture, bailing out\n", why);
+        syslog(LOG_INFO, "Prebuffering ended (%s) without a picture, bailing out", why);
+        return PREBUFFER_FAILED;
+    }
+    printf("Prebuffering ended (%s): starting with %d picture(s), video target %d\n", why, player.pictureCount,
+           player.videoLatency);
+    syslog(LOG_INFO, "Prebuffering ended (%s) with %d picture(s)", why, player.pictureCount);
+    return PREBUFFER_DONE;
+}
+
+}  // namespace
+
+PrebufferOutcome prebufferOutcome()
+{
+    int64_t now = gettimeusec();
+    if (player.prebufferStart == 0)
+        player.prebufferStart = now;
+    bool audioOn = audioGateOpen() && player.audioPresent;
+    bool audioReady = !audioOn || player.audioFramePosition > player.audioLatency;
+    if (player.pictureCount > player.videoLatency && audioReady) {
+        if (!audioOn)
+            puts(player.audioPresent ? "Video ready, audio cannot start: playing video alone"
+                                     : "No audio in the stream: playing video alone");
+        return PREBUFFER_DONE;
+    }
+    if (ringNearlyFull(player.videoBuffer) || ringNearlyFull(player.audioBuffer))
+        return startWith("buffers full");
+    if (now - player.prebufferStart > PREBUFFER_LIMIT_USEC)
+        return startWith("time limit of 5 s");
+    return PREBUFFER_WAIT;
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+enum PrebufferOutcome {
+    PREBUFFER_WAIT,    // keep buffering
+    PREBUFFER_DONE,    // switch to playing
+    PREBUFFER_FAILED,  // no picture came: the player stops
+};
+
+// Whether prebuffering is over: the targets are reached (or the audio cannot
+// start and the video plays alone), the rings are as full as prebuffering may
+// make them, or it has lasted its longest. Every way but the first announces
+// itself on one line.
+PrebufferOutcome prebufferOutcome();

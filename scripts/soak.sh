@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Long run of both variants at once, in a private network namespace: zendro
+# against encoder-sim and quillet against rtp-sender, both senders with 100 ms
+# of jitter, looping build/media/pal.mpg (a loop boundary every 20 s), the
+# unicast clocks starting 10 minutes before the 33-bit wrap and the RTP
+# timestamps 15 minutes before the 32-bit wrap. Prints one line a minute per
+# variant: held latency (average and largest), decoder drops, audio
+# underflows, refused feeds, the player's resident memory and CPU share.
+#
+#   scripts/soak.sh BINARIES MEDIA [SECONDS]    (default 3600)
+#
+# BINARIES holds zendro, quillet, encoder-sim and rtp-sender; `make soak`
+# builds them optimised and copies them away first, so that rebuilding
+# during the run disturbs nothing. Ends with a verdict: no exit before the
+# end, resident memory flat (within 1 MiB after the first minute), no audio
+# underflow after the first minute.
+set -euo pipefail
+
+if [ -z "${ZENDRO_SOAK_INSIDE:-}" ]; then
+  exec env ZENDRO_SOAK_INSIDE=1 unshare -n "$0" "$@"
+fi
+ip link set lo up
+ip route add 224.0.0.0/4 dev lo
+
+BIN=$(cd "$1" && pwd)
+MEDIA=$(cd "$2" && pwd)
+SECONDS_TO_RUN=${3:-3600}
+MINUTES=$((SECONDS_TO_RUN / 60))
+OUT=$(mktemp -d /tmp/zendro-soak-XXXXXX)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$OUT"
+}
+trap cleanup EXIT
+
+start_player() {  # name, then the player's command line
+  local name=$1; shift
+  mkdir -p "$OUT/$name"
+  env ZENDRO_DECODER_DUMP="$OUT/$name" ZENDRO_DECODER_FIGURES_ONLY=1 ZENDRO_STATUS_DIR="$OUT/$name/status" \
+      ZENDRO_OSD_KEYFILE="$OUT/no-display" ZENDRO_PARAMS="$OUT/no-params" \
+      "$@" > "$OUT/$name/player.out" 2> "$OUT/$name/player.err" &
+  PIDS+=($!)
+}
+
+"$BIN/encoder-sim" --port 0 --jitter 100 --seed 7 --near-wrap 600 "$MEDIA/pal.mpg" > "$OUT/sim.out" 2> "$OUT/sim.err" &
+PIDS+=($!)
+for _ in $(seq 100); do grep -qs "listening on" "$OUT/sim.out" && break; sleep 0.1; done
+PORT=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$OUT/sim.out")
+start_player unicast "$BIN/zendro" -v -P "$PORT" 127.0.0.1
+UNICAST=${PIDS[-1]}
+start_player multicast "$BIN/quillet" -v 239.255.0.1 5000 239.255.0.2 5002
+MULTICAST=${PIDS[-1]}
+sleep 1
+"$BIN/rtp-sender" --jitter 100 --seed 7 --timestamp-start $((4294967296 - 900 * 90000)) "$MEDIA/pal.mpg" \
+    239.255.0.1 5000 239.255.0.2 5002 > "$OUT/sender.out" 2> "$OUT/sender.err" &
+PIDS+=($!)
+
+TICKS=$(getconf CLK_TCK)
+declare -A lastCpu firstRss lastRss worstRss exited underflowsLate
+cpuTicks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+rssKib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+for name in unicast multicast; do lastCpu[$name]=0; worstRss[$name]=0; exited[$name]=""; underflowsLate[$name]=0; done
+
+echo "soak: $MINUTES minute(s); each line: the decoder's figures of that minute, the player's memory and CPU share"
+startTime=$(date +%s)
+for minute in $(seq "$MINUTES"); do
+  wait=$((startTime + minute * 60 + 3 - $(date +%s)))
+  [ "$wait" -le 0 ] || sleep "$wait"
+  for name in unicast multicast; do
+    pid=$([ "$name" = unicast ] && echo "$UNICAST" || echo "$MULTICAST")
+    if ! kill -0 "$pid" 2>/dev/null; then
+      [ -n "${exited[$name]}" ] || exited[$name]="minute $minute"
+      echo "$minute $name: the player has exited"
+      continue
+    fi
+    line=$(tail -n 1 "$OUT/$name/periods.log" 2>/dev/null || true)
+    held=$(echo "$line" | sed -n 's/.*held latency average \([0-9.]*\) ms largest \([0-9.]*\) ms.*/\1 \2/p')
+    dropped=$(echo "$line" | sed -n 's/.* dropped \([0-9]*\),.*/\1/p')
+    underflows=$(echo "$line" | sed -n 's/.*audio underflows \([0-9]*\),.*/\1/p')
+    refused=$(echo "$line" | sed -n 's/.*feeds refused \([0-9]*\).*/\1/p')
+    cpu=$(cpuTicks "$pid"); rss=$(rssKib "$pid")
+    share=$(awk -v c="$cpu" -v l="${lastCpu[$name]}" -v t="$TICKS" 'BEGIN { printf "%.1f%%", 100 * (c - l) / t / 60 }')
+    lastCpu[$name]=$cpu
+    [ "$minute" -eq 1 ] && firstRss[$name]=$rss
+    lastRss[$name]=$rss
+    if [ "$minute" -gt 1 ]; then
+      growth=$((rss - firstRss[$name]))
+      [ "$growth" -gt "${worstRss[$name]}" ] && worstRss[$name]=$growth
+      underflowsLate[$name]=$((underflowsLate[$name] + ${underflows:-0}))
+    fi
+    printf "%-4s %-9s held avg %7s ms max %7s ms, drops %3s, underflows %3s, refused %6s, RSS %6s KiB, CPU %6s\n" \
+        "$minute" "$name" "${held% *}" "${held#* }" "${dropped:-?}" "${underflows:-?}" "${refused:-?}" "$rss" "$share"
+  done
+done
+
+verdict=0
+for name in unicast multicast; do
+  pid=$([ "$name" = unicast ] && echo "$UNICAST" || echo "$MULTICAST")
+  kill -INT "$pid" 2>/dev/null || true
+  wait "$pid" && code=0 || code=$?
+  heading=$(grep "latency heading for" "$OUT/$name/player.out" | tail -n 1 | sed -n 's/.*heading for \([0-9.]*\) frame.*/\1/p')
+  echo "$name: exit ${code} at SIGINT${exited[$name]:+, exited early at ${exited[$name]}}; RSS after minute 1 grew by at most ${worstRss[$name]} KiB; audio underflows after minute 1: ${underflowsLate[$name]}; controller heading for ${heading:-?} frame(s)"
+  { [ "$code" = 31 ] && [ "${worstRss[$name]}" -le 1024 ] && [ "${underflowsLate[$name]}" -eq 0 ]; } || verdict=1
+done
+[ "$verdict" -eq 0 ] && echo "soak: held" || echo "soak: FAILED"
+exit "$verdict"

@@ -1,0 +1,136 @@
+// The real players against the simulators' network faults: jitter, one long
+// silence during the analysis, audio that ends early and RTP audio on
+// another timestamp base. Each ends in playback (or, where it says, a
+// defined exit) within a bounded time, with its line.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "MediaTools.h"
+#include "PlayerRun.h"
+#include "PrivateNetwork.h"
+
+namespace {
+
+const int START_MS = 40000;
+const int EXIT_MS = 20000;
+
+// The first number after `prefix` in text, or -1.
+double numberAfter(const std::string& text, const std::string& prefix)
+{
+    size_t at = text.find(prefix);
+    return at == std::string::npos ? -1 : atof(text.c_str() + at + prefix.size());
+}
+
+class LatencyEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        if (!enterPrivateNetwork(&reason))
+            GTEST_SKIP() << "no private network namespace: " << reason;
+    }
+};
+
+TEST_F(LatencyEndToEndTest, JitterOf100MsRaisesTheTargetsAndPlaybackHolds)
+{
+    PlayerRun unicast("jitter-unicast", 30);
+    PlayerRun multicast("jitter-multicast", 30);
+    unicast.startUnicast(mediaPath("pal.mpg"), {"--jitter", "100", "--seed", "5"});
+    multicast.startMulticast(mediaPath("pal.mpg"), {"--jitter", "100", "--seed", "5"});
+    for (PlayerRun* run : {&unicast, &multicast}) {
+        SCOPED_TRACE(run->name);
+        ASSERT_TRUE(run->waitPeriods(2, START_MS + 60000)) << run->out();
+        EXPECT_EQ(run->stop(EXIT_MS), 31);
+        std::string out = run->out();
+        // The analysis lasts about a second, a few draws of the delay.
+        EXPECT_GE(numberAfter(out, "Measured ethernet jitter is "), 50000) << "the jitter is measured";
+        double etherDelay = numberAfter(out, "etherDelay:");
+        EXPECT_GE(etherDelay, 0.95);
+        EXPECT_EQ(numberAfter(out, "Max VIDEO latency is: "), int(etherDelay + 2 + 2 + 1.5)) << "the targets cover it";
+        EXPECT_EQ(numberAfter(out, "Max AUDIO latency is: "), int(etherDelay + 2 + 1.5));
+        DecoderPeriod second = run->periods()[1];
+        EXPECT_LE(second.dropped, 1);
+        EXPECT_EQ(second.underflows, 0);
+        EXPECT_GT(second.shown, 700);
+    }
+}
+
+TEST_F(LatencyEndToEndTest, FourSecondSilenceDuringTheAnalysisCapsTheTargetsAndPlays)
+{
+    PlayerRun run("gap", 5);
+    run.startUnicast(mediaPath("pal.mpg"), {"--gap-at", "0.3", "--gap", "4000"});
+    ASSERT_TRUE(waitForText(run.player.stdoutPath, "We are GO!", START_MS)) << run.out();
+    ASSERT_TRUE(run.waitPeriods(2, 30000)) << run.out();
+    EXPECT_EQ(run.stop(EXIT_MS), 31);
+    std::string out = run.out();
+    EXPECT_GE(numberAfter(out, "Measured ethernet jitter is "), 3500000) << out;
+    EXPECT_NE(out.find("capped to 50 frame(s)\n"), std::string::npos) << out;
+    EXPECT_EQ(numberAfter(out, "Max VIDEO latency is: "), 50);
+    EXPECT_GT(run.periods()[1].shown, 100) << "pictures are shown";
+}
+
+// Eight seconds of picture with one second of tone: the audio ends long
+// before the video and comes back at every loop of the simulator (its clock
+// jumps by 7 s then, within what the demultiplexer takes as a step).
+std::string streamWithShortAudio(const std::string& dir)
+{
+    std::string path = dir + "/short-audio.mpg";
+    std::string err;
+    int code = runProcess({findProgram("ffmpeg"), "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                           "testsrc2=size=352x288:rate=25", "-f", "lavfi", "-i",
+                           "sine=frequency=440:sample_rate=48000:duration=1", "-t", "8", "-c:v", "mpeg2video", "-b:v",
+                           "2M", "-g", "12", "-bf", "2", "-c:a", "mp2", "-b:a", "192k", "-f", "vob", path},
+                          {}, 120000, nullptr, &err);
+    EXPECT_EQ(code, 0) << err;
+    return path;
+}
+
+TEST_F(LatencyEndToEndTest, AudioThatEndsEarlyLeavesTheVideoAloneUntilItComesBack)
+{
+    PlayerRun run("short-audio", 5);
+    std::string media = streamWithShortAudio(run.dir);
+    run.startUnicast(media);
+    ASSERT_TRUE(waitForText(run.player.stdoutPath, "We are GO!", START_MS)) << run.out();
+    std::string out = run.out();
+    EXPECT_NE(out.find("s behind the video's (the audio ended or has another timestamp base): playing video alone\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(waitForText(run.player.stdoutPath, "Audio clock lines up with the video's again: playing audio\n",
+                            40000))
+        << "the next loop brings the audio back\n" << run.out();
+    EXPECT_EQ(run.stop(EXIT_MS), 31);
+}
+
+TEST_F(LatencyEndToEndTest, RtpAudioOnAnotherTimestampBasePlaysTheVideoAlone)
+{
+    const struct {
+        const char* offset;
+        const char* line;
+    } cases[] = {
+        {"-900000", "Audio clock 10.0 s behind the video's"},
+        {"900000", "Audio clock 10.0 s ahead of the video's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        PlayerRun run("audio-base", 5);
+        // Timestamps far from the 32-bit wrap, so that the offset reads as it is.
+        run.startMulticast(mediaPath("pal.mpg"), {"--timestamp-start", "1000000000", "--audio-offset", c.offset});
+        ASSERT_TRUE(waitForText(run.player.stdoutPath, "We are GO!", START_MS)) << run.out();
+        ASSERT_TRUE(run.waitPeriods(2, 30000)) << run.out();
+        EXPECT_EQ(run.stop(EXIT_MS), 31);
+        std::string out = run.out();
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_NE(out.find("Video ready, audio cannot start: playing video alone\n"), std::string::npos);
+        DecoderPeriod second = run.periods()[1];
+        EXPECT_GT(second.shown, 100);
+        EXPECT_LE(second.dropped, 1) << "the audio does not drive the clock away from the pictures";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The end of prebuffering and the audio gate: every way prebuffering ends,
+// with its line, and audio left out while its clock is far from the video's.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "AudioGate.h"
+#include "PlayerState.h"
+#include "Prebuffering.h"
+#include "libcommon.h"
+
+namespace {
+
+const int64_t SECOND = 90000;
+
+class PrebufferingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetPlayerState();
+        setRunning(1);
+        player.videoLatency = 5;
+        player.audioLatency = 3;
+        player.firstVideoPTS = false;
+        player.videoPTS = 100 * SECOND;
+    }
+    void TearDown() override { setRunning(0); }
+
+    // Audio whose newest frame is `offset` ticks from the video clock.
+    static void audioAt(int64_t offset)
+    {
+        player.audioPresent = true;
+        player.firstAudioPTS = false;
+        player.audioPTS = player.videoPTS + offset;
+    }
+
+    static PrebufferOutcome outcome(std::string* out)
+    {
+        testing::internal::CaptureStdout();
+        PrebufferOutcome result = prebufferOutcome();
+        *out = testing::internal::GetCapturedStdout();
+        return result;
+    }
+};
+
+struct ReadyCase {
+    const char* what;
+    int32_t pictures;
+    bool audio;
+    int64_t audioOffset;
+    int32_t audioPosition;
+    PrebufferOutcome expected;
+    const char* line;  // "" for none
+};
+
+TEST_F(PrebufferingTest, EndsWhenTheTargetsAreReachedOrTheAudioCannotStart)
+{
+    const ReadyCase cases[] = {
+        {"too few pictures", 5, false, 0, 0, PREBUFFER_WAIT, ""},
+        {"no audio", 6, false, 0, 0, PREBUFFER_DONE, "No audio in the stream: playing video alone\n"},
+        {"audio ready", 6, true, -SECOND / 2, 4, PREBUFFER_DONE, ""},
+        {"audio not ready yet", 6, true, -SECOND / 2, 3, PREBUFFER_WAIT, ""},
+        {"audio 10 s behind", 6, true, -10 * SECOND, -240, PREBUFFER_DONE,
+         "Audio clock 10.0 s behind the video's (the audio ended or has another timestamp base): playing video "
+         "alone\nVideo ready, audio cannot start: playing video alone\n"},
+        {"audio 10 s ahead", 6, true, 10 * SECOND, 260, PREBUFFER_DONE,
+         "Audio clock 10.0 s ahead of the video's (another timestamp base): playing video alone\n"
+         "Video ready, audio cannot start: playing video alone\n"},
+    };
+    for (const ReadyCase& c : cases) {
+        SetUp();
+        player.pictureCount = c.pictures;
+        if (c.audio)
+            audioAt(c.audioOffset);
+        player.audioFramePosition = c.audioPosition;
+        std::string out;
+        EXPECT_EQ(outcome(&out), c.expected) << c.what;
+        EXPECT_EQ(out, c.line) << c.what;
+    }
+}
+
+TEST_F(PrebufferingTest, EndsBeforeARingCouldBlockTheInputThread)
+{
+    player.pictureCount = 2;
+    audioAt(0);
+    std::vector<unsigned char> bytes(VIDEO_BUFFER_BYTES - 262144, 0);
+    std::string out;
+    ASSERT_EQ(player.videoBuffer->write(bytes.data(), unsigned(bytes.size())), int(bytes.size()));
+    EXPECT_EQ(outcome(&out), PREBUFFER_WAIT) << "a whole chunk still fits";
+    ASSERT_EQ(player.videoBuffer->write(bytes.data(), 1), 1);
+    EXPECT_EQ(outcome(&out), PREBUFFER_DONE);
+    EXPECT_EQ(out, "Prebuffering ended (buffers full): starting with 2 picture(s), video target 5\n");
+
+    SetUp();
+    player.pictureCount = 2;
+    ASSERT_EQ(player.audioBuffer->write(bytes.data(), AUDIO_BUFFER_BYTES - 262143), AUDIO_BUFFER_BYTES - 262143);
+    EXPECT_EQ(outcome(&out), PREBUFFER_DONE) << "the audio ring too";
+}
+
+TEST_F(PrebufferingTest, EndsAfterFiveSecondsWithAPictureOrStopsWithout)
+{
+    std::string out;
+    EXPECT_EQ(outcome(&out), PREBUFFER_WAIT);
+    player.prebufferStart = gettimeusec() - 4900000;
+    EXPECT_EQ(outcome(&out), PREBUFFER_WAIT);
+    player.prebufferStart = gettimeusec() - 5000001;
+    EXPECT_EQ(outcome(&out), PREBUFFER_FAILED);
+    EXPECT_EQ(out, "Prebuffering ended (time limit of 5 s) without a picture, bailing out\n");
+    player.pictureCount = 1;
+    EXPECT_EQ(outcome(&out), PREBUFFER_DONE);
+    EXPECT_EQ(out, "Prebuffering ended (time limit of 5 s): starting with 1 picture(s), video target 5\n");
+}
+
+TEST_F(PrebufferingTest, AudioGateClosesOutsideItsLimitsAndOpensWellInside)
+{
+    struct Step {
+        double seconds;
+        bool open;
+    } steps[] = {
+        {-0.5, true}, {-1.0, true}, {-1.01, false}, {-0.8, false}, {-0.75, true},
+        {0.5, true},  {0.51, false}, {0.4, false},  {0.375, true}, {-30, false},
+    };
+    audioAt(0);
+    for (const Step& step : steps) {
+        player.audioPTS = player.videoPTS + int64_t(step.seconds * SECOND);
+        player.audioFill = 100;
+        player.adjustAudio = -2;
+        bool wasOpen = !player.audioSuspended;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(audioGateOpen(), step.open) << step.seconds << " s";
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(player.audioSuspended, !step.open);
+        if (!wasOpen && step.open) {
+            EXPECT_EQ(player.audioFill, 0u) << "bytes held from before are dropped";
+        }
+        if (wasOpen && !step.open) {
+            EXPECT_EQ(player.adjustAudio, 0) << "adjustments waiting for the audio are dropped";
+        }
+    }
+
+    SetUp();
+    player.audioPTS = 0;
+    EXPECT_TRUE(audioGateOpen()) << "no judgement before the audio is there";
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "PlayerRun.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "PrivateNetwork.h"
+
+namespace {
+
+const char* VIDEO_GROUP = "239.1.2.1";
+const char* AUDIO_GROUP = "239.1.2.2";
+
+DecoderPeriod parsePeriod(const std::string& line)
+{
+    DecoderPeriod p;
+    int number = 0;
+    sscanf(line.c_str(),
+           "period %d: held latency average %lf ms largest %lf ms, pictures shown %d dropped %d, audio underflows %d, "
+           "feeds refused %d",
+           &number, &p.heldMs, &p.largestMs, &p.shown, &p.dropped, &p.underflows, &p.refused);
+    return p;
+}
+
+}  // namespace
+
+PlayerRun::PlayerRun(const std::string& runName, int periodSeconds)
+    : name(runName), dir(makeTempDir("run-" + runName)), m_periodSeconds(periodSeconds)
+{
+}
+
+PlayerRun::~PlayerRun()
+{
+    for (ChildProcess* child : {&player, &simulator}) {
+        if (child->pid > 0) {
+            sendSignal(*child, SIGKILL);
+            waitExit(*child, 5000);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+std::vector<std::string> PlayerRun::playerEnvironment() const
+{
+    return {"ZENDRO_DECODER_DUMP=" + dir, "ZENDRO_DECODER_FIGURES_ONLY=1",
+            "ZENDRO_DECODER_PERIOD=" + std::to_string(m_periodSeconds), "ZENDRO_STATUS_DIR=" + dir + "/status",
+            "ZENDRO_OSD_KEYFILE=" + dir + "/no-display", "ZENDRO_PARAMS=" + dir + "/no-params"};
+}
+
+void PlayerRun::startUnicast(const std::string& media, const std::vector<std::string>& simOptions)
+{
+    std::vector<std::string> argv = {buildPath("encoder-sim"), "--port", "0"};
+    argv.insert(argv.end(), simOptions.begin(), simOptions.end());
+    argv.push_back(media);
+    simulator = startProcess(argv);
+    if (!waitForText(simulator.stdoutPath, "listening on 127.0.0.1:", 30000))
+        return;
+    std::string text = readFile(simulator.stdoutPath);
+    std::string port = text.substr(text.find("127.0.0.1:") + 10);
+    port = port.substr(0, port.find('\n'));
+    player = startProcess({buildPath("zendro"), "-v", "-P", port, "127.0.0.1"}, playerEnvironment());
+}
+
+void PlayerRun::startMulticast(const std::string& media, const std::vector<std::string>& senderOptions)
+{
+    player = startProcess({buildPath("quillet"), "-v", VIDEO_GROUP, "5000", AUDIO_GROUP, "5002"}, playerEnvironment());
+    if (!waitGroupJoined(VIDEO_GROUP, true, 20000))
+        return;
+    std::vector<std::string> argv = {buildPath("rtp-sender")};
+    argv.insert(argv.end(), senderOptions.begin(), senderOptions.end());
+    argv.insert(argv.end(), {media, VIDEO_GROUP, "5000", AUDIO_GROUP, "5002"});
+    simulator = startProcess(argv);
+}
+
+std::vector<DecoderPeriod> PlayerRun::periods() const
+{
+    std::vector<DecoderPeriod> list;
+    std::istringstream lines(readFile(dir + "/periods.log"));
+    for (std::string line; std::getline(lines, line);)
+        list.push_back(parsePeriod(line));
+    return list;
+}
+
+bool PlayerRun::waitPeriods(size_t count, int timeoutMs) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (periods().size() < count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+}
+
+std::string PlayerRun::out() const
+{
+    return readFile(player.stdoutPath);
+}
+
+ControllerFigures PlayerRun::controller(size_t fromOffset) const
+{
+    ControllerFigures figures;
+    std::string text = out();
+    std::istringstream lines(fromOffset < text.size() ? text.substr(fromOffset) : "");
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("; pictures held ");
+        double held = 0, heading = 0;
+        if (at == std::string::npos ||
+            sscanf(line.c_str() + at, "; pictures held %lf, latency heading for %lf frame(s)", &held, &heading) != 2)
+            continue;
+        figures.evaluations += 1;
+        figures.held += held;
+        figures.heading += heading;
+    }
+    if (figures.evaluations > 0) {
+        figures.held /= figures.evaluations;
+        figures.heading /= figures.evaluations;
+    }
+    return figures;
+}
+
+int PlayerRun::stop(int timeoutMs)
+{
+    sendSignal(player, SIGINT);
+    int code = waitExit(player, timeoutMs);
+    player.pid = -1;
+    return code;
+}

@@ -1,0 +1,57 @@
+// One player of either variant against its simulator, in real time, with the
+// stand-in decoder writing its figures (and no stream bytes) into a folder of
+// the run's own; the folder is removed with the run. The multicast variant
+// needs the private network namespace of PrivateNetwork.h.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Process.h"
+
+// One line of the decoder's periods.log.
+struct DecoderPeriod {
+    double heldMs = -1;
+    double largestMs = -1;
+    int shown = -1;
+    int dropped = -1;
+    int underflows = -1;
+    int refused = -1;
+};
+
+// Means of the controller's evaluation lines ("pictures held H, latency
+// heading for N frame(s)") in a stretch of the player's standard output.
+struct ControllerFigures {
+    int evaluations = 0;
+    double held = 0;
+    double heading = 0;
+};
+
+class PlayerRun {
+public:
+    // periodSeconds: length of the decoder's periods.
+    PlayerRun(const std::string& name, int periodSeconds);
+    ~PlayerRun();
+
+    // zendro -v against encoder-sim serving media with simOptions.
+    void startUnicast(const std::string& media, const std::vector<std::string>& simOptions = {});
+    // quillet -v on two groups against rtp-sender sending media with senderOptions.
+    void startMulticast(const std::string& media, const std::vector<std::string>& senderOptions = {});
+
+    std::vector<DecoderPeriod> periods() const;
+    // Waits until the decoder has written `count` periods; false on time-out.
+    bool waitPeriods(size_t count, int timeoutMs) const;
+    std::string out() const;
+    ControllerFigures controller(size_t fromOffset) const;
+    // SIGINT, then the exit code (-1 after timeoutMs).
+    int stop(int timeoutMs);
+
+    const std::string name;
+    std::string dir;
+    ChildProcess player;
+    ChildProcess simulator;
+
+private:
+    std::vector<std::string> playerEnvironment() const;
+    int m_periodSeconds;
+};
