@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "SendLog.h"
 #include "libcommon.h"
 
 namespace {
@@ -260,8 +261,10 @@ void streamBody(const ServerContext& context, int fd)
                 return;
             copyUnit(stream, unit, offset, unitBuffer.data());
             size_t length = limit >= 0 ? size_t(std::min<int64_t>(int64_t(unit.length), limit - sent)) : unit.length;
+            int64_t sendUs = sendLogNow();
             if (!sendAll(context, fd, unitBuffer.data(), length))
                 return;
+            logPicturesSent(unitBuffer.data(), length, sendUs);
             sent += int64_t(length);
         }
         if (options.once)

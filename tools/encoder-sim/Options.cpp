@@ -31,6 +31,7 @@ const char USAGE[] =
     "  --burst-hold MS        hold the stream back for MS ms, then send it at once\n"
     "  --burst-every MS       hold back once every MS ms (default: all the time)\n"
     "  --duration SECONDS     exit after SECONDS\n"
+    "  --send-log PATH        write \"PTS MICROSECONDS\" per picture sent (CLOCK_MONOTONIC)\n"
     "  -h, --help             this text\n"
     "One line per request goes to standard error. SIGINT or SIGTERM end it.\n";
 
@@ -55,6 +56,7 @@ enum {
     OPT_BURST_HOLD,
     OPT_BURST_EVERY,
     OPT_DURATION,
+    OPT_SEND_LOG,
 };
 
 const option LONG_OPTIONS[] = {
@@ -78,6 +80,7 @@ const option LONG_OPTIONS[] = {
     {"burst-hold", required_argument, nullptr, OPT_BURST_HOLD},
     {"burst-every", required_argument, nullptr, OPT_BURST_EVERY},
     {"duration", required_argument, nullptr, OPT_DURATION},
+    {"send-log", required_argument, nullptr, OPT_SEND_LOG},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -128,6 +131,7 @@ SimOptions parseSimOptions(int argc, char** argv)
         case OPT_BURST_HOLD: o.burstHoldMs = int(number(optarg, 1, 3600000)); break;
         case OPT_BURST_EVERY: o.burstEveryMs = int(number(optarg, 1, 3600000)); break;
         case OPT_DURATION: o.durationSeconds = number(optarg, 0.001, 1e9); break;
+        case OPT_SEND_LOG: o.sendLog = optarg; break;
         case 'h': usage(0);
         default: usage(2);
         }

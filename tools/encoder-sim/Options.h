@@ -26,6 +26,7 @@ struct SimOptions {
     int burstHoldMs = 0;
     int burstEveryMs = 0;
     double durationSeconds = 0;  // 0: until a signal
+    std::string sendLog;         // empty: no log of the pictures sent
 };
 
 // Parses the command line; prints usage and exits on errors or --help.

@@ -50,6 +50,7 @@ struct ByteRing {
 struct Counters {
     uint32_t m_decoded;
     uint32_t m_presented;
+    uint32_t m_skipped;
     uint32_t m_notReady;
     uint32_t m_decodeErrors;
     uint32_t m_audioDecoded;
@@ -70,6 +71,7 @@ struct RuaAv {
     Event m_events[EVENTS];
     uint64_t m_eventHead;
     uint64_t m_eventTail;
+    uint32_t m_showsQueued;
     ByteRing m_videoRing;
     ByteRing m_audioRing;
     Counters m_count;
@@ -134,6 +136,7 @@ void post(RuaAv* av, Event event, ByteRing* ring, const RuaInputFifo* fifo, uint
     if (room) {
         av->m_events[av->m_eventTail % EVENTS] = event;
         av->m_eventTail++;
+        av->m_showsQueued += event.m_type == SHOW;
         pthread_cond_signal(&av->m_cond);
     } else {
         av->m_count.m_lost++;
@@ -243,7 +246,9 @@ void noteDelay(RuaAv* av, double atUs)
     count.m_delayMaxUs = std::max(count.m_delayMaxUs, delay);
 }
 
-void present(RuaAv* av, const Event& event)
+// A window behind the model skips the pictures already overtaken, so that
+// it keeps showing the model's picture of the moment; files get every one.
+void present(RuaAv* av, const Event& event, bool stale)
 {
     int found = -1;
     for (int i = 0; i < av->m_decodedCount && found < 0; ++i)
@@ -260,6 +265,10 @@ void present(RuaAv* av, const Event& event)
     av_frame_move_ref(av->m_current, av->m_decoded[0]);
     dropDecoded(av, 0);
     av->m_haveCurrent = true;
+    if (stale && av->m_video.m_kind == RUA_VIDEO_WINDOW && av->m_video.m_window) {
+        av->m_count.m_skipped++;
+        return;
+    }
     ruaVideoShow(av->m_video, av->m_current, av->m_videoCodec, event.m_atUs);
     av->m_count.m_presented++;
     noteDelay(av, event.m_atUs);
@@ -298,11 +307,11 @@ void flushVideo(RuaAv* av)
         dropDecoded(av, 0);
 }
 
-void handle(RuaAv* av, const Event& event)
+void handle(RuaAv* av, const Event& event, bool stale)
 {
     switch (event.m_type) {
     case PICTURE: decodePicture(av, event); break;
-    case SHOW: present(av, event); break;
+    case SHOW: present(av, event, stale); break;
     case REPEAT:
         if (av->m_haveCurrent)
             ruaVideoRepeat(av->m_video, av->m_current);
@@ -321,8 +330,9 @@ ByteRing* ringOf(RuaAv* av, EventType type)
     return type == AUDIO_FRAME ? &av->m_audioRing : nullptr;
 }
 
-// Waits for an event; false when told to quit and nothing is left.
-bool nextEvent(RuaAv* av, Event& event)
+// Waits for an event; false when told to quit and nothing is left. stale: a
+// later picture is already waiting to be shown.
+bool nextEvent(RuaAv* av, Event& event, bool& stale)
 {
     pthread_mutex_lock(&av->m_mutex);
     while (av->m_eventHead == av->m_eventTail && !av->m_quit) {
@@ -341,8 +351,11 @@ bool nextEvent(RuaAv* av, Event& event)
         pthread_mutex_lock(&av->m_mutex);
     }
     bool got = av->m_eventHead != av->m_eventTail;
-    if (got)
+    if (got) {
         event = av->m_events[av->m_eventHead++ % EVENTS];
+        av->m_showsQueued -= event.m_type == SHOW;
+        stale = av->m_showsQueued > 0;
+    }
     pthread_mutex_unlock(&av->m_mutex);
     return got;
 }
@@ -352,8 +365,9 @@ void* backEndThread(void* argument)
     RuaAv* av = (RuaAv*)argument;
     pthread_setname_np(pthread_self(), "rua-av");
     Event event;
-    while (nextEvent(av, event)) {
-        handle(av, event);
+    bool stale = false;
+    while (nextEvent(av, event, stale)) {
+        handle(av, event, stale);
         ByteRing* ring = ringOf(av, event.m_type);
         if (!ring)
             continue;
@@ -471,6 +485,7 @@ void ruaAvSummary(const RuaAv* av, FILE* out)
     fprintf(out, "back-end pictures decoded: %u\n", count.m_decoded);
     fprintf(out, "back-end pictures presented: %u\n", count.m_presented);
     fprintf(out, "back-end pictures not decoded when shown: %u\n", count.m_notReady);
+    fprintf(out, "back-end pictures overtaken before the window showed them: %u\n", count.m_skipped);
     fprintf(out, "back-end audio frames decoded: %u\n", count.m_audioDecoded);
     fprintf(out, "back-end decoding errors: %u\n", count.m_decodeErrors);
     fprintf(out, "back-end events lost (queue full): %u\n", count.m_lost);

@@ -160,7 +160,7 @@ bool openWindow(RuaVideoOutput& out, const AVFrame* frame, const AVCodecContext*
              aspect.num, aspect.den, rate);
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
     out.m_window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, frame->height, 0);
-    out.m_renderer = out.m_window ? SDL_CreateRenderer(out.m_window, -1, 0) : nullptr;
+    out.m_renderer = out.m_window ? SDL_CreateRenderer(out.m_window, -1, SDL_RENDERER_SOFTWARE) : nullptr;
     out.m_texture = out.m_renderer ? SDL_CreateTexture(out.m_renderer, SDL_PIXELFORMAT_IYUV,
                                                        SDL_TEXTUREACCESS_STREAMING, frame->width, frame->height)
                                    : nullptr;
@@ -340,10 +340,9 @@ void ruaVideoClose(RuaVideoOutput& out)
         SDL_DestroyTexture(out.m_texture);
     if (out.m_renderer)
         SDL_DestroyRenderer(out.m_renderer);
-    if (out.m_window) {
+    // SDL stays initialised: the libraries it loaded stay for the leak check.
+    if (out.m_window)
         SDL_DestroyWindow(out.m_window);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    }
     out.m_texture = nullptr;
     out.m_renderer = nullptr;
     out.m_window = nullptr;
@@ -374,7 +373,15 @@ void ruaAudioClose(RuaAudioOutput& out)
     }
     if (out.m_device) {
         SDL_CloseAudioDevice(out.m_device);
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
         out.m_device = 0;
     }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// For LeakSanitizer: what SDL and the D-Bus library under it keep
+// until the process ends.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libSDL2\nleak:libdbus-1\n";
+}
+#endif
