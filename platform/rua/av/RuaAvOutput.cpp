@@ -128,7 +128,10 @@ void writePng(RuaVideoOutput& out, const AVFrame* frame)
     char path[600];
     snprintf(path, sizeof path, "%s/snapshot-%03d.png", out.m_path, ++out.m_snapshots);
     FILE* file = fopen(path, "wb");
-    if (file) {
+    if (!file) {
+        fprintf(stderr, "rua: cannot write %s: %s; no more snapshots\n", path, strerror(errno));
+        out.m_kind = RUA_VIDEO_NONE;
+    } else {
         fwrite(out.m_packet->data, 1, out.m_packet->size, file);
         fclose(file);
         printf("rua: snapshot %s\n", path);
