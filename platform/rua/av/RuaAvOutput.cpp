@@ -60,9 +60,10 @@ void writeY4mHeader(RuaVideoOutput& out, const AVFrame* frame, const AVCodecCont
             rate.den, interlace, sar.num, sar.den);
 }
 
+// Pictures of another size or format than the header's are left out.
 void writeY4mFrame(RuaVideoOutput& out, const AVFrame* frame)
 {
-    if (frame->format != AV_PIX_FMT_YUV420P)
+    if (frame->format != AV_PIX_FMT_YUV420P || frame->width != out.m_width || frame->height != out.m_height)
         return;
     fputs("FRAME\n", out.m_y4m);
     for (int plane = 0; plane < 3; ++plane) {
@@ -83,6 +84,8 @@ void showY4m(RuaVideoOutput& out, const AVFrame* frame, const AVCodecContext* co
             return;
         }
         writeY4mHeader(out, frame, codec);
+        out.m_width = frame->width;
+        out.m_height = frame->height;
     }
     writeY4mFrame(out, frame);
 }
@@ -150,10 +153,14 @@ void showPng(RuaVideoOutput& out, const AVFrame* frame, double atUs)
 
 // ---- window -----------------------------------------------------------
 
+// Opens the window, or fits it to pictures of a new size.
 bool openWindow(RuaVideoOutput& out, const AVFrame* frame, const AVCodecContext* codec)
 {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
         return false;
+    ruaVideoClose(out);
+    out.m_width = frame->width;
+    out.m_height = frame->height;
     int width = displayWidth(frame);
     AVRational aspect;
     av_reduce(&aspect.num, &aspect.den, width, frame->height, 1000);
@@ -178,7 +185,8 @@ bool openWindow(RuaVideoOutput& out, const AVFrame* frame, const AVCodecContext*
 
 void showWindow(RuaVideoOutput& out, const AVFrame* frame, const AVCodecContext* codec)
 {
-    if (!out.m_window && !openWindow(out, frame, codec)) {
+    bool fits = out.m_window && frame->width == out.m_width && frame->height == out.m_height;
+    if (!fits && !openWindow(out, frame, codec)) {
         fprintf(stderr, "rua: no window: %s\n", SDL_GetError());
         ruaVideoClose(out);
         out.m_kind = RUA_VIDEO_NONE;

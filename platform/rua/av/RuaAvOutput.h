@@ -19,6 +19,8 @@ struct RuaVideoOutput {
     RuaVideoKind m_kind;
     char m_path[512];
     char m_format[16];  // "MPEG-1" or "MPEG-2", for the window title
+    int m_width;        // of the pictures in the file or the window
+    int m_height;
     FILE* m_y4m;
     // PNG snapshots
     int m_snapshots;
