@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "MediaTools.h"
+#include "PrivateNetwork.h"
 #include "Process.h"
 
 // Last: Xlib's macros (None, Bool, ...) would clash with the headers above.
@@ -238,6 +239,28 @@ protected:
         return start == std::string::npos ? 0 : countStartCodes(source, start, 0x00);
     }
 
+    // Runs the join script; gives min, median, 95th percentile, max in ms and
+    // how many pictures shown had no send time.
+    std::vector<double> sendToShow(int* unmatched)
+    {
+        std::string report, err;
+        EXPECT_EQ(runProcess({findProgram("python3"), std::string(ZENDRO_SOURCE_DIR) + "/scripts/send-to-show.py",
+                              dir + "/send.log", dir + "/shown.log"},
+                             {}, TOOL_MS, &report, &err),
+                  0)
+            << err;
+        std::vector<double> figures(4, 0);
+        int pictures = 0;
+        int fields = sscanf(report.c_str(),
+                            "send-to-show latency over %d pictures (%d shown without a send time): min %lf ms, "
+                            "median %lf ms, 95th percentile %lf ms, max %lf ms",
+                            &pictures, unmatched, &figures[0], &figures[1], &figures[2], &figures[3]);
+        EXPECT_EQ(fields, 6) << report;
+        EXPECT_GT(pictures, 100) << report;
+        EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << report;
+        return figures;
+    }
+
     std::string dir;
     std::string port;
     ChildProcess simulator;
@@ -402,20 +425,9 @@ TEST_F(DecoderAvTest, SendToShowLatencyIsTheLatencyTheControllerHolds)
     startSimulator(mediaPath("pal.mpg"), {"--send-log", dir + "/send.log"});
     ASSERT_NO_FATAL_FAILURE(playFor(12, {"ZENDRO_DECODER_VIDEO=none", "ZENDRO_DECODER_AUDIO=none"}));
     stop(simulator);
-    std::string report, err;
-    ASSERT_EQ(runProcess({findProgram("python3"), std::string(ZENDRO_SOURCE_DIR) + "/scripts/send-to-show.py",
-                          dir + "/send.log", dir + "/shown.log"},
-                         {}, TOOL_MS, &report, &err),
-              0)
-        << err;
-    double low = 0, median = 0, p95 = 0, high = 0;
-    ASSERT_EQ(sscanf(report.substr(report.find("min")).c_str(),
-                     "min %lf ms, median %lf ms, 95th percentile %lf ms, max %lf ms", &low, &median, &p95, &high),
-              4)
-        << report;
-    EXPECT_LE(low, median);
-    EXPECT_LE(median, p95);
-    EXPECT_LE(p95, high);
+    int unmatched = -1;
+    double median = sendToShow(&unmatched)[1];
+    EXPECT_EQ(unmatched, 0);
 
     // The controller's own figure, in frames, from its reports once playing.
     std::vector<int> held;
@@ -429,7 +441,39 @@ TEST_F(DecoderAvTest, SendToShowLatencyIsTheLatencyTheControllerHolds)
         frames += held[i];
     frames /= double(held.size() - 1);
     double periodMs = atof(summary()["frame period"].c_str());
-    EXPECT_NEAR(median, frames * periodMs, periodMs) << report << "controller: " << frames << " frames";
+    EXPECT_NEAR(median, frames * periodMs, periodMs) << "controller: " << frames << " frames";
+}
+
+// The RTP sender's log joins the pictures shown by their 32-bit timestamps,
+// also across the timestamps' wrap, where the player's clock goes on past it.
+TEST_F(DecoderAvTest, SendToShowLatencyOverRtpJoinsAcrossTheTimestampWrap)
+{
+    std::string reason;
+    if (!enterPrivateNetwork(&reason))
+        GTEST_SKIP() << "no private network namespace: " << reason;
+    player = startProcess({buildPath("quillet"), "-v", "239.255.0.1", "5000", "239.255.0.2", "5002"},
+                          {"ZENDRO_DECODER_DUMP=" + dir, "ZENDRO_STATUS_DIR=" + dir + "/status",
+                           "ZENDRO_OSD_KEYFILE=" + dir + "/osd.ipc", "ZENDRO_PARAMS=" + dir + "/params",
+                           "ZENDRO_DECODER_VIDEO=none", "ZENDRO_DECODER_AUDIO=none"});
+    ASSERT_TRUE(waitGroupJoined("239.255.0.1", true, 10000));
+    // The wrap comes about 2 s into playing.
+    simulator = startProcess({buildPath("rtp-sender"), "--timestamp-start", "4294770000", "--send-log",
+                              dir + "/send.log", mediaPath("pal.mpg"), "239.255.0.1", "5000", "239.255.0.2", "5002"});
+    ASSERT_TRUE(waitForText(player.stdoutPath, "We are GO!", START_MS)) << readFile(player.stdoutPath);
+    sleep(6);
+    sendSignal(player, SIGINT);
+    ASSERT_EQ(waitExit(player, EXIT_MS), 31) << readFile(player.stderrPath);
+    stop(simulator);
+
+    int unmatched = -1;
+    std::vector<double> figures = sendToShow(&unmatched);
+    EXPECT_EQ(unmatched, 0);
+    EXPECT_GT(figures[0], 0) << "shown after sent";
+    EXPECT_LT(figures[3], 2000) << "within the player's latency";
+    bool wrapped = false;
+    for (const auto& words : linesOf(readFile(dir + "/shown.log")))
+        wrapped = wrapped || (words.size() == 4 && words[0] == "show" && std::stoll(words[2]) >= (int64_t(1) << 32));
+    EXPECT_TRUE(wrapped) << "pictures after the wrap were shown";
 }
 
 }  // namespace
