@@ -6,6 +6,7 @@
 // those were.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,6 +57,17 @@ std::vector<std::vector<std::string>> linesOf(const std::string& text)
     return lines;
 }
 
+// The frame checksums of ffmpeg's framemd5 output.
+std::vector<std::string> hashesOf(const std::string& framemd5)
+{
+    std::vector<std::string> hashes;
+    for (const auto& words : linesOf(framemd5)) {
+        if (!words.empty() && words[0][0] != '#')
+            hashes.push_back(words.back());
+    }
+    return hashes;
+}
+
 // Per-frame MD5 of the decoded video, in display order, as ffmpeg gives them.
 std::vector<std::string> frameHashes(const std::string& file)
 {
@@ -65,12 +77,7 @@ std::vector<std::string> frameHashes(const std::string& file)
                          {}, TOOL_MS, &out, &err),
               0)
         << err;
-    std::vector<std::string> hashes;
-    for (const auto& words : linesOf(out)) {
-        if (!words.empty() && words[0][0] != '#')
-            hashes.push_back(words.back());
-    }
-    return hashes;
+    return hashesOf(out);
 }
 
 size_t countStartCodes(const std::string& bytes, size_t end, unsigned char code)
@@ -239,6 +246,61 @@ protected:
         return start == std::string::npos ? 0 : countStartCodes(source, start, 0x00);
     }
 
+    // The written pictures are, in order, the source pictures shown.log says
+    // the model showed (the source looping), a repeat the previous one again.
+    void expectPicturesAsPresented(const std::string& media, const std::vector<std::string>& written,
+                                   size_t atLeast)
+    {
+        std::map<std::string, std::string> model = summary();
+        std::vector<std::string> source = frameHashes(media);
+        ASSERT_FALSE(source.empty());
+        size_t offset = sourcePicturesBeforeFeeding(media);
+        size_t lead = undecodableLead(readFile(dir + "/video.m2v"));
+        EXPECT_EQ(model["back-end pictures not decoded when shown"], std::to_string(lead));
+
+        std::vector<std::string> expected;
+        size_t shows = 0, drops = 0;
+        for (const auto& words : linesOf(readFile(dir + "/shown.log"))) {
+            if (words.size() == 4 && words[0] == "show" && shows++ >= lead)
+                expected.push_back(source[(offset + std::stoul(words[1])) % source.size()]);
+            else if (words.size() == 2 && words[0] == "repeat" && !expected.empty())
+                expected.push_back(expected.back());
+            drops += !words.empty() && words[0] == "drop";
+        }
+        EXPECT_EQ(std::to_string(shows), model["pictures shown"]);
+        EXPECT_EQ(std::to_string(drops), model["pictures dropped"]);
+        EXPECT_GT(expected.size(), atLeast);
+        ASSERT_EQ(written.size(), expected.size());
+        for (size_t i = 0; i < written.size(); ++i)
+            ASSERT_EQ(written[i], expected[i]) << "picture " << i << " written";
+    }
+
+    // played.wav is ffmpeg's decode of the audio frames played.log lists.
+    void expectSoundAsPlayed(size_t atLeastBytes)
+    {
+        std::string fedAudio = readFile(dir + "/audio.mp2"), playedFrames;
+        for (const auto& words : linesOf(readFile(dir + "/played.log"))) {
+            if (words.size() == 4 && words[0] == "play")
+                playedFrames += fedAudio.substr(std::stoul(words[1]), std::stoul(words[2]));
+        }
+        EXPECT_GT(playedFrames.size(), atLeastBytes);
+        writeFile(dir + "/played.mp2", playedFrames);
+        std::string reference, err;
+        // ffmpeg's fixed-point MPEG audio decoder, the one the back-end uses.
+        ASSERT_EQ(runProcess({findProgram("ffmpeg"), "-hide_banner", "-v", "error", "-c:a", "mp2", "-i",
+                              dir + "/played.mp2", "-f", "s16le", "-"},
+                             {}, TOOL_MS, &reference, &err),
+                  0)
+            << err;
+        std::string wav = readFile(dir + "/played.wav");
+        ASSERT_GT(wav.size(), 44u);
+        EXPECT_EQ(wav.substr(0, 4), "RIFF");
+        EXPECT_EQ(wav.substr(22, 2), std::string("\x02\x00", 2)) << "two channels";
+        EXPECT_EQ(wav.substr(24, 4), std::string("\x80\xbb\x00\x00", 4)) << "48000 Hz";
+        EXPECT_EQ(wav.size() - 44, reference.size());
+        EXPECT_TRUE(wav.compare(44, std::string::npos, reference) == 0) << "the sound written is the frames played";
+    }
+
     // Runs the join script; gives min, median, 95th percentile, max in ms and
     // how many pictures shown had no send time.
     std::vector<double> sendToShow(int* unmatched)
@@ -286,58 +348,12 @@ TEST_P(PresentedOutput, IsTheSourceDecodedInTheOrderTheModelPresentedIt)
     startSimulator(media);
     ASSERT_NO_FATAL_FAILURE(
         playFor(8, {"ZENDRO_DECODER_VIDEO=y4m:" + dir + "/shown.y4m", "ZENDRO_DECODER_AUDIO=wav:" + dir + "/played.wav"}));
-    std::map<std::string, std::string> model = summary();
 
     std::string y4m = readFile(dir + "/shown.y4m");
     EXPECT_EQ(y4m.substr(0, y4m.find('\n')).rfind(stream.y4mHeader, 0), 0u) << y4m.substr(0, 80);
-    std::vector<std::string> source = frameHashes(media);
-    std::vector<std::string> written = frameHashes(dir + "/shown.y4m");
-    size_t offset = sourcePicturesBeforeFeeding(media);
-    size_t lead = undecodableLead(readFile(dir + "/video.m2v"));
-    EXPECT_EQ(model["back-end pictures not decoded when shown"], std::to_string(lead));
-
-    std::vector<std::string> expected;
-    size_t shows = 0, drops = 0;
-    for (const auto& words : linesOf(readFile(dir + "/shown.log"))) {
-        if (words.size() == 4 && words[0] == "show" && shows++ >= lead) {
-            size_t index = offset + std::stoul(words[1]);
-            ASSERT_LT(index, source.size());
-            expected.push_back(source[index]);
-        } else if (words.size() == 2 && words[0] == "repeat" && !expected.empty()) {
-            expected.push_back(expected.back());
-        }
-        drops += !words.empty() && words[0] == "drop";
-    }
-    EXPECT_EQ(std::to_string(shows), model["pictures shown"]);
-    EXPECT_EQ(std::to_string(drops), model["pictures dropped"]);
-    EXPECT_GT(expected.size(), 150u);
-    ASSERT_EQ(written.size(), expected.size());
-    for (size_t i = 0; i < written.size(); ++i)
-        ASSERT_EQ(written[i], expected[i]) << "picture " << i << " written";
-
-    if (!stream.audio)
-        return;
-    std::string fedAudio = readFile(dir + "/audio.mp2"), playedFrames;
-    for (const auto& words : linesOf(readFile(dir + "/played.log"))) {
-        if (words.size() == 4 && words[0] == "play")
-            playedFrames += fedAudio.substr(std::stoul(words[1]), std::stoul(words[2]));
-    }
-    EXPECT_GT(playedFrames.size(), 100000u);
-    writeFile(dir + "/played.mp2", playedFrames);
-    std::string reference, err;
-    // ffmpeg's fixed-point MPEG audio decoder, the one the back-end uses.
-    ASSERT_EQ(runProcess({findProgram("ffmpeg"), "-hide_banner", "-v", "error", "-c:a", "mp2", "-i",
-                          dir + "/played.mp2", "-f", "s16le", "-"},
-                         {}, TOOL_MS, &reference, &err),
-              0)
-        << err;
-    std::string wav = readFile(dir + "/played.wav");
-    ASSERT_GT(wav.size(), 44u);
-    EXPECT_EQ(wav.substr(0, 4), "RIFF");
-    EXPECT_EQ(wav.substr(22, 2), std::string("\x02\x00", 2)) << "two channels";
-    EXPECT_EQ(wav.substr(24, 4), std::string("\x80\xbb\x00\x00", 4)) << "48000 Hz";
-    EXPECT_EQ(wav.size() - 44, reference.size());
-    EXPECT_TRUE(wav.compare(44, std::string::npos, reference) == 0) << "the sound written is the frames played";
+    expectPicturesAsPresented(media, frameHashes(dir + "/shown.y4m"), 150);
+    if (stream.audio)
+        expectSoundAsPlayed(100000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PresentedOutput,
@@ -348,6 +364,28 @@ INSTANTIATE_TEST_SUITE_P(Streams, PresentedOutput,
                              std::string name = info.param.media;
                              return name.substr(0, name.find('.'));
                          });
+
+// Over a minute and more, with the file looping (a sequence end, the clocks
+// moved on) and the back-end's rings wrapping many times, the pictures and
+// the sound stay those the model presented. The pictures go through a pipe
+// to ffmpeg.
+TEST_F(DecoderAvTest, LongPlayStaysInStepThroughTheLoops)
+{
+    std::string pipe = dir + "/shown.y4m";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    ChildProcess hashes = startProcess(
+        {findProgram("ffmpeg"), "-hide_banner", "-v", "error", "-i", pipe, "-map", "0:v", "-f", "framemd5", "-"});
+    std::string media = mediaPath("pal.mpg");
+    startSimulator(media);
+    ASSERT_NO_FATAL_FAILURE(playFor(75, {"ZENDRO_DECODER_VIDEO=y4m:" + pipe,
+                                         "ZENDRO_DECODER_AUDIO=wav:" + dir + "/played.wav"}));
+    ASSERT_EQ(waitExit(hashes, TOOL_MS), 0) << readFile(hashes.stderrPath);
+    std::map<std::string, std::string> model = summary();
+    EXPECT_EQ(model["back-end events lost (queue full)"], "0");
+    EXPECT_EQ(model["back-end decoding errors"], "0");
+    expectPicturesAsPresented(media, hashesOf(readFile(hashes.stdoutPath)), 1700);
+    expectSoundAsPlayed(1500000);
+}
 
 // On a private X server (Xvfb) with no further setting the stand-in opens a
 // window at the display size (the PAL stream marked 4:3: non-square pixels);
