@@ -11,10 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-#include <libavutil/imgutils.h>
-}
-
 namespace {
 
 const double SNAPSHOT_EVERY_US = 3000000;
