@@ -301,6 +301,19 @@ protected:
         EXPECT_TRUE(wav.compare(44, std::string::npos, reference) == 0) << "the sound written is the frames played";
     }
 
+    // pal.mpg with its sequence headers saying 4:3 (pixels 16:15) instead of
+    // square pixels; the pictures are the same.
+    std::string palMarkedFourByThree()
+    {
+        std::string media = dir + "/pal-4-3.mpg", err;
+        EXPECT_EQ(runProcess({findProgram("ffmpeg"), "-hide_banner", "-v", "error", "-i", mediaPath("pal.mpg"), "-c",
+                              "copy", "-bsf:v", "mpeg2_metadata=display_aspect_ratio=4/3", "-f", "vob", media},
+                             {}, TOOL_MS, nullptr, &err),
+                  0)
+            << err;
+        return media;
+    }
+
     // Runs the join script; gives min, median, 95th percentile, max in ms and
     // how many pictures shown had no send time.
     std::vector<double> sendToShow(int* unmatched)
@@ -393,12 +406,7 @@ TEST_F(DecoderAvTest, LongPlayStaysInStepThroughTheLoops)
 // SIGINT does.
 TEST_F(DecoderAvTest, WindowShowsThePicturesAndClosingItEndsThePlayer)
 {
-    std::string media = dir + "/pal-4-3.mpg", err;
-    ASSERT_EQ(runProcess({findProgram("ffmpeg"), "-hide_banner", "-v", "error", "-i", mediaPath("pal.mpg"), "-c",
-                          "copy", "-bsf:v", "mpeg2_metadata=display_aspect_ratio=4/3", "-f", "vob", media},
-                         {}, TOOL_MS, nullptr, &err),
-              0)
-        << err;
+    std::string media = palMarkedFourByThree(), err;
     xserver = startProcess({findProgram("Xvfb"), "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
     ASSERT_TRUE(waitForText(xserver.stdoutPath, "\n", 20000)) << "Xvfb started";
     std::string display = ":" + wordsOf(readFile(xserver.stdoutPath)).at(0);
@@ -457,12 +465,22 @@ TEST_F(DecoderAvTest, WindowShowsThePicturesAndClosingItEndsThePlayer)
 }
 
 // With no jitter on loopback the time from sending a picture to showing it
-// is the latency the controller holds.
+// is the latency the controller holds. Meanwhile a snapshot every 3 s at the
+// display aspect ratio.
 TEST_F(DecoderAvTest, SendToShowLatencyIsTheLatencyTheControllerHolds)
 {
-    startSimulator(mediaPath("pal.mpg"), {"--send-log", dir + "/send.log"});
-    ASSERT_NO_FATAL_FAILURE(playFor(12, {"ZENDRO_DECODER_VIDEO=none", "ZENDRO_DECODER_AUDIO=none"}));
+    startSimulator(palMarkedFourByThree(), {"--send-log", dir + "/send.log"});
+    ASSERT_NO_FATAL_FAILURE(playFor(12, {"ZENDRO_DECODER_VIDEO=png:" + dir + "/snapshots", "ZENDRO_DECODER_AUDIO=none"}));
     stop(simulator);
+    for (int shot = 1; shot <= 4; ++shot) {
+        char name[32];
+        snprintf(name, sizeof name, "/snapshots/snapshot-%03d.png", shot);
+        std::string png = readFile(dir + name);
+        ASSERT_GT(png.size(), 24u) << name;
+        EXPECT_EQ(png.substr(1, 3), "PNG");
+        EXPECT_EQ(png.substr(16, 8), std::string("\x00\x00\x03\x00\x00\x00\x02\x40", 8)) << "768x576";
+    }
+    EXPECT_EQ(readFile(dir + "/snapshots/snapshot-006.png"), "") << "one snapshot every 3 s";
     int unmatched = -1;
     double median = sendToShow(&unmatched)[1];
     EXPECT_EQ(unmatched, 0);
