@@ -6,6 +6,14 @@ set -uo pipefail
 BUILD=${1:-build}
 MEDIA=${2:-$BUILD/media}
 export ZENDRO_DEMO_SECONDS=${ZENDRO_DEMO_SECONDS:-15}
+# Pictures: a window (and sound) when there is a display, PNG snapshots in
+# the build folder otherwise.
+SNAPSHOTS="$BUILD/demo-snapshots"
+if [ -z "${DISPLAY:-}" ] && [ -z "${ZENDRO_DECODER_VIDEO:-}" ]; then
+  rm -rf "$SNAPSHOTS"
+  mkdir -p "$SNAPSHOTS"
+  export ZENDRO_DEMO_SNAPSHOTS="$SNAPSHOTS"
+fi
 
 echo "== zendro -h"
 "$BUILD/zendro" -h
@@ -33,12 +41,14 @@ export ZENDRO_STATUS_DIR="$DEMO_DIR/status" ZENDRO_DECODER_DUMP="$DEMO_DIR"
 export ZENDRO_PARAMS="$PWD/platform/libcommon/params.sample"
 "$BUILD/osd-display" > "$DEMO_DIR/display.log" 2>&1 &
 DISPLAY_PID=$!
-"$BUILD/encoder-sim" --port 0 "$MEDIA/pal.mpg" > "$DEMO_DIR/sim.out" 2> "$DEMO_DIR/sim.log" &
+"$BUILD/encoder-sim" --port 0 --send-log "$DEMO_DIR/send.log" "$MEDIA/pal.mpg" > "$DEMO_DIR/sim.out" 2> "$DEMO_DIR/sim.log" &
 SIM_PID=$!
 for _ in $(seq 100); do grep -qs "listening on" "$DEMO_DIR/sim.out" && break; sleep 0.1; done
 PORT=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$DEMO_DIR/sim.out")
 echo "encoder-sim serves $MEDIA/pal.mpg on 127.0.0.1:$PORT"
-"$BUILD/zendro" -v -r 5000 -P "$PORT" 127.0.0.1 &
+VIDEO_OUT=${ZENDRO_DECODER_VIDEO:-}
+[ -n "${ZENDRO_DEMO_SNAPSHOTS:-}" ] && VIDEO_OUT=png:$ZENDRO_DEMO_SNAPSHOTS/unicast
+ZENDRO_DECODER_VIDEO=$VIDEO_OUT "$BUILD/zendro" -v -r 5000 -P "$PORT" 127.0.0.1 &
 PLAYER_PID=$!
 sleep "$ZENDRO_DEMO_SECONDS"
 kill -INT "$PLAYER_PID"
@@ -53,8 +63,15 @@ echo "status values:"
 grep -r . "$ZENDRO_STATUS_DIR" 2>/dev/null | sed "s|$ZENDRO_STATUS_DIR/||"
 echo "decoder summary:"
 cat "$DEMO_DIR/summary.txt"
+scripts/send-to-show.py "$DEMO_DIR/send.log" "$DEMO_DIR/shown.log"
 unset ZENDRO_DECODER_DUMP ZENDRO_STATUS_DIR
 rm -rf "$OSD_DIR" "$DEMO_DIR"
 
 echo
 scripts/demo-multicast.sh "$BUILD" "$MEDIA"
+
+if [ -n "${ZENDRO_DEMO_SNAPSHOTS:-}" ]; then
+  echo
+  echo "== snapshots of what the decoder showed (no display here):"
+  ls "$ZENDRO_DEMO_SNAPSHOTS"/*/*.png
+fi

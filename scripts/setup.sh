@@ -2,7 +2,8 @@
 # Installs what building, testing and the demo need; does nothing when all is there.
 set -euo pipefail
 
-PACKAGES=(cmake g++ make libgtest-dev libbenchmark-dev ffmpeg iproute2 util-linux python3 time)
+PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev ffmpeg iproute2 util-linux python3 time
+          libavcodec-dev libswscale-dev libsdl2-dev xvfb)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

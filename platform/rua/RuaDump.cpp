@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -20,7 +21,7 @@ FILE* openIn(const char* folder, const char* name, const char* mode)
 
 void closeFiles(RuaDump& dump)
 {
-    for (FILE** file : {&dump.m_video, &dump.m_audio, &dump.m_feeds, &dump.m_periods}) {
+    for (FILE** file : {&dump.m_video, &dump.m_audio, &dump.m_feeds, &dump.m_shown, &dump.m_played, &dump.m_periods}) {
         if (*file)
             fclose(*file);
         *file = nullptr;
@@ -55,6 +56,7 @@ void writeSummary(const RUA_Device* dev)
     fprintf(out, "video depth largest: %d frames %.1f ms\n", count.m_depthMax, count.m_depthMax * frameMs);
     fprintf(out, "held latency average: %.1f ms\n", latencyMs);
     fprintf(out, "held latency largest: %.1f ms\n", count.m_latencyMaxUs / 1000);
+    ruaAvSummary(dev->m_av, out);
     fclose(out);
 }
 
@@ -102,9 +104,12 @@ void ruaDumpOpen(RUA_Device* dev, const char* folder)
         dump.m_video = openIn(folder, "video.m2v", "wb");
         dump.m_audio = openIn(folder, "audio.mp2", "wb");
         dump.m_feeds = openIn(folder, "feeds.log", "w");
+        dump.m_shown = openIn(folder, "shown.log", "w");
+        dump.m_played = openIn(folder, "played.log", "w");
     }
     dump.m_periods = openIn(folder, "periods.log", "w");
-    if (dump.m_periods && (!dump.m_streams || (dump.m_video && dump.m_audio && dump.m_feeds))) {
+    bool streamsOpen = dump.m_video && dump.m_audio && dump.m_feeds && dump.m_shown && dump.m_played;
+    if (dump.m_periods && (!dump.m_streams || streamsOpen)) {
         dump.m_enabled = true;
         dump.m_periodUs = periodSeconds() * 1000000;
         dump.m_periodStartUs = ruaNowUs();
@@ -127,6 +132,41 @@ void ruaDumpFeed(RUA_Device* dev, uint32_t stream, uint32_t flags, const uint8_t
     }
     if (nowUs - dump.m_periodStartUs >= dump.m_periodUs)
         writePeriodLine(dev, nowUs);
+}
+
+// show INDEX PTS TIME_US, drop INDEX PTS TIME_US, repeat TIME_US: INDEX counts
+// the pictures in display order since the last stop, PTS is the 90 kHz
+// presentation time fed, TIME_US the refresh on CLOCK_MONOTONIC.
+void ruaDumpShown(RUA_Device* dev, const char* what, const RuaDecodedPicture* picture, double atUs)
+{
+    RuaDump& dump = dev->m_dump;
+    if (!dump.m_enabled || !dump.m_streams)
+        return;
+    if (picture)
+        fprintf(dump.m_shown, "%s %u %lld %lld\n", what, picture->m_index, (long long)llround(picture->m_time),
+                (long long)llround(atUs));
+    else
+        fprintf(dump.m_shown, "%s %lld\n", what, (long long)llround(atUs));
+}
+
+// play OFFSET LENGTH TIME_US: the frame's place in audio.mp2.
+void ruaDumpPlayed(RUA_Device* dev, uint64_t offset, uint32_t length, double atUs)
+{
+    RuaDump& dump = dev->m_dump;
+    if (!dump.m_enabled || !dump.m_streams)
+        return;
+    fprintf(dump.m_played, "play %llu %u %lld\n", (unsigned long long)(dump.m_audioBase + offset), length,
+            (long long)llround(atUs));
+}
+
+void ruaDumpStopped(RUA_Device* dev, bool video)
+{
+    RuaDump& dump = dev->m_dump;
+    if (!dump.m_enabled || !dump.m_streams)
+        return;
+    if (!video)
+        dump.m_audioBase = dev->m_count.m_audioBytes;
+    fputs("stop\n", video ? dump.m_shown : dump.m_played);
 }
 
 void ruaDumpClose(RUA_Device* dev)

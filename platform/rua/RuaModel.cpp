@@ -117,6 +117,7 @@ void openPicture(RuaVideoModel& video, uint64_t start)
 {
     RuaCodedPicture& picture = video.m_open;
     picture.m_type = (fifoByte(video.m_fifo, start + 5) >> 3) & 7;
+    picture.m_serial = video.m_nextSerial++;
     picture.m_sequenceEnd = false;
     claimTimestamp(video.m_fifo, start, picture.m_hasPts, picture.m_pts, picture.m_feedTimeUs);
     video.m_pictureOpen = true;
@@ -193,6 +194,8 @@ void toDisplay(RUA_Device* dev, const RuaCodedPicture& picture, double atUs)
     RuaDecodedPicture& shown = video.m_display[(video.m_displayFirst + video.m_displayCount) % RUA_DISPLAY_QUEUE];
     shown.m_time = time;
     shown.m_feedTimeUs = picture.m_feedTimeUs;
+    shown.m_serial = picture.m_serial;
+    shown.m_index = video.m_nextIndex++;
     video.m_displayCount++;
 }
 
@@ -211,6 +214,8 @@ void decodeVideo(RUA_Device* dev, double atUs)
         RuaCodedPicture picture = video.m_coded[video.m_codedFirst];
         video.m_codedFirst = (video.m_codedFirst + 1) % RUA_CODED_PICTURES;
         video.m_codedCount--;
+        ruaAvPicture(dev->m_av, video.m_fifo, video.m_fifo.m_head, picture.m_end, picture.m_serial,
+                     picture.m_sequenceEnd);
         fifoConsume(dev, video.m_fifo, picture.m_end, RUA_EVENT_VIDEO_ROOM);
         if (picture.m_type == B_PICTURE) {
             toDisplay(dev, picture, atUs);
@@ -260,7 +265,10 @@ void showPicture(RUA_Device* dev, double tickUs)
 {
     RuaVideoModel& video = dev->m_video;
     RuaCounters& count = dev->m_count;
-    double latency = tickUs - (double)video.m_display[video.m_displayFirst].m_feedTimeUs;
+    const RuaDecodedPicture& picture = video.m_display[video.m_displayFirst];
+    double latency = tickUs - (double)picture.m_feedTimeUs;
+    ruaDumpShown(dev, "show", &picture, tickUs);
+    ruaAvShow(dev->m_av, picture.m_serial, tickUs);
     popDisplay(video);
     count.m_shown++;
     count.m_latencySamples++;
@@ -280,6 +288,9 @@ void videoTick(RUA_Device* dev, double tickUs)
     double half = video.m_periodTicks / 2;
     decodeVideo(dev, tickUs);
     while (video.m_displayCount && video.m_display[video.m_displayFirst].m_time < clock - half) {
+        const RuaDecodedPicture& late = video.m_display[video.m_displayFirst];
+        ruaDumpShown(dev, "drop", &late, tickUs);
+        ruaAvDrop(dev->m_av, late.m_serial);
         popDisplay(video);
         dev->m_count.m_dropped++;
         decodeVideo(dev, tickUs);
@@ -289,6 +300,8 @@ void videoTick(RUA_Device* dev, double tickUs)
         decodeVideo(dev, tickUs);
     } else if (video.m_anyShown) {
         dev->m_count.m_repeated++;
+        ruaDumpShown(dev, "repeat", nullptr, tickUs);
+        ruaAvRepeat(dev->m_av, tickUs);
         if (video.m_displayCount)
             dev->m_count.m_early++;
     }
@@ -394,6 +407,8 @@ void playAudioFrame(RUA_Device* dev, double atUs)
     RuaAudioModel& audio = dev->m_audio;
     if (audio.m_head.m_hasPts)
         setClock(dev, (double)audio.m_head.m_pts, atUs);
+    ruaDumpPlayed(dev, audio.m_fifo.m_head, audio.m_head.m_length, atUs);
+    ruaAvAudioFrame(dev->m_av, audio.m_fifo, audio.m_fifo.m_head, audio.m_head.m_length);
     takeAudioFrame(dev, headFrameTime(dev, atUs));
     dev->m_count.m_audioPlayed++;
     audio.m_scheduled = true;
@@ -562,6 +577,8 @@ void ruaStopVideo(RUA_Device* dev)
     RuaVideoModel& video = dev->m_video;
     ruaFifoReset(video.m_fifo);
     video.m_scanPos = 0;
+    video.m_nextSerial = 0;
+    video.m_nextIndex = 0;
     video.m_pictureOpen = false;
     video.m_codedFirst = 0;
     video.m_codedCount = 0;
@@ -572,6 +589,8 @@ void ruaStopVideo(RUA_Device* dev)
     video.m_refusedSinceTick = false;
     video.m_ticking = false;
     video.m_anyShown = false;
+    ruaDumpStopped(dev, true);
+    ruaAvFlush(dev->m_av, true);
     ruaRaiseEvents(dev, RUA_EVENT_VIDEO_ROOM);
 }
 
@@ -583,6 +602,8 @@ void ruaStopAudio(RUA_Device* dev)
     audio.m_scheduled = false;
     audio.m_haveLastTime = false;
     audio.m_readySinceUs = 0;
+    ruaDumpStopped(dev, false);
+    ruaAvFlush(dev->m_av, false);
     ruaRaiseEvents(dev, RUA_EVENT_AUDIO_ROOM);
 }
 

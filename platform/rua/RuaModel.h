@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "RuaAv.h"
 #include "rua.h"
 
 enum {
@@ -69,7 +70,8 @@ struct RuaCodedPicture {
     uint64_t m_end;  // where the bytes that belong to the next picture begin
     int64_t m_pts;
     int64_t m_feedTimeUs;
-    uint8_t m_type;  // picture_coding_type: 1 I, 2 P, 3 B
+    uint32_t m_serial;  // coded order since the last stop
+    uint8_t m_type;     // picture_coding_type: 1 I, 2 P, 3 B
     bool m_hasPts;
     bool m_sequenceEnd;
 };
@@ -77,6 +79,8 @@ struct RuaCodedPicture {
 struct RuaDecodedPicture {
     double m_time;  // 90 kHz
     int64_t m_feedTimeUs;
+    uint32_t m_serial;  // of the coded picture
+    uint32_t m_index;   // display order since the last stop
 };
 
 struct RuaVideoModel {
@@ -84,6 +88,8 @@ struct RuaVideoModel {
     uint64_t m_scanPos;
     bool m_pictureOpen;
     RuaCodedPicture m_open;
+    uint32_t m_nextSerial;
+    uint32_t m_nextIndex;
     RuaCodedPicture m_coded[RUA_CODED_PICTURES];
     int m_codedFirst;
     int m_codedCount;
@@ -156,6 +162,9 @@ struct RuaDump {
     FILE* m_audio;
     FILE* m_feeds;
     FILE* m_periods;  // one line of figures per report period
+    FILE* m_shown;   // one line per display refresh
+    FILE* m_played;  // one line per audio frame played
+    uint64_t m_audioBase;  // bytes of audio.mp2 before the audio stream's last stop
     char m_folder[512];
     bool m_enabled;
     bool m_streams;  // false: figures only, no bytes and no feed lines
@@ -199,6 +208,7 @@ struct RUA_Device {
     RuaStoredProperty m_properties[RUA_STORED_PROPERTIES];
     int m_propertyCount;
     RuaDump m_dump;
+    RuaAv* m_av;
 };
 
 int64_t ruaNowUs();
@@ -219,6 +229,9 @@ uint32_t ruaAudioFramesWaiting(const RUA_Device* dev);
 // Dump (RuaDump.cpp).
 void ruaDumpOpen(RUA_Device* dev, const char* folder);
 void ruaDumpFeed(RUA_Device* dev, uint32_t stream, uint32_t flags, const uint8_t* bytes, int32_t size, int64_t pts);
+void ruaDumpShown(RUA_Device* dev, const char* what, const RuaDecodedPicture* picture, double atUs);
+void ruaDumpPlayed(RUA_Device* dev, uint64_t offset, uint32_t length, double atUs);
+void ruaDumpStopped(RUA_Device* dev, bool video);
 void ruaDumpClose(RUA_Device* dev);
 
 // Trace (RuaTrace.cpp).

@@ -110,6 +110,7 @@ RUA_Device* openDevice()
     pthread_cond_init(&dev->m_eventCond, &monotonic);
     pthread_condattr_destroy(&monotonic);
     ruaDumpOpen(dev, getenv("ZENDRO_DECODER_DUMP"));
+    dev->m_av = ruaAvOpen();
     pthread_create(&dev->m_thread, nullptr, ruaModelThread, dev);
     return dev;
 }
@@ -122,7 +123,9 @@ void closeDevice(RUA_Device* dev)
     pthread_cond_broadcast(&dev->m_eventCond);
     pthread_mutex_unlock(&dev->m_mutex);
     pthread_join(dev->m_thread, nullptr);
+    ruaAvClose(dev->m_av);
     ruaDumpClose(dev);
+    ruaAvDelete(dev->m_av);
     if (dev->m_area)
         munmap(dev->m_area, dev->m_areaMapped);
     delete[] dev->m_video.m_fifo.m_data;

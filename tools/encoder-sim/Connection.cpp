@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Chunked.h"
+#include "SendLog.h"
 #include "../shared/SendJitter.h"
 #include "libcommon.h"
 
@@ -280,8 +281,10 @@ void streamBody(const ServerContext& context, int fd)
                 return;
             copyUnit(stream, unit, offset, unitBuffer.data());
             size_t length = limit >= 0 ? size_t(std::min<int64_t>(int64_t(unit.length), limit - sent)) : unit.length;
+            int64_t sendUs = sendLogNow();
             if (!sendBody(unitBuffer.data(), length))
                 return;
+            logPicturesSent(unitBuffer.data(), length, sendUs);
             sent += int64_t(length);
         }
         if (options.once) {

@@ -40,6 +40,7 @@ const char USAGE[] =
     "  --seed S               seed of the jitter (default 1)\n"
     "  --gap-at SECONDS       one silence SECONDS after the body starts ...\n"
     "  --gap MS               ... lasting MS ms, then the held data at once\n"
+    "  --send-log PATH        write \"PTS MICROSECONDS\" per picture sent (CLOCK_MONOTONIC)\n"
     "  -h, --help             this text\n"
     "One line per request goes to standard error. SIGINT or SIGTERM end it.\n";
 
@@ -73,6 +74,7 @@ enum {
     OPT_SEED,
     OPT_GAP_AT,
     OPT_GAP,
+    OPT_SEND_LOG,
 };
 
 const option LONG_OPTIONS[] = {
@@ -105,6 +107,7 @@ const option LONG_OPTIONS[] = {
     {"seed", required_argument, nullptr, OPT_SEED},
     {"gap-at", required_argument, nullptr, OPT_GAP_AT},
     {"gap", required_argument, nullptr, OPT_GAP},
+    {"send-log", required_argument, nullptr, OPT_SEND_LOG},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -164,6 +167,7 @@ SimOptions parseSimOptions(int argc, char** argv)
         case OPT_SEED: o.seed = unsigned(number(optarg, 0, 4294967295.0)); break;
         case OPT_GAP_AT: o.gapAtSeconds = number(optarg, 0, 1e9); break;
         case OPT_GAP: o.gapMs = int(number(optarg, 1, 3600000)); break;
+        case OPT_SEND_LOG: o.sendLog = optarg; break;
         case 'h': usage(0);
         default: usage(2);
         }

@@ -36,6 +36,7 @@ struct SimOptions {
     unsigned seed = 1;
     double gapAtSeconds = -1;    // < 0: no gap
     int gapMs = 0;
+    std::string sendLog;         // empty: no log of the pictures sent
 };
 
 // Parses the command line; prints usage and exits on errors or --help.

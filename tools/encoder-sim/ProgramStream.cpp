@@ -26,12 +26,6 @@ void writeScr(unsigned char* p, int64_t v)
     p[4] = uint8_t((p[4] & 0x07) | (v & 0x1F) << 3);
 }
 
-int64_t readTimestamp(const unsigned char* p)
-{
-    return int64_t((p[0] >> 1) & 7) << 30 | int64_t(p[1]) << 22 | int64_t(p[2] >> 1) << 15 | int64_t(p[3]) << 7 |
-           (p[4] >> 1);
-}
-
 void writeTimestamp(unsigned char* p, int64_t v)
 {
     p[0] = uint8_t((p[0] & 0xF1) | ((v >> 30) & 7) << 1);
@@ -213,6 +207,12 @@ struct Indexer {
 };
 
 }  // namespace
+
+int64_t readTimestamp(const unsigned char* p)
+{
+    return int64_t((p[0] >> 1) & 7) << 30 | int64_t(p[1]) << 22 | int64_t(p[2] >> 1) << 15 | int64_t(p[3]) << 7 |
+           (p[4] >> 1);
+}
 
 bool loadProgramStream(const std::string& path, ProgramStream* stream, std::string* error)
 {

@@ -35,6 +35,9 @@ struct ProgramStream {
     size_t largestUnit = 0;
 };
 
+// The 33-bit PTS or DTS of a PES header's 5-byte field.
+int64_t readTimestamp(const unsigned char* p);
+
 // Loads and indexes the file; on failure returns false with a reason.
 bool loadProgramStream(const std::string& path, ProgramStream* stream, std::string* error);
 

@@ -15,6 +15,7 @@
 #include "Connection.h"
 #include "Options.h"
 #include "ProgramStream.h"
+#include "SendLog.h"
 
 namespace {
 
@@ -129,6 +130,10 @@ int main(int argc, char** argv)
         fprintf(stderr, "encoder-sim: %s\n", error.c_str());
         return 1;
     }
+    if (!options.sendLog.empty() && !openSendLog(options.sendLog.c_str())) {
+        fprintf(stderr, "encoder-sim: cannot write %s: %s\n", options.sendLog.c_str(), strerror(errno));
+        return 1;
+    }
     installSignals();
     int listener = listenOn(options.port);
     if (listener < 0) {
@@ -154,6 +159,7 @@ int main(int argc, char** argv)
     stopRequested = true;
     reapClients(true);
     close(listener);
+    closeSendLog();
     fprintf(stderr, "encoder-sim: stopped\n");
     return 0;
 }

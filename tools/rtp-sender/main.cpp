@@ -25,6 +25,7 @@
 #include "../shared/SendJitter.h"
 #include "ProgramStream.h"
 #include "RtpSchedule.h"
+#include "SendLog.h"
 
 enum { VIDEO = 0, AUDIO = 1, STREAMS = 2 };
 enum { SHORT_DATAGRAM_BYTES = 10, DATAGRAM_BYTES = RTP_HEADER_BYTES + MPEG_HEADER_BYTES + MAX_PAYLOAD_BYTES };
@@ -53,6 +54,7 @@ struct Options {
     double gapAt = -1;
     long gapMs = 0;
     bool verbose = false;
+    const char* sendLog = nullptr;
 };
 
 struct StreamState {
@@ -93,6 +95,7 @@ static void usage(FILE* out)
           "  --reorder N           send every Nth datagram of each stream after the next one\n"
           "  --duplicate N         send every Nth datagram of each stream twice\n"
           "  --short-every N       after every Nth datagram of each stream send a 10-byte one\n"
+          "  --send-log PATH       write \"TIMESTAMP MICROSECONDS\" per picture sent (CLOCK_MONOTONIC)\n"
           "  -v                    report each second what was sent\n"
           "  -h                    show this help\n",
           out);
@@ -182,6 +185,9 @@ static bool applyOption(int option, const char* arg, Options* o)
     case 'v':
         o->verbose = true;
         return true;
+    case 'L':
+        o->sendLog = arg;
+        return true;
     default:
         return false;
     }
@@ -216,6 +222,7 @@ static bool parseArguments(int argc, char** argv, Options* o, int* exitCode)
         {"jitter", required_argument, nullptr, 'j'},
         {"gap-at", required_argument, nullptr, 'g'},
         {"gap", required_argument, nullptr, 'G'},
+        {"send-log", required_argument, nullptr, 'L'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -392,6 +399,8 @@ static void run(Sender& s, const Schedule& schedule)
             if (d.audio && due >= audioStopNs)
                 continue;
             int64_t timestamp = d.pts + shift + pass * schedule.loopTicks + (d.audio ? o.audioOffset : 0);
+            if (!d.audio)
+                logPictureSent(static_cast<uint32_t>(timestamp), nowNs() / 1000);
             emit(s, d, static_cast<uint32_t>(timestamp));
             if (o.verbose && due >= nextReportNs) {
                 printf("rtp-sender: %.0f s: %ld video, %ld audio datagrams sent\n", (due - startNs) / 1e9,
@@ -491,6 +500,10 @@ int main(int argc, char** argv)
     setTarget(&s.streams[VIDEO], o.group[VIDEO], o.port[VIDEO], o.seqStart, 0x5A564944);
     if (s.withAudio)
         setTarget(&s.streams[AUDIO], o.group[AUDIO], o.port[AUDIO], o.seqStart, 0x5A415544);
+    if (o.sendLog && !openSendLog(o.sendLog)) {
+        fprintf(stderr, "rtp-sender: cannot write %s: %s\n", o.sendLog, strerror(errno));
+        return 1;
+    }
     installSignals();
 
     printf("rtp-sender: %zu pictures at %.3f fps, %zu audio frames, %.2f s per pass; video to %s:%u",
@@ -504,5 +517,6 @@ int main(int argc, char** argv)
     run(s, schedule);
     printf("rtp-sender: sent %ld video and %ld audio datagrams\n", s.streams[VIDEO].sent, s.streams[AUDIO].sent);
     close(s.socketFd);
+    closeSendLog();
     return 0;
 }
