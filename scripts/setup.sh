@@ -2,7 +2,8 @@
 # Installs what building, testing and the demo need; does nothing when all is there.
 set -euo pipefail
 
-PACKAGES=(cmake g++ make libgtest-dev libbenchmark-dev ffmpeg iproute2 util-linux python3 time)
+# clang and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes) build the fuzz targets.
+PACKAGES=(cmake g++ make libgtest-dev libbenchmark-dev ffmpeg iproute2 util-linux python3 time clang libclang-rt-14-dev)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
