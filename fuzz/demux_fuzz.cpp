@@ -5,8 +5,10 @@
 //   0     start phase and flags (see startFromHead)
 //   1     largest chunk: 2^(byte % 16) bytes, at most one read's worth
 //   2-3   seed of the chunk lengths and arrival gaps
-//   4     the stream's tail is fed 2^(byte % 16) times in all, so that a short
-//   5-6   input can stand for a long stream; this is the tail's length
+//   4     how often the stream's tail is fed in all: 1 + (byte % 4), or from
+//         0xF0 on 2^(byte - 0xF0), so that a short input can stand for a long
+//         stream (kept rare: such inputs take seconds)
+//   5-6   the tail's length
 // Runs on libFuzzer's thread.
 #include <cstring>
 
@@ -16,7 +18,7 @@
 
 namespace {
 
-enum { HEAD_BYTES = 7 };
+enum { HEAD_BYTES = 7, LONG_REPEAT = 0xF0 };
 // Bounds the time one input can take.
 const uint64_t MAX_FED_BYTES = 16 << 20;
 const int64_t GAP_USEC = 40000;
@@ -81,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t tail = size_t(data[5] << 8 | data[6]);
     if (tail > length)
         tail = length;
-    uint64_t rounds = uint64_t(1) << (data[4] % 16);
+    uint64_t rounds = data[4] >= LONG_REPEAT ? uint64_t(1) << (data[4] - LONG_REPEAT) : 1 + data[4] % 4;
     if (tail > 0 && length + (rounds - 1) * tail > MAX_FED_BYTES)
         rounds = length < MAX_FED_BYTES ? 1 + (MAX_FED_BYTES - length) / tail : 1;
     if (!isRunning() || !feed(locals, chunker, stream, length))

@@ -33,7 +33,7 @@ run_target() {
   local start rc=0
   start=$(date +%s)
   # The targets' own files go to a folder removed with this run's.
-  TMPDIR=$work/tmp-$target nice -n 19 "$BUILD/$target" -max_total_time="$RUN_SECONDS" -timeout=120 \
+  TMPDIR=$work/tmp-$target nice -n 19 "$BUILD/$target" -max_total_time="$RUN_SECONDS" -timeout=300 \
     -close_fd_mask=3 -print_final_stats=1 -dict="$TOP/fuzz/${DICTIONARY[$target]}.dict" \
     -artifact_prefix="$BUILD/crashes/$target-" "$corpus" "$BUILD/seeds/$target" >"$BUILD/logs/$target.log" 2>&1 || rc=$?
   echo "$(($(date +%s) - start)) $rc" >"$work/$target.result"

@@ -115,9 +115,10 @@ def video_elementary(gops=4):
 
 # ---- Target inputs ---------------------------------------------------------
 
-def demux_head(phase=0, verbose=False, disconnect=False, chunk_log2=15, seed=1, rounds_log2=0, tail=0):
+def demux_head(phase=0, verbose=False, disconnect=False, chunk_log2=15, seed=1, rounds_log2=None, tail=0):
     flags = phase | (4 if verbose else 0) | (8 if disconnect else 0)
-    return bytes([flags, chunk_log2, seed >> 8, seed & 0xFF, rounds_log2, tail >> 8, tail & 0xFF])
+    repeat = 0 if rounds_log2 is None else 0xF0 + rounds_log2
+    return bytes([flags, chunk_log2, seed >> 8, seed & 0xFF, repeat, tail >> 8, tail & 0xFF])
 
 
 def rtp(payload_type, seq, timestamp, payload, mpeg_header=b'\x00\x00\x00\x00'):
@@ -203,11 +204,11 @@ def demux_seeds(media):
     seeds['odd-packets'] = demux_head(chunk_log2=2) + b'\x00\x00\x01\xe0\x00\x00' + \
         b'\x00\x00\x01\xe0\x00\x04\x80\x80\x20\x00' + b'\x00\x00\x01\xc0\x00\x05\x80\x80\x02\x21\x00'
     # A GOP header followed by millions of pictures and no further GOP header:
-    # the tail (one packet of 100 pictures with temporal reference 1023) is fed
-    # about 27000 times.
+    # the tail (one packet of 140 pictures with temporal reference 1023) is fed
+    # 16384 times: 2.3 million pictures.
     head = pes(0xE0, sequence_header() + gop_header() + picture(0, 1), 90000)
-    tail = pes(0xE0, b'\x00\x00\x01\x00\xff\xc8' * 100)
-    seeds['regress-gop-sum-overflow'] = demux_head(rounds_log2=15, tail=len(tail)) + head + tail
+    tail = pes(0xE0, b'\x00\x00\x01\x00\xff\xc8' * 140)
+    seeds['regress-gop-sum-overflow'] = demux_head(rounds_log2=14, tail=len(tail)) + head + tail
     return seeds
 
 
