@@ -32,10 +32,13 @@ run_target() {
   mkdir -p "$corpus" "$work/tmp-$target"
   local start rc=0
   start=$(date +%s)
-  # The targets' own files go to a folder removed with this run's.
-  TMPDIR=$work/tmp-$target nice -n 19 "$BUILD/$target" -max_total_time="$RUN_SECONDS" -timeout=300 \
-    -close_fd_mask=3 -print_final_stats=1 -dict="$TOP/fuzz/${DICTIONARY[$target]}.dict" \
-    -artifact_prefix="$BUILD/crashes/$target-" "$corpus" "$BUILD/seeds/$target" >"$BUILD/logs/$target.log" 2>&1 || rc=$?
+  # The targets' own files go to a folder removed with this run's. At nice 19
+  # on a busy machine a target gets far less than its wall time: the CPU
+  # seconds are measured too.
+  TMPDIR=$work/tmp-$target nice -n 19 /usr/bin/time -f '%U %S' -o "$work/$target.cpu" "$BUILD/$target" \
+    -max_total_time="$RUN_SECONDS" -timeout=300 -close_fd_mask=3 -print_final_stats=1 \
+    -dict="$TOP/fuzz/${DICTIONARY[$target]}.dict" -artifact_prefix="$BUILD/crashes/$target-" \
+    "$corpus" "$BUILD/seeds/$target" >"$BUILD/logs/$target.log" 2>&1 || rc=$?
   echo "$(($(date +%s) - start)) $rc" >"$work/$target.result"
 }
 
@@ -49,24 +52,27 @@ done
 wait
 
 failed=0
-printf '%-14s %12s %8s %8s %8s  %s\n' target executions cov ft seconds result
+printf '%-14s %12s %8s %8s %8s %8s  %s\n' target executions cov ft seconds cpu-s result
 for target in "${TARGETS[@]}"; do
   read -r seconds rc <"$work/$target.result"
   log=$BUILD/logs/$target.log
+  # A target that crashed early may have printed none of these.
+  cpu=$(awk 'NF == 2 && $1 ~ /^[0-9.]+$/ { printf "%.0f", $1 + $2 }' "$work/$target.cpu" || true)
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  cov=$( (grep -o 'cov: [0-9]*' "$log" || true) | tail -1 | cut -d' ' -f2)
+  ft=$( (grep -o 'ft: [0-9]*' "$log" || true) | tail -1 | cut -d' ' -f2)
   result=ok
   if [ "$rc" -ne 0 ]; then
     result=CRASH
     failed=1
   fi
-  printf '%-14s %12s %8s %8s %8s  %s\n' "$target" "${executions:-?}" "${cov:-?}" "${ft:-?}" "$seconds" "$result"
+  printf '%-14s %12s %8s %8s %8s %8s  %s\n' "$target" "${executions:-?}" "${cov:-?}" "${ft:-?}" "$seconds" "${cpu:-?}" \
+    "$result"
 done
 for target in "${TARGETS[@]}"; do
   read -r _ rc <"$work/$target.result"
   [ "$rc" -eq 0 ] && continue
   echo "--- $target ($BUILD/logs/$target.log):"
-  grep -E 'SUMMARY|ERROR|Test unit written|runtime error' "$BUILD/logs/$target.log" | head -10
+  grep -E 'SUMMARY|ERROR|expectation broken|Test unit written|runtime error' "$BUILD/logs/$target.log" | head -10
 done
 exit $failed
