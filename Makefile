@@ -41,7 +41,7 @@ fuzz-build: setup
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz-seeds: media
-	python3 scripts/make-fuzz-seeds.py $(MEDIA) $(FUZZ_BUILD)/seeds
+	python3 scripts/make-fuzz-seeds.py $(MEDIA) $(FUZZ_BUILD)
 
 fuzz: fuzz-build fuzz-seeds
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

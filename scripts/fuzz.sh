@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets of BUILD_DIR (make fuzz-build), at most two at once
-# and at the lowest priority, each first over its seeds (BUILD_DIR/seeds, made
-# by make-fuzz-seeds.py) and then fuzzing until SECONDS have passed. Prints
+# and at the lowest priority: each replays its regression inputs
+# (BUILD_DIR/regressions, made by make-fuzz-seeds.py), then runs over its seeds
+# (BUILD_DIR/seeds) and fuzzes until SECONDS have passed. Prints
 # executions, coverage and run time per target; exits non-zero when a target
 # crashed, with the input that did it in BUILD_DIR/crashes and the target's
 # output in BUILD_DIR/logs.
@@ -31,14 +32,21 @@ run_target() {
   [ "$smoke" = yes ] && corpus=$work/corpus-$target
   mkdir -p "$corpus" "$work/tmp-$target"
   local start rc=0
+  # The targets' own files go to a folder removed with this run's.
+  export TMPDIR=$work/tmp-$target
+  local common=(-timeout=300 -close_fd_mask=3 -artifact_prefix="$BUILD/crashes/$target-")
+  local regressions=("$BUILD/regressions/$target"/*)
+  if [ -e "${regressions[0]}" ]; then
+    nice -n 19 "$BUILD/$target" "${common[@]}" "${regressions[@]}" >"$BUILD/logs/$target-regressions.log" 2>&1 || rc=$?
+  fi
   start=$(date +%s)
-  # The targets' own files go to a folder removed with this run's. At nice 19
-  # on a busy machine a target gets far less than its wall time: the CPU
-  # seconds are measured too.
-  TMPDIR=$work/tmp-$target nice -n 19 /usr/bin/time -f '%U %S' -o "$work/$target.cpu" "$BUILD/$target" \
-    -max_total_time="$RUN_SECONDS" -timeout=300 -close_fd_mask=3 -print_final_stats=1 \
-    -dict="$TOP/fuzz/${DICTIONARY[$target]}.dict" -artifact_prefix="$BUILD/crashes/$target-" \
-    "$corpus" "$BUILD/seeds/$target" >"$BUILD/logs/$target.log" 2>&1 || rc=$?
+  # At nice 19 on a busy machine a target gets far less than its wall time:
+  # the CPU seconds are measured too.
+  if [ "$rc" -eq 0 ]; then
+    nice -n 19 /usr/bin/time -f '%U %S' -o "$work/$target.cpu" "$BUILD/$target" "${common[@]}" \
+      -max_total_time="$RUN_SECONDS" -print_final_stats=1 -dict="$TOP/fuzz/${DICTIONARY[$target]}.dict" \
+      "$corpus" "$BUILD/seeds/$target" >"$BUILD/logs/$target.log" 2>&1 || rc=$?
+  fi
   echo "$(($(date +%s) - start)) $rc" >"$work/$target.result"
 }
 
@@ -57,10 +65,10 @@ for target in "${TARGETS[@]}"; do
   read -r seconds rc <"$work/$target.result"
   log=$BUILD/logs/$target.log
   # A target that crashed early may have printed none of these.
-  cpu=$(awk 'NF == 2 && $1 ~ /^[0-9.]+$/ { printf "%.0f", $1 + $2 }' "$work/$target.cpu" || true)
-  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  cov=$( (grep -o 'cov: [0-9]*' "$log" || true) | tail -1 | cut -d' ' -f2)
-  ft=$( (grep -o 'ft: [0-9]*' "$log" || true) | tail -1 | cut -d' ' -f2)
+  cpu=$(awk 'NF == 2 && $1 ~ /^[0-9.]+$/ { printf "%.0f", $1 + $2 }' "$work/$target.cpu" 2>/dev/null || true)
+  executions=$( (sed -n 's/^stat::number_of_executed_units: *//p' "$log" 2>/dev/null || true) | tail -1)
+  cov=$( (grep -o 'cov: [0-9]*' "$log" 2>/dev/null || true) | tail -1 | cut -d' ' -f2)
+  ft=$( (grep -o 'ft: [0-9]*' "$log" 2>/dev/null || true) | tail -1 | cut -d' ' -f2)
   result=ok
   if [ "$rc" -ne 0 ]; then
     result=CRASH
@@ -72,7 +80,8 @@ done
 for target in "${TARGETS[@]}"; do
   read -r _ rc <"$work/$target.result"
   [ "$rc" -eq 0 ] && continue
-  echo "--- $target ($BUILD/logs/$target.log):"
-  grep -E 'SUMMARY|ERROR|expectation broken|Test unit written|runtime error' "$BUILD/logs/$target.log" | head -10
+  echo "--- $target ($BUILD/logs/$target*.log):"
+  cat "$BUILD/logs/$target-regressions.log" "$BUILD/logs/$target.log" 2>/dev/null |
+    grep -E 'SUMMARY|ERROR|expectation broken|Running:|Test unit written|runtime error' | head -12
 done
 exit $failed

@@ -3,11 +3,12 @@
 
 Usage: make-fuzz-seeds.py MEDIA_DIR OUT_DIR
 
-OUT_DIR/<target>/ gets small slices of the test streams in MEDIA_DIR (made by
-make-test-media.sh), a small stream built here byte by byte that takes the
-player through every phase, and hand-made edge inputs, among them one input
-for each fault found so far (named regress-*). The input layouts are those
-described at the top of each fuzz/<target>.cpp.
+OUT_DIR/seeds/<target>/ gets small slices of the test streams in MEDIA_DIR
+(made by make-test-media.sh), a small stream built here byte by byte that
+takes the player through every phase, and hand-made edge inputs.
+OUT_DIR/regressions/<target>/ gets one input for each fault found so far:
+they are replayed, not mutated (one of them takes seconds). The input layouts
+are those described at the top of each fuzz/<target>.cpp.
 """
 import os
 import shutil
@@ -294,12 +295,14 @@ def params_seeds(sample):
 
 
 def write_all(out, target, seeds):
-    folder = os.path.join(out, target)
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    for name, data in seeds.items():
-        with open(os.path.join(folder, name), 'wb') as f:
-            f.write(data)
+    for kind in ('seeds', 'regressions'):
+        folder = os.path.join(out, kind, target)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for name, data in seeds.items():
+            if name.startswith('regress-') == (kind == 'regressions'):
+                with open(os.path.join(folder, name), 'wb') as f:
+                    f.write(data)
 
 
 def main():
