@@ -106,11 +106,6 @@ void fuzzSetUp()
     setJitterClock(readArrivalClock);
 }
 
-const char* fuzzFolder()
-{
-    return folder;
-}
-
 void freshPlayer()
 {
     char** texts[] = {&player.userName,   &player.password,   &player.serverName,

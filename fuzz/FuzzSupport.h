@@ -15,8 +15,6 @@
 
 // Once, from LLVMFuzzerInitialize. The folder is made under $TMPDIR (or /tmp).
 void fuzzSetUp();
-// Folder of this process's files (status values, parameter file name).
-const char* fuzzFolder();
 // Fresh player record, statistics and arrival clock; the player is running.
 void freshPlayer();
 

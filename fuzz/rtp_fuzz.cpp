@@ -11,7 +11,6 @@
 // Runs on libFuzzer's thread.
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
