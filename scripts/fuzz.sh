@@ -35,17 +35,19 @@ run_target() {
   local start rc=0
   # The targets' own files go to a folder removed with this run's.
   export TMPDIR=$work/tmp-$target
-  local common=(-timeout=300 -close_fd_mask=3 -artifact_prefix="$BUILD/crashes/$target-")
+  local common=(-close_fd_mask=3 -artifact_prefix="$BUILD/crashes/$target-")
   local regressions=("$BUILD/regressions/$target"/*)
+  # One of them feeds 14 MB, which at nice 19 on a busy machine can take minutes.
   if [ -e "${regressions[0]}" ]; then
-    nice -n 19 "$BUILD/$target" "${common[@]}" "${regressions[@]}" >"$BUILD/logs/$target-regressions.log" 2>&1 || rc=$?
+    nice -n 19 "$BUILD/$target" "${common[@]}" -timeout=1200 "${regressions[@]}" \
+      >"$BUILD/logs/$target-regressions.log" 2>&1 || rc=$?
   fi
   start=$(date +%s)
   # At nice 19 on a busy machine a target gets far less than its wall time:
   # the CPU seconds are measured too.
   if [ "$rc" -eq 0 ]; then
     nice -n 19 /usr/bin/time -f '%U %S' -o "$work/$target.cpu" "$BUILD/$target" "${common[@]}" \
-      -max_total_time="$RUN_SECONDS" -print_final_stats=1 -dict="$TOP/fuzz/${DICTIONARY[$target]}.dict" \
+      -timeout=300 -max_total_time="$RUN_SECONDS" -print_final_stats=1 -dict="$TOP/fuzz/${DICTIONARY[$target]}.dict" \
       "$corpus" "$BUILD/seeds/$target" >"$BUILD/logs/$target.log" 2>&1 || rc=$?
   fi
   echo "$(($(date +%s) - start)) $rc" >"$work/$target.result"
