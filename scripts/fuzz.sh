@@ -85,6 +85,6 @@ for target in "${TARGETS[@]}"; do
   [ "$rc" -eq 0 ] && continue
   echo "--- $target ($BUILD/logs/$target*.log):"
   cat "$BUILD/logs/$target-regressions.log" "$BUILD/logs/$target.log" 2>/dev/null |
-    grep -E 'SUMMARY|ERROR|expectation broken|Running:|Test unit written|runtime error' | head -12
+    grep -E 'SUMMARY|ERROR|expectation broken|Running:|Test unit written|runtime error' | head -12 || true
 done
 exit $failed
