@@ -1,12 +1,17 @@
 # make demo: set-up, build, and the player against the encoder simulator.
 # make test: set-up, build, every test (AddressSanitizer + UBSan; the threaded
-#            tests also under ThreadSanitizer).
+#            tests also under ThreadSanitizer), then each fuzz target over its
+#            seeds and 30 s of fuzzing.
+# make fuzz: each fuzz target for FUZZ_SECONDS (default 180), two at once.
 JOBS ?= 2
 BUILD := build
 TSAN_BUILD := build-tsan
 MEDIA := $(BUILD)/media
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_SMOKE_SECONDS := 30
 
-.PHONY: all setup build build-tsan media test test-asan test-tsan demo bench soak clean
+.PHONY: all setup build build-tsan media test test-asan test-tsan demo bench soak clean fuzz-build fuzz-seeds fuzz test-fuzz
 
 all: build
 
@@ -30,7 +35,21 @@ test-asan: build media
 test-tsan: build-tsan media
 	cd $(TSAN_BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) ctest --output-on-failure -j $(JOBS) -L threads
 
-test: test-asan test-tsan
+# The fuzz targets: clang, libFuzzer, AddressSanitizer + UBSan (fuzz/CMakeLists.txt).
+fuzz-build: setup
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz-seeds: media
+	python3 scripts/make-fuzz-seeds.py $(MEDIA) $(FUZZ_BUILD)
+
+fuzz: fuzz-build fuzz-seeds
+	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-fuzz: fuzz-build fuzz-seeds
+	scripts/fuzz.sh --smoke $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+
+test: test-asan test-tsan test-fuzz
 
 demo: build media
 	@scripts/demo.sh $(BUILD) $(MEDIA)
@@ -50,4 +69,4 @@ soak: setup media
 	scripts/soak.sh build-soak $(MEDIA) $(SOAK_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) build-release build-soak
+	rm -rf $(BUILD) $(TSAN_BUILD) build-release build-soak $(FUZZ_BUILD)

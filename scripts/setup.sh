@@ -2,8 +2,9 @@
 # Installs what building, testing and the demo need; does nothing when all is there.
 set -euo pipefail
 
+# clang and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes) build the fuzz targets.
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev ffmpeg iproute2 util-linux python3 time
-          libavcodec-dev libswscale-dev libsdl2-dev xvfb)
+          libavcodec-dev libswscale-dev libsdl2-dev xvfb clang libclang-rt-14-dev)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

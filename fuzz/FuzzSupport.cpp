@@ -1,0 +1,147 @@
+#include "FuzzSupport.h"
+
+#include <ftw.h>
+#include <sanitizer/common_interface_defs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "JitterMeter.h"
+#include "PlayerState.h"
+#include "Statistics.h"
+#include "libcommon.h"
+
+namespace {
+
+enum { PLAYING_CHUNK_BYTES = 2048 };
+const int64_t CLOCK_START_USEC = 1000000000000;
+
+char folder[256];
+int64_t arrivalClock = CLOCK_START_USEC;
+
+int64_t readArrivalClock()
+{
+    return arrivalClock;
+}
+
+int removeEntry(const char* path, const struct stat*, int, FTW*)
+{
+    return remove(path);
+}
+
+void removeFolder()
+{
+    nftw(folder, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void useFolderFor(const char* variable, const char* name)
+{
+    char path[sizeof folder + 32];
+    snprintf(path, sizeof path, "%s/%s", folder, name);
+    setenv(variable, path, 1);
+}
+
+void copyOut(CircularBuffer* ring, int from, void* to, int count)
+{
+    unsigned char* out = static_cast<unsigned char*>(to);
+    for (int i = 0; i < count; i++)
+        out[i] = ring->m_buffer[(from + i) % ring->m_bufferSize];
+}
+
+// Every byte held must belong to one whole block: a header, then a video unit
+// that begins with its start code, or an audio frame that begins with a
+// syncword. The ring is emptied as a feeder would.
+void checkAndEmptyRing(CircularBuffer* ring, bool video)
+{
+    int at = ring->m_readPos;
+    int left = ring->getDataInBuffer();
+    while (left > 0) {
+        BlockHeader header;
+        FUZZ_CHECK(left >= int(sizeof header));
+        copyOut(ring, at, &header, sizeof header);
+        at += sizeof header;
+        left -= sizeof header;
+        FUZZ_CHECK(header.length <= left);
+        unsigned char start[3] = {};
+        copyOut(ring, at, start, header.length < 3 ? header.length : 3);
+        if (video)
+            FUZZ_CHECK(header.length >= 4 && header.length <= VIDEO_UNIT_BYTES && start[0] == 0 && start[1] == 0 &&
+                       start[2] == 1);
+        else
+            FUZZ_CHECK(header.length >= 2 && start[0] == 0xFF && (start[1] & 0xF0) == 0xF0);
+        at += header.length;
+        left -= header.length;
+    }
+    ring->m_readPos = ring->m_writePos;
+}
+
+}  // namespace
+
+// Through the sanitizers' report channel, which stays open when the runs
+// close the player's standard error.
+void fuzzFailed(const char* what, const char* file, int line)
+{
+    char summary[512];
+    snprintf(summary, sizeof summary, "expectation broken at %s:%d: %s", file, line, what);
+    __sanitizer_report_error_summary(summary);
+    abort();
+}
+
+void fuzzSetUp()
+{
+    const char* temp = getenv("TMPDIR");
+    snprintf(folder, sizeof folder, "%s/zendro-fuzz-XXXXXX", temp && *temp ? temp : "/tmp");
+    if (!mkdtemp(folder)) {
+        perror("fuzz: mkdtemp");
+        exit(1);
+    }
+    atexit(removeFolder);
+    useFolderFor("ZENDRO_STATUS_DIR", "status");
+    // Never made: no display process is reached.
+    useFolderFor("ZENDRO_OSD_KEYFILE", "osd-key");
+    useFolderFor("ZENDRO_PARAMS", "params");
+    unsetenv("ZENDRO_SUPERVISOR");
+    setJitterClock(readArrivalClock);
+}
+
+void freshPlayer()
+{
+    char** texts[] = {&player.userName,   &player.password,   &player.serverName,
+                      &player.videoGroup, &player.audioGroup, &player.urlSuffix};
+    for (char** text : texts)
+        free(*text);
+    resetPlayerState();
+    resetStatistics();
+    setRunning(1);
+    arrivalClock = CLOCK_START_USEC;
+}
+
+void startFromHead(uint8_t head, InputThreadLocals& locals)
+{
+    player.verbose = head & 4;
+    player.disconnectAfterImageInformation = head & 8;
+    int phase = head & 3;
+    if (phase == START_ANALYSING || phase == 3)
+        return;
+    player.playerPhase = PHASE_PREBUFFERING;
+    if (phase == START_PLAYING)
+        switchToPlaying(locals);
+}
+
+bool feedChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t gapUsec)
+{
+    arrivalClock += gapUsec;
+    PlayerPhase before = player.playerPhase;
+    bool going = processChunk(locals, length, kind);
+    FUZZ_CHECK(player.playerPhase >= before);
+    checkAndEmptyRing(player.videoBuffer, true);
+    checkAndEmptyRing(player.audioBuffer, false);
+    return going && isRunning();
+}
+
+uint32_t chunkLimit()
+{
+    return player.playerPhase == PHASE_PLAYING ? PLAYING_CHUNK_BYTES : INPUT_BUFFER_BYTES;
+}
