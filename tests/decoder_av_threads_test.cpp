@@ -349,6 +349,11 @@ struct StreamCase {
     bool audio;
 };
 
+void PrintTo(const StreamCase& stream, std::ostream* out)
+{
+    *out << stream.media;
+}
+
 class PresentedOutput : public DecoderAvTest, public ::testing::WithParamInterface<StreamCase> {};
 
 // Every picture written is the source picture the model showed at that
