@@ -3,7 +3,8 @@
 // Nothing drains the rings before the switch to playing, so a write that does
 // not fit would block the input thread for good and its silence checks with
 // it: prebuffering ends while a whole chunk still fits, and after a bounded
-// time whatever the targets say.
+// time whatever the targets say. That time counts from the sync point: before
+// it nothing is buffered, and a long GOP may keep the sync a GOP away.
 #include "Prebuffering.h"
 
 #include <syslog.h>
@@ -43,6 +44,8 @@ PrebufferOutcome startWith(const char* why)
 
 PrebufferOutcome prebufferOutcome()
 {
+    if (!player.streamSynced)
+        return PREBUFFER_WAIT;
     int64_t now = gettimeusec();
     if (player.prebufferStart == 0)
         player.prebufferStart = now;

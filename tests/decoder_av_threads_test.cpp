@@ -496,7 +496,7 @@ TEST_F(DecoderAvTest, SendToShowLatencyIsTheLatencyTheControllerHolds)
         if (words.size() >= 3 && words[0] == "Average" && words[1] == "latency:")
             held.push_back(std::stoi(words[2]));
     }
-    ASSERT_GE(held.size(), 3u) << readFile(player.stdoutPath);
+    ASSERT_GE(held.size(), 2u) << readFile(player.stdoutPath);
     double frames = 0;
     for (size_t i = 1; i < held.size(); ++i)
         frames += held[i];

@@ -106,6 +106,7 @@ TEST(InputThreadSwitch, ConditionIsTestedOnEveryPrebufferingChunk)
         resetPlayerState();
         setRunning(1);
         player.playerPhase = PHASE_PREBUFFERING;
+        player.streamSynced = true;
         player.pictureCount = c.pictures;
         player.lastSeenPictureCount = c.pictures;
         player.videoLatency = c.videoLatency;

@@ -24,6 +24,7 @@ protected:
         player.audioLatency = 3;
         player.firstVideoPTS = false;
         player.videoPTS = 100 * SECOND;
+        player.streamSynced = true;
     }
     void TearDown() override { setRunning(0); }
 
@@ -101,6 +102,10 @@ TEST_F(PrebufferingTest, EndsBeforeARingCouldBlockTheInputThread)
 TEST_F(PrebufferingTest, EndsAfterFiveSecondsWithAPictureOrStopsWithout)
 {
     std::string out;
+    player.streamSynced = false;
+    EXPECT_EQ(outcome(&out), PREBUFFER_WAIT);
+    EXPECT_EQ(player.prebufferStart, 0) << "the time counts from the sync point";
+    player.streamSynced = true;
     EXPECT_EQ(outcome(&out), PREBUFFER_WAIT);
     player.prebufferStart = gettimeusec() - 4900000;
     EXPECT_EQ(outcome(&out), PREBUFFER_WAIT);
