@@ -234,9 +234,9 @@ TEST_F(PlaybackTest, SteadyPlaybackFeedsTheSourceStreamsUnchanged)
 
     // Audio: whole source frames in source order; a skipped frame is one the
     // parser dropped, a repeated one one it duplicated.
-    std::vector<Bytes> source = splitAudioFrames(sourceStream("pal.mpg", false));
+    std::vector<Bytes> source = audioFrames(sourceStream("pal.mpg", false));
     Bytes fedAudio = readBytes(dir + "/audio.mp2");
-    std::vector<Bytes> fed = splitAudioFrames(fedAudio);
+    std::vector<Bytes> fed = audioFrames(fedAudio);
     ASSERT_GT(fed.size(), 300u);
     size_t wholeBytes = 0;
     for (const Bytes& frame : fed)

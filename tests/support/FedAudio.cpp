@@ -58,32 +58,11 @@ size_t frameAt(const std::vector<Bytes>& source, size_t named, const std::string
 
 }  // namespace
 
-std::vector<Bytes> splitAudioFrames(const Bytes& stream)
-{
-    std::vector<Bytes> frames;
-    size_t at = 0;
-    while (at + 4 <= stream.size() && stream[at] == 0xFF && (stream[at + 1] & 0xE0) == 0xE0) {
-        AudioFields fields;
-        fields.id = (stream[at + 1] >> 3) & 1;
-        fields.layerField = (stream[at + 1] >> 1) & 3;
-        fields.protectionBit = stream[at + 1] & 1;
-        fields.bitRateIndex = stream[at + 2] >> 4;
-        fields.samplingFrequency = (stream[at + 2] >> 2) & 3;
-        fields.paddingBit = (stream[at + 2] >> 1) & 1;
-        size_t length = audioFrameLength(fields);
-        if (length == 0 || at + length > stream.size())
-            break;
-        frames.emplace_back(stream.begin() + at, stream.begin() + at + length);
-        at += length;
-    }
-    return frames;
-}
-
 FedAudioTimes compareFedAudioTimes(const std::string& dumpDir, const std::string& mediaFile)
 {
     FedAudioTimes result;
     std::string es = extractElementaryStream(mediaFile, "a");
-    std::vector<Bytes> source = splitAudioFrames(Bytes(es.begin(), es.end()));
+    std::vector<Bytes> source = audioFrames(Bytes(es.begin(), es.end()));
     std::vector<int64_t> times = frameTimestamps(mediaFile, "a");
     if (source.empty() || times.size() != source.size() || !std::is_sorted(times.begin(), times.end())) {
         result.problem = "the source's frames and ffprobe's frame times do not pair up";

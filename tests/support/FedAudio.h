@@ -8,9 +8,6 @@
 
 #include "StreamBuilder.h"
 
-// Splits MPEG-1 audio into frames by their headers; an unreadable header ends it.
-std::vector<Bytes> splitAudioFrames(const Bytes& stream);
-
 struct FedAudioTimes {
     int timed = 0;          // feeds that carried a timestamp
     int off = 0;            // of those, feeds whose timestamp is not their first frame's own
