@@ -1,3 +1,10 @@
+// The block rings between the input thread (writer) and the two feeder
+// threads (readers). Each side owns its position and publishes it atomically,
+// so moving bytes takes no lock; the mutex only pairs a sleeping side with
+// the one that wakes it. Nobody is woken per write: the writer hands its
+// bytes over once per batch, and only a reader asleep for no more bytes than
+// are then held is signalled. A writer that runs out of room hands over
+// first, so neither side can sleep on bytes the other has not announced.
 #include "CircularBuffer.h"
 
 #include <sys/time.h>
@@ -7,6 +14,21 @@
 #include <cstring>
 
 #include "libcommon.h"
+
+static const char READ_TIMEOUT_LINE[] = "Timeout in CircularBuffer::waitForDataRead";
+static const char WRITE_TIMEOUT_LINE[] = "Timeout in CircularBuffer::waitForDataWritten";
+
+// Sequentially consistent, so that a side announcing its sleep and the other
+// publishing its position always see one another (no lost wake-up).
+static int loadShared(const int* field)
+{
+    return __atomic_load_n(field, __ATOMIC_SEQ_CST);
+}
+
+static void storeShared(int* field, int value)
+{
+    __atomic_store_n(field, value, __ATOMIC_SEQ_CST);
+}
 
 static void unlockMutex(void* mutex)
 {
@@ -21,7 +43,9 @@ CircularBuffer::CircularBuffer(int size)
       m_dataWritten(),
       m_dataRead(),
       m_readPos(0),
-      m_writePos(0)
+      m_writePos(0),
+      m_readerWants(0),
+      m_writerWants(0)
 {
     pthread_mutex_init(&m_mutex, nullptr);
     pthread_cond_init(&m_dataWritten, nullptr);
@@ -52,20 +76,41 @@ int CircularBuffer::getBufferSize()
     return m_bufferSize;
 }
 
-// Caller holds m_mutex.
-int CircularBuffer::usedLocked()
+int CircularBuffer::usedNow()
 {
-    if (m_readPos > m_writePos)
-        return m_bufferSize - (m_readPos - m_writePos);
-    return m_writePos - m_readPos;
+    int readPos = loadShared(&m_readPos);
+    int writePos = loadShared(&m_writePos);
+    if (readPos > writePos)
+        return m_bufferSize - (readPos - writePos);
+    return writePos - readPos;
+}
+
+// The limit counts the bytes held wherever they lie,
+// also when they wrap; capped at the capacity, it still keeps the writer one
+// byte short of the reader.
+int CircularBuffer::freeNow()
+{
+    int maxFill = getMaxFill();
+    return (maxFill > m_bufferSize ? m_bufferSize : maxFill) - usedNow();
 }
 
 int CircularBuffer::getDataInBuffer()
 {
+    return usedNow();
+}
+
+// Signals the side asleep on *wants once what it waits for is there.
+void CircularBuffer::wake(pthread_cond_t* cond, int* wants, bool forFree)
+{
+    if (loadShared(wants) == 0)
+        return;
     pthread_mutex_lock(&m_mutex);
-    int used = usedLocked();
+    int wanted = loadShared(wants);
+    if (wanted > 0 && (forFree ? freeNow() : usedNow()) >= wanted) {
+        storeShared(wants, 0);
+        pthread_cond_signal(cond);
+    }
     pthread_mutex_unlock(&m_mutex);
-    return used;
 }
 
 int CircularBuffer::read(void* dst, unsigned len)
@@ -77,12 +122,9 @@ int CircularBuffer::read(void* dst, unsigned len)
         int chunk = int(len) - total;
         if (chunk > m_bufferSize)
             chunk = m_bufferSize;
-        pthread_mutex_lock(&m_mutex);
-        int used = usedLocked();
-        int readPos = m_readPos;
-        pthread_mutex_unlock(&m_mutex);
-        if (chunk >= used)
+        if (chunk >= usedNow())
             break;
+        int readPos = m_readPos;
         int newPos = readPos + chunk;
         if (newPos < m_bufferSize) {
             memcpy(out + total, m_buffer + readPos, chunk);
@@ -92,14 +134,33 @@ int CircularBuffer::read(void* dst, unsigned len)
             memcpy(out + total + first, m_buffer, chunk - first);
             newPos = chunk - first;
         }
-        pthread_mutex_lock(&m_mutex);
-        m_readPos = newPos;
-        pthread_mutex_unlock(&m_mutex);
+        storeShared(&m_readPos, newPos);
         total += chunk;
     }
     if (total > 0)
-        pthread_cond_signal(&m_dataRead);
+        wake(&m_dataRead, &m_writerWants, true);
     return total;
+}
+
+// Copies chunk bytes to index at, wrapping at the end; returns the index after them.
+int CircularBuffer::copyIn(int at, const unsigned char* in, int chunk)
+{
+    int end = at + chunk;
+    if (end < m_bufferSize) {
+        memcpy(m_buffer + at, in, chunk);
+        return end;
+    }
+    int first = m_bufferSize - at;
+    memcpy(m_buffer + at, in, first);
+    memcpy(m_buffer, in + first, chunk - first);
+    return chunk - first;
+}
+
+// Room for more than `bytes` (a write needs strictly more free space than it
+// writes): the write position, or -1.
+int CircularBuffer::roomFor(int bytes)
+{
+    return bytes < freeNow() ? m_writePos : -1;
 }
 
 int CircularBuffer::write(const void* src, unsigned len)
@@ -109,40 +170,25 @@ int CircularBuffer::write(const void* src, unsigned len)
     while (total < int(len) && m_running) {
         pthread_testcancel();
         int maxFill = getMaxFill();
-        pthread_mutex_lock(&m_mutex);
         int chunk = int(len) - total;
         if (chunk > maxFill)
             chunk = maxFill;
-        int writePos = m_writePos;
-        // The limit counts the bytes held wherever they lie, also when they
-        // wrap; capped at the capacity, it still keeps the writer one byte
-        // short of the reader.
-        int free = (maxFill > m_bufferSize ? m_bufferSize : maxFill) - usedLocked();
-        pthread_mutex_unlock(&m_mutex);
-        if (chunk >= free)
+        int writePos = roomFor(chunk);
+        if (writePos < 0)
             break;
-        int newPos = writePos + chunk;
-        if (newPos < m_bufferSize) {
-            memcpy(m_buffer + writePos, in + total, chunk);
-        } else {
-            int first = m_bufferSize - writePos;
-            memcpy(m_buffer + writePos, in + total, first);
-            memcpy(m_buffer, in + total + first, chunk - first);
-            newPos = chunk - first;
-        }
-        pthread_mutex_lock(&m_mutex);
-        m_writePos = newPos;
-        pthread_mutex_unlock(&m_mutex);
+        storeShared(&m_writePos, copyIn(writePos, in + total, chunk));
         total += chunk;
     }
-    if (total > 0)
-        pthread_cond_signal(&m_dataWritten);
     return total;
 }
 
-// The block loops retry their transfer after every slice, signalled or not:
-// a wake-up sent between a failed transfer and the wait would otherwise be
-// lost, and with both sides waiting the buffer would stall for good.
+// Wakes the reader if it sleeps on no more bytes than are now held.
+void CircularBuffer::handOver()
+{
+    wake(&m_dataWritten, &m_readerWants, false);
+}
+
+// The block loops retry their transfer after every slice, signalled or not.
 unsigned CircularBuffer::readBlock(void* dst, unsigned len)
 {
     if (len == 0)
@@ -153,7 +199,10 @@ unsigned CircularBuffer::readBlock(void* dst, unsigned len)
         total += read(out + total, len - total);
         if (total >= len)
             break;
-        waitSlice(&m_dataWritten, "Timeout in CircularBuffer::waitForDataWritten");
+        // A read takes its bytes only when one more is held behind them.
+        unsigned missing = len - total;
+        int wanted = missing >= unsigned(m_bufferSize) ? m_bufferSize : int(missing) + 1;
+        waitSlice(&m_dataWritten, &m_readerWants, wanted, false, WRITE_TIMEOUT_LINE);
     }
     return total;
 }
@@ -175,56 +224,98 @@ int CircularBuffer::writeBlock(const void* src, unsigned len)
         total += write(in + total, len - total);
         if (total >= len)
             break;
-        waitSlice(&m_dataRead, "Timeout in CircularBuffer::waitForDataRead");
+        unsigned missing = len - total;
+        int maxFill = getMaxFill();
+        int wanted = missing >= unsigned(maxFill) ? maxFill : int(missing) + 1;
+        handOver();
+        waitSlice(&m_dataRead, &m_writerWants, wanted, true, READ_TIMEOUT_LINE);
     }
     return int(total);
 }
 
-// One timed wait of up to a second. True when signalled.
-bool CircularBuffer::waitSlice(pthread_cond_t* cond, const char* timeoutLine)
+// Header and unit in one move, so the reader never finds one without the
+// other. A pair that could never fit at once goes in as two blocks.
+int CircularBuffer::writeBlock(const void* head, unsigned headLen, const void* body, unsigned bodyLen)
+{
+    int together = int(headLen + bodyLen);
+    int maxFill = getMaxFill();
+    if (together >= (maxFill > m_bufferSize ? m_bufferSize : maxFill))
+        return writeBlock(head, headLen) + writeBlock(body, bodyLen);
+    while (m_running) {
+        pthread_testcancel();
+        int writePos = roomFor(together);
+        if (writePos >= 0) {
+            writePos = copyIn(writePos, static_cast<const unsigned char*>(head), int(headLen));
+            storeShared(&m_writePos, copyIn(writePos, static_cast<const unsigned char*>(body), int(bodyLen)));
+            return together;
+        }
+        handOver();
+        waitSlice(&m_dataRead, &m_writerWants, together + 1, true, READ_TIMEOUT_LINE);
+    }
+    return 0;
+}
+
+// One timed wait of up to a second for `wanted` bytes held (or free, for the
+// writer), announced in *wants so that the other side knows when to signal.
+// True when the bytes are there or the wait was signalled.
+bool CircularBuffer::waitSlice(pthread_cond_t* cond, int* wants, int wanted, bool forFree, const char* timeoutLine)
 {
     timeval now;
-    int result;
+    int result = 0;
     pthread_mutex_lock(&m_mutex);
     pthread_cleanup_push(unlockMutex, &m_mutex);
-    gettimeofday(&now, nullptr);
-    timespec deadline = {now.tv_sec + 1, long(now.tv_usec) * 1000};
-    result = pthread_cond_timedwait(cond, &m_mutex, &deadline);
+    storeShared(wants, wanted);
+    if ((forFree ? freeNow() : usedNow()) < wanted && m_running) {
+        gettimeofday(&now, nullptr);
+        timespec deadline = {now.tv_sec + 1, long(now.tv_usec) * 1000};
+        result = pthread_cond_timedwait(cond, &m_mutex, &deadline);
+    }
+    storeShared(wants, 0);
     pthread_cleanup_pop(1);
     if (result == ETIMEDOUT)
         printf("%s\n", timeoutLine);
     return result == 0;
 }
 
-void CircularBuffer::waitOn(pthread_cond_t* cond, const char* timeoutLine)
+void CircularBuffer::waitOn(pthread_cond_t* cond, int* wants, int wanted, bool forFree, const char* timeoutLine)
 {
     while (m_running) {
-        if (waitSlice(cond, timeoutLine))
+        if (waitSlice(cond, wants, wanted, forFree, timeoutLine))
             return;
     }
 }
 
+// Waits until the reader has taken something out.
 void CircularBuffer::waitForDataRead()
 {
-    waitOn(&m_dataRead, "Timeout in CircularBuffer::waitForDataRead");
+    waitOn(&m_dataRead, &m_writerWants, freeNow() + 1, true, READ_TIMEOUT_LINE);
 }
 
+// Waits until the writer has handed over more bytes.
 void CircularBuffer::waitForDataWritten()
 {
-    waitOn(&m_dataWritten, "Timeout in CircularBuffer::waitForDataWritten");
+    waitOn(&m_dataWritten, &m_readerWants, getDataInBuffer() + 1, false, WRITE_TIMEOUT_LINE);
 }
 
-// The fill is tested under the same lock as the wait, so a write that lands
-// in between cannot slip by unseen. A stopped player ends the wait too (the
-// signal handler's releaseLocks wakes it).
+// The wish is announced before the fill is tested, under the lock the
+// hand-over takes, so a hand-over that lands in between cannot slip by unseen. A stopped player ends the wait too
+// (the signal handler's releaseLocks wakes it).
 void CircularBuffer::waitForDataWritten(float fraction)
 {
     long double wanted = (long double)m_bufferSize * fraction;
+    int wantedBytes = wanted >= m_bufferSize ? m_bufferSize : int(wanted);
+    if ((long double)wantedBytes < wanted)
+        wantedBytes++;
     pthread_testcancel();
     pthread_mutex_lock(&m_mutex);
     pthread_cleanup_push(unlockMutex, &m_mutex);
-    while ((long double)usedLocked() < wanted && m_running)
+    for (;;) {
+        storeShared(&m_readerWants, wantedBytes);
+        if ((long double)usedNow() >= wanted || !m_running)
+            break;
         pthread_cond_wait(&m_dataWritten, &m_mutex);
+    }
+    storeShared(&m_readerWants, 0);
     pthread_cleanup_pop(1);
 }
 
@@ -242,5 +333,5 @@ int CircularBuffer::getMaxFill()
 void CircularBuffer::guarantee(int n)
 {
     while (getDataInBuffer() < n && m_running)
-        waitSlice(&m_dataWritten, "Timeout in CircularBuffer::waitForDataWritten");
+        waitSlice(&m_dataWritten, &m_readerWants, n, false, WRITE_TIMEOUT_LINE);
 }

@@ -1,5 +1,8 @@
 // Bounded byte ring between one producer and one consumer thread.
 // Every blocking loop ends when the support library's running flag drops.
+// A writer's bytes reach a sleeping reader when the writer hands them over
+// (handOver, once per batch); a reader wakes a sleeping writer once the room
+// it waits for is free. Either side sleeps only on what it needs.
 #pragma once
 
 #include <pthread.h>
@@ -18,6 +21,8 @@ public:
     int rc();
     int write(const void* src, unsigned len);
     int writeBlock(const void* src, unsigned len);
+    int writeBlock(const void* head, unsigned headLen, const void* body, unsigned bodyLen);
+    void handOver();
 
     void waitForDataRead();
     void waitForDataWritten();
@@ -35,9 +40,15 @@ public:
     pthread_cond_t m_dataRead;
     int m_readPos;
     int m_writePos;
+    int m_readerWants;  // bytes held that a sleeping reader waits for; 0: not sleeping
+    int m_writerWants;  // free bytes that a sleeping writer waits for; 0: not sleeping
 
 private:
-    int usedLocked();
-    bool waitSlice(pthread_cond_t* cond, const char* timeoutLine);
-    void waitOn(pthread_cond_t* cond, const char* timeoutLine);
+    int usedNow();
+    int freeNow();
+    void wake(pthread_cond_t* cond, int* wants, bool forFree);
+    bool waitSlice(pthread_cond_t* cond, int* wants, int wanted, bool forFree, const char* timeoutLine);
+    void waitOn(pthread_cond_t* cond, int* wants, int wanted, bool forFree, const char* timeoutLine);
+    int copyIn(int at, const unsigned char* in, int chunk);
+    int roomFor(int bytes);
 };

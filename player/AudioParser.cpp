@@ -288,6 +288,5 @@ void writeAudioFrame(const unsigned char* frame, uint16_t length, int64_t pts)
         position = INT32_MIN;
     player.audioFramePosition = int32_t(position);
     BlockHeader header{length, pts};
-    player.audioBuffer->writeBlock(&header, sizeof header);
-    player.audioBuffer->writeBlock(frame, length);
+    player.audioBuffer->writeBlock(&header, sizeof header, frame, length);
 }

@@ -44,20 +44,19 @@ int64_t readPts(const unsigned char* field)
     return pts;
 }
 
-// Dispatches the complete packet in pesBuffer. Packets whose header does not
-// fit inside them are dropped whole.
-bool dispatchPacket()
+// Dispatches one complete packet of count bytes. Packets whose header does
+// not fit inside them are dropped whole.
+bool dispatchPacket(const unsigned char* packet, int count)
 {
-    const unsigned char* packet = player.pesBuffer;
     unsigned char streamId = packet[3];
     bool video = isVideoStream(streamId);
     if (!video && !isAudioStream(streamId))
         return true;
-    if (player.pesCount < PES_FIXED_HEADER)
+    if (count < PES_FIXED_HEADER)
         return true;
     int headerLength = packet[8];
     int payloadStart = PES_FIXED_HEADER + headerLength;
-    if (payloadStart > player.pesCount)
+    if (payloadStart > count)
         return true;
     bool hasPts = packet[7] & 0x80;
     if (hasPts && headerLength < PTS_BYTES)
@@ -66,7 +65,7 @@ bool dispatchPacket()
     if (hasPts && !takeTimestamp(video, readPts(packet + PES_FIXED_HEADER), PROGRAM_STREAM_RANGE))
         return false;
     const unsigned char* payload = packet + payloadStart;
-    uint16_t payloadLength = uint16_t(player.pesCount - payloadStart);
+    uint16_t payloadLength = uint16_t(count - payloadStart);
     if (video)
         return scanVideoStartCodes(payload, payloadLength);
     if (audioGateOpen())
@@ -96,6 +95,17 @@ uint32_t huntPacketStart(const unsigned char* data, uint32_t pos, uint32_t lengt
     return pos;
 }
 
+// Length of the packet that starts at data[pos] and lies whole inside the
+// chunk, or 0: such a packet is dispatched where it lies, without a copy.
+uint32_t wholePacketAt(const unsigned char* data, uint32_t pos, uint32_t length)
+{
+    if (length - pos < PES_HEAD_BYTES || data[pos] != 0 || data[pos + 1] != 0 || data[pos + 2] != 1 ||
+        data[pos + 3] < FIRST_STREAM_ID)
+        return 0;
+    uint32_t packetLength = PES_HEAD_BYTES + ((uint32_t(data[pos + 4]) << 8) | data[pos + 5]);
+    return packetLength <= length - pos ? packetLength : 0;
+}
+
 bool demuxProgramStream(const unsigned char* data, uint32_t length)
 {
     if (player.resetDemux) {
@@ -106,7 +116,16 @@ bool demuxProgramStream(const unsigned char* data, uint32_t length)
     uint32_t pos = 0;
     while (pos < length) {
         if (player.pesCount == 0) {
-            pos = huntPacketStart(data, pos, length);
+            uint32_t whole = wholePacketAt(data, pos, length);
+            if (whole == 0) {
+                pos = huntPacketStart(data, pos, length);
+                continue;
+            }
+            // As after a hunt: the last bytes seen are the packet's start code.
+            player.demuxShift = 0x00000100u | data[pos + 3];
+            if (!dispatchPacket(data + pos, int(whole)))
+                return false;
+            pos += whole;
             continue;
         }
         if (player.pesCount < PES_HEAD_BYTES) {
@@ -124,7 +143,7 @@ bool demuxProgramStream(const unsigned char* data, uint32_t length)
         pos += take;
         if (player.pesRemaining > 0)
             continue;
-        if (!dispatchPacket())
+        if (!dispatchPacket(player.pesBuffer, player.pesCount))
             return false;
         player.pesCount = 0;
     }

@@ -12,7 +12,9 @@
 #include "libcommon.h"
 
 enum : int64_t { FEED_LOCK_USEC = 5000000 };
-enum : uint32_t { FEED_WAIT_TIMEOUT = 10000 };
+// A refused feed waits for the decoder's room event; the timeout is only a
+// safety net against a lost event.
+enum : int64_t { FEED_ROOM_WAIT_USEC = 100000 };
 enum { FEED_QUICK_RETRIES = 3, FEEDER_LOCKED = -10 };
 
 // What makes the audio feeder differ from the video feeder.
@@ -102,6 +104,18 @@ static void waitAtGate(const FeederKind& kind)
     pthread_mutex_unlock(kind.goMutex);
 }
 
+// The wait for room after a refusal: until the room event, at most the safety
+// timeout, and never past the moment the lock would be declared.
+static uint32_t roomWaitTimeout(int64_t start)
+{
+    int64_t left = start + FEED_LOCK_USEC - gettimeusec() + 1;
+    if (left > FEED_ROOM_WAIT_USEC)
+        left = FEED_ROOM_WAIT_USEC;
+    if (left < 1)
+        left = 1;
+    return uint32_t(left) * RUA_WAIT_UNITS_PER_USEC;
+}
+
 // Offers the slot until the decoder takes it. False: refused for more than 5 s.
 static bool feedSlot(RUA_HANDLE handle, const FeederKind& kind, uint32_t flags, FeedDescriptor& descriptor)
 {
@@ -110,7 +124,7 @@ static bool feedSlot(RUA_HANDLE handle, const FeederKind& kind, uint32_t flags, 
         if (RUA_DECODER_FEEDME_ASYNC(handle, kind.stream, flags, &descriptor) == 0)
             return true;
         uint32_t mask = kind.roomEvent;
-        RUA_DECODER_WAIT(handle, FEED_WAIT_TIMEOUT, &mask);
+        RUA_DECODER_WAIT(handle, roomWaitTimeout(start), &mask);
         if (tries > FEED_QUICK_RETRIES && gettimeusec() - start > FEED_LOCK_USEC)
             return false;
     }

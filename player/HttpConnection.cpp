@@ -38,7 +38,10 @@ const uint32_t CHUNK_LINE_MAX = 1024;
 const uint64_t CHUNK_SIZE_MAX = uint64_t(1) << 48;
 const int CONTENT_LENGTH_DIGITS = 18;
 const int CONNECT_TIMEOUT_SEC = 10;
-const int SOCKET_TIMEOUT_SEC = 5;
+const int SOCKET_TIMEOUT_SEC = int(BODY_SILENCE_USEC / 1000000);
+const int64_t RECEIVE_BATCH_USEC = 20000;
+const int64_t RECEIVE_BATCH_MAX_BYTES = 16384;
+const int RECEIVE_BATCH_WAIT_USEC = 100000;
 
 // The caller takes every non-negative result for a socket, so a response
 // without a usable status code gets a result of its own.
@@ -530,4 +533,27 @@ ssize_t readStreamBody(int sock, unsigned char* buffer, uint32_t capacity)
     if (got > 0)
         player.bodyRemaining -= uint64_t(got);
     return got;
+}
+
+// Once playing, the body is read in batches of about 20 ms of the stream
+// rather than per segment the encoder sends: the socket reports data only
+// once a batch is there. A read then waits at most 100 ms, so a batch that
+// does not fill in time is taken as it is, and the caller counts the silence.
+void batchReceives(int sock, int64_t bitRate)
+{
+    int64_t batch = bitRate / 8 * RECEIVE_BATCH_USEC / 1000000;
+    if (batch > RECEIVE_BATCH_MAX_BYTES)
+        batch = RECEIVE_BATCH_MAX_BYTES;
+    if (batch < 1)
+        batch = 1;
+    int lowWater = int(batch);
+    timeval wait = {0, RECEIVE_BATCH_WAIT_USEC};
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) != 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+        syslog(LOG_ERR, "Failed to batch receives. %d %s", errno, strerror(errno));
+        return;
+    }
+    player.receiveBatched = true;
+    if (player.verbose)
+        printf("Receiving in batches of %d bytes\n", lowWater);
 }

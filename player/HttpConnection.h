@@ -9,6 +9,13 @@
 // connected or request not sent, -4 wrong content type, -status otherwise.
 int connectToStreamer(const char* host, uint16_t port, bool useAuthorization, const char* user, const char* password);
 
+// Silence on the body socket after which the input thread gives up.
+enum : int64_t { BODY_SILENCE_USEC = 5000000 };
+
+// From the switch to playing on: reads wake once per batch of about 20 ms of
+// a stream of bitRate bits per second. Sets receiveBatched.
+void batchReceives(int sock, int64_t bitRate);
+
 // Reads the next bytes of the response body from the connected socket as
 // read() does, after the body's framing: a chunked body comes out decoded, a
 // body with a Content-Length ends there (result 0). Malformed chunk framing

@@ -44,11 +44,14 @@ ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
         int error = errno;
         if (error == EINTR)
             return RECEIVE_AGAIN;
+        if (error == EAGAIN && player.receiveBatched && gettimeusec() - locals.lastVideoArrival < BODY_SILENCE_USEC)
+            return RECEIVE_AGAIN;
         syslog(LOG_INFO, "Read error (%d %s)", error, strerror(error));
         INPUT_ERR("Read error %d '%s'.\n", error, strerror(error));
         locals.threadResult = error == EAGAIN ? -22 : -14;
         return RECEIVE_FAILED;
     }
+    locals.lastVideoArrival = gettimeusec();
     *length = uint32_t(got);
     return RECEIVE_CHUNK;
 }
@@ -91,12 +94,8 @@ bool playingStep()
     return true;
 }
 
-}  // namespace
-
-bool processChunk(InputThreadLocals& locals, uint32_t length, int kind)
+bool demuxChunk(InputThreadLocals& locals, uint32_t length, int kind)
 {
-    addReceivedBytes(length);
-    measureArrivalJitter();
     PlayerPhase phase = player.playerPhase;
     if (!demuxInput(player.inputBuffer, length, kind, &player.rtpPacket))
         return false;
@@ -105,6 +104,20 @@ bool processChunk(InputThreadLocals& locals, uint32_t length, int kind)
     if (phase == PHASE_PREBUFFERING)
         return prebufferStep(locals);
     return playingStep();
+}
+
+}  // namespace
+
+// The feeders wake at most once per chunk: what the chunk gave them is handed
+// over when it is through.
+bool processChunk(InputThreadLocals& locals, uint32_t length, int kind)
+{
+    addReceivedBytes(length);
+    measureArrivalJitter();
+    bool ok = demuxChunk(locals, length, kind);
+    player.videoBuffer->handOver();
+    player.audioBuffer->handOver();
+    return ok;
 }
 
 void switchToPlaying(InputThreadLocals& locals)
@@ -134,6 +147,8 @@ void switchToPlaying(InputThreadLocals& locals)
     int32_t audioLimit = fillLimit(player.audioBitRate, player.audioLatency, AUDIO_FILL_FLOOR);
     printf("Setting max %d bytes fill for audio\n", audioLimit);
     player.audioBuffer->setMaxFill(audioLimit);
+    if (!player.multicastMode && player.httpSocket >= 0)
+        batchReceives(player.httpSocket, player.videoBitRate + player.audioBitRate);
     openGate(&player.videoGoMutex, &player.videoGoCond, &player.videoGo);
     openGate(&player.audioGoMutex, &player.audioGoCond, &player.audioGo);
 }

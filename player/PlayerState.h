@@ -133,6 +133,7 @@ struct PlayerState {
     pthread_cond_t audioGoCond = PTHREAD_COND_INITIALIZER;
     bool audioGo = false;
     int32_t httpSocket = -1;
+    bool receiveBatched = false;  // body reads wait for a batch, at most 100 ms each
     int32_t videoSocket = -1;
     int32_t audioSocket = -1;
     ip_mreq videoMembership{};

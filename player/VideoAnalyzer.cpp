@@ -275,8 +275,7 @@ void writeKeptSequenceHeader()
 {
     puts("Sequence header not repeated: the kept one opens the stream");
     BlockHeader header{player.keptSequenceLength, player.videoPTS};
-    player.videoBuffer->writeBlock(&header, sizeof header);
-    player.videoBuffer->writeBlock(player.keptSequenceHeader, player.keptSequenceLength);
+    player.videoBuffer->writeBlock(&header, sizeof header, player.keptSequenceHeader, player.keptSequenceLength);
 }
 
 // Buffering opens at a sequence header. The analysis ended at a GOP header or
@@ -303,14 +302,13 @@ void bufferUnit(unsigned char* unit, uint16_t length)
     if (code == USER_DATA_START)
         handleUserData(unit, length);
     BlockHeader header{length, player.videoPTS};
-    player.videoBuffer->writeBlock(&header, sizeof header);
     if (code == PICTURE_START)
         bufferPicture(unit, length);
     else if (code == GROUP_START)
         player.decodeIndex = 0;
     else if (code == EXTENSION_START && player.expectPictureExtension)
         markProgressive(unit, length);
-    player.videoBuffer->writeBlock(unit, length);
+    player.videoBuffer->writeBlock(&header, sizeof header, unit, length);
 }
 
 // Signed decimal number with leading white space, clamped to 32 bits.

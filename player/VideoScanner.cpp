@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "PlayerState.h"
 #include "VideoAnalyzer.h"
 
@@ -81,22 +85,34 @@ bool examineByte(unsigned char b, uint32_t offset)
     return appendToUnit(&b, 1);
 }
 
+// First index in [from, last) holding a pair of zero bytes (the pair may end
+// at last), or last. Sixteen bytes at a time where the machine has SSE2; the
+// windows overlap by one byte so that no pair falls between two of them.
+uint32_t findZeroPair(const unsigned char* data, uint32_t from, uint32_t last)
+{
+    uint32_t at = from;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; at + 16 <= last + 1; at += 15) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        unsigned zeros = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+        unsigned pairs = zeros & (zeros >> 1);
+        if (pairs)
+            return at + uint32_t(__builtin_ctz(pairs));
+    }
+#endif
+    for (; at < last; ++at) {
+        if (data[at] == 0 && data[at + 1] == 0)
+            return at;
+    }
+    return last;
+}
+
 // End of a run starting at pos (whose first two bytes are non-zero) that holds
 // no pair of zero bytes: the first zero of such a pair, or the chunk's last byte.
 uint32_t skipEnd(const unsigned char* data, uint32_t pos, uint32_t length)
 {
-    uint32_t last = length - 1;
-    uint32_t from = pos + 2;
-    while (from < last) {
-        const void* zero = memchr(data + from, 0, last - from);
-        if (!zero)
-            return last;
-        uint32_t at = uint32_t(static_cast<const unsigned char*>(zero) - data);
-        if (data[at + 1] == 0)
-            return at;
-        from = at + 2;
-    }
-    return last;
+    return findZeroPair(data, pos + 2, length - 1);
 }
 
 }  // namespace

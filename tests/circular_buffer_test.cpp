@@ -231,9 +231,7 @@ TEST_F(CircularBufferTest, ReaderRetriesAfterAMissedWakeUp)
     std::thread reader([&] { got = buffer.readBlock(out, 4); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     memcpy(buffer.m_buffer, "abcde", 5);
-    pthread_mutex_lock(&buffer.m_mutex);
-    buffer.m_writePos = 5;
-    pthread_mutex_unlock(&buffer.m_mutex);
+    __atomic_store_n(&buffer.m_writePos, 5, __ATOMIC_SEQ_CST);
     for (int i = 0; i < 100 && got == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     setRunning(0);
@@ -255,10 +253,12 @@ TEST_F(CircularBufferTest, GuaranteeAndFractionWaitReturnOnceEnoughIsHeld)
         stage = 2;
     });
     ASSERT_EQ(buffer.write(data.data(), 25), 25);
+    buffer.handOver();
     for (int i = 0; i < 100 && stage < 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(stage, 1);
     ASSERT_EQ(buffer.write(data.data(), 25), 25);
+    buffer.handOver();
     for (int i = 0; i < 100 && stage < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(stage, 2);

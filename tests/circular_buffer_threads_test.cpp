@@ -28,11 +28,12 @@ struct StressCase {
     int maxFill;
     int maxPayload;
     int blocks;
+    int handOverEvery;  // blocks per hand-over; 0: only when the writer runs out of room
 };
 
 void PrintTo(const StressCase& c, std::ostream* out)
 {
-    *out << c.blocks << " blocks up to " << c.maxPayload << " bytes";
+    *out << c.blocks << " blocks up to " << c.maxPayload << " bytes, hand-over every " << c.handOverEvery;
 }
 
 struct StressResult {
@@ -56,10 +57,17 @@ void writeBlocks(CircularBuffer& buffer, const StressCase& c, std::atomic<bool>&
         memcpy(header, &length, 2);
         uint32_t s = seq;
         memcpy(header + 2, &s, 4);
-        ok = buffer.writeBlock(header, 6) == 6 && buffer.writeBlock(payload, length) == length;
+        // Odd blocks go in as header and payload in one move, even ones in two.
+        if (seq % 2)
+            ok = buffer.writeBlock(header, 6, payload, length) == 6 + length;
+        else
+            ok = buffer.writeBlock(header, 6) == 6 && buffer.writeBlock(payload, length) == length;
+        if (c.handOverEvery > 0 && seq % c.handOverEvery == 0)
+            buffer.handOver();
     }
     unsigned char end[7] = {0xFF, 0xFF, 0, 0, 0, 0, 0};
     writerOk = ok && buffer.writeBlock(end, 7) == 7;
+    buffer.handOver();
 }
 
 StressResult readBlocks(CircularBuffer& buffer)
@@ -132,12 +140,47 @@ TEST_P(CircularBufferStress, ReaderSeesEveryByteInOrder)
 // Fill limit well below the capacity (as when playing), a limit at the
 // capacity, and one above it; sizes that do not divide the capacity.
 INSTANTIATE_TEST_SUITE_P(Limits, CircularBufferStress,
-                         ::testing::Values(StressCase{4096, 1000, 400, 60000}, StressCase{997, 997, 300, 60000},
-                                           StressCase{1500, 100000, 600, 30000}),
+                         ::testing::Values(StressCase{4096, 1000, 400, 60000, 1}, StressCase{997, 997, 300, 60000, 7},
+                                           StressCase{1500, 100000, 600, 30000, 1},
+                                           StressCase{4096, 1000, 400, 60000, 0}),
                          [](const ::testing::TestParamInfo<StressCase>& info) {
                              return "size" + std::to_string(info.param.size) + "limit" +
-                                    std::to_string(info.param.maxFill);
+                                    std::to_string(info.param.maxFill) + "handOver" +
+                                    std::to_string(info.param.handOverEvery);
                          });
+
+// Bytes written reach a sleeping reader at the hand-over, not at the write;
+// the reader then takes everything handed over without sleeping again.
+TEST(CircularBufferHandOver, ReaderSleepsUntilTheHandOver)
+{
+    CircularBuffer buffer(4096);
+    setRunning(1);
+    std::atomic<int> blocksRead{0};
+    std::thread reader([&] {
+        unsigned char block[100];
+        for (int i = 0; i < 3; ++i) {
+            if (buffer.readBlock(block, sizeof block) != sizeof block)
+                return;
+            blocksRead++;
+        }
+    });
+    unsigned char bytes[301] = {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(buffer.writeBlock(bytes, 200), 200);
+    ASSERT_EQ(buffer.writeBlock(bytes, 101), 101);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(blocksRead, 0) << "a write alone woke the reader";
+    auto handedOver = std::chrono::steady_clock::now();
+    buffer.handOver();
+    for (int i = 0; i < 200 && blocksRead < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(blocksRead, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - handedOver, std::chrono::milliseconds(900))
+        << "the reader waited for its one-second slice instead of the hand-over";
+    setRunning(0);
+    buffer.releaseLocks();
+    reader.join();
+}
 
 TEST(CircularBufferStop, StopWakesBlockedReaderAndWriter)
 {

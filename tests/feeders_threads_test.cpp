@@ -43,6 +43,7 @@ void putBlock(CircularBuffer* buffer, const Bytes& block, int64_t pts = 0)
     BlockHeader header{uint16_t(block.size()), pts};
     ASSERT_EQ(buffer->writeBlock(&header, sizeof header), int(sizeof header));
     ASSERT_EQ(buffer->writeBlock(block.data(), block.size()), int(block.size()));
+    buffer->handOver();
 }
 
 struct Feed {
@@ -415,13 +416,15 @@ TEST_F(FeederThreadTest, DecoderRefusingEveryFeedIsALock)
 
     std::vector<RuaCall> feeds = calls("FEEDME_ASYNC");
     EXPECT_GE(feeds.size(), 4u);
+    EXPECT_LE(feeds.size(), 60u) << "a refused feed waits for room, not for a millisecond";
     for (const RuaCall& feed : feeds)
         EXPECT_NE(feed.result, 0);
     std::vector<RuaCall> waits = calls("WAIT");
     EXPECT_EQ(waits.size(), feeds.size()) << "a wait after every refusal";
     for (const RuaCall& wait : waits) {
         EXPECT_EQ(wait.set, uint32_t(RUA_EVENT_VIDEO_ROOM));
-        EXPECT_EQ(wait.id, 10000u);
+        EXPECT_GE(wait.id, RUA_WAIT_UNITS_PER_USEC);
+        EXPECT_LE(wait.id, 100000u * RUA_WAIT_UNITS_PER_USEC) << "the safety timeout is 100 ms";
     }
     EXPECT_TRUE(calls("RELEASE_DMABUFFER").empty()) << "a locked feeder leaves its slot as it is";
 }

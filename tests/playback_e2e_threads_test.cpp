@@ -2,6 +2,8 @@
 // ffmpeg-made streams in real time into the stand-in decoder, whose dump
 // shows what reached it.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -443,12 +445,20 @@ TEST_F(PlaybackTest, DecoderRefusingEveryFeedEndsWithTen)
     EXPECT_EQ(atoi(summary()["video bytes fed"].c_str()), 0);
 }
 
+// The stall comes while playing, where reads wait for a batch at most 100 ms
+// at a time: the silence is still counted to 5 s, not ended by such a wait.
+// 1500000 bytes are about 2.7 s of this stream in real time.
 TEST_F(PlaybackTest, SimulatorStallEndsWithTwentyTwo)
 {
     startSimulator("pal.mpg", {"--stall-after", "1500000"});
-    ChildProcess player = startPlayer({});
+    auto start = std::chrono::steady_clock::now();
+    ChildProcess player = startPlayer({"-v"});
     EXPECT_EQ(waitExit(player, START_MS + EXIT_MS), 22);
-    EXPECT_NE(readFile(player.stdoutPath).find("Input thread returned with -22.\n"), std::string::npos);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string out = readFile(player.stdoutPath);
+    EXPECT_NE(out.find("Input thread returned with -22.\n"), std::string::npos);
+    EXPECT_NE(out.find("Receiving in batches of "), std::string::npos) << "the stall came before playing";
+    EXPECT_GE(seconds, 2.7 + 4.5) << "ended before 5 s of silence";
 }
 
 // A supervisor on ZENDRO_SUPERVISOR answering every barrier, noting whether

@@ -3,11 +3,14 @@
 // the dump.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -460,6 +463,49 @@ TEST_F(RuaStandin, WaitEndsAtAReleaseOrAtItsTimeout)
     waiter.join();
     EXPECT_EQ(result, 0);
     EXPECT_LT(wokenAt - releasedAt, 3000);
+}
+
+// Voluntary context switches of one thread of this process so far.
+long voluntarySwitches(pid_t thread)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return atol(line.c_str() + line.find(':') + 1);
+    }
+    return -1;
+}
+
+// A feeder waiting for room sleeps through the other events (here: fifty
+// buffer releases) and wakes at its own.
+TEST_F(RuaStandin, AWaiterSleepsThroughOtherEvents)
+{
+    open();
+    std::atomic<pid_t> waiterId{0};
+    std::atomic<int> result{-5};
+    std::thread waiter([&] {
+        waiterId = pid_t(syscall(SYS_gettid));
+        uint32_t events = RUA_EVENT_VIDEO_ROOM;
+        result = RUA_DECODER_WAIT(handle, 10000 * ONE_MS, &events);
+    });
+    while (waiterId == 0)
+        sleepMs(1);
+    sleepMs(100);
+    long before = voluntarySwitches(waiterId);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(RUA_DECODER_ACQUIRE_DMABUFFER(handle, pool->address(2)), 0);
+        ASSERT_EQ(RUA_DECODER_RELEASE_DMABUFFER(handle, pool->address(2)), 0);
+        RUA_ReleasedList list = {};
+        kernelGet(handle, RUA_KERNEL_RELEASED_BUFFERS, &list, sizeof list);
+        sleepMs(2);
+    }
+    long during = voluntarySwitches(waiterId) - before;
+    EXPECT_EQ(result, -5) << "the wait ended on another stream's event";
+    EXPECT_LT(during, 10) << "woken by events it does not wait for";
+    RUA_DECODER_STREAMSTOP(handle, RUA_STREAM_VIDEO);  // stopping a stream raises its room event
+    waiter.join();
+    EXPECT_EQ(result, 0);
 }
 
 TEST_F(RuaStandin, PicturesAreShownInDisplayOrderAtTheFrameRate)

@@ -607,10 +607,23 @@ void ruaStopAudio(RUA_Device* dev)
     ruaRaiseEvents(dev, RUA_EVENT_AUDIO_ROOM);
 }
 
+pthread_cond_t* ruaEventCond(RUA_Device* dev, uint32_t mask)
+{
+    for (int i = 0; i < RUA_EVENT_CONDS - 1; ++i) {
+        if (mask == RUA_WAITED_EVENTS[i])
+            return &dev->m_eventConds[i];
+    }
+    return &dev->m_eventConds[RUA_EVENT_CONDS - 1];
+}
+
 void ruaRaiseEvents(RUA_Device* dev, uint32_t events)
 {
     dev->m_events |= events;
-    pthread_cond_broadcast(&dev->m_eventCond);
+    for (int i = 0; i < RUA_EVENT_CONDS - 1; ++i) {
+        if (events & RUA_WAITED_EVENTS[i])
+            pthread_cond_broadcast(&dev->m_eventConds[i]);
+    }
+    pthread_cond_broadcast(&dev->m_eventConds[RUA_EVENT_CONDS - 1]);
 }
 
 int ruaPicturesWaiting(const RUA_Device* dev)

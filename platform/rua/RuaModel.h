@@ -174,10 +174,16 @@ struct RuaDump {
     RuaCounters m_periodStart;  // the counters when the period began
 };
 
+// A waiter for one of the events sleeps on that event's condition, so a
+// feeder waiting for room is not woken by the other stream's events; a waiter
+// for any other mask sleeps on the last one, which every event wakes.
+const uint32_t RUA_WAITED_EVENTS[] = {RUA_EVENT_BUFFER_RELEASED, RUA_EVENT_VIDEO_ROOM, RUA_EVENT_AUDIO_ROOM};
+enum { RUA_EVENT_CONDS = sizeof RUA_WAITED_EVENTS / sizeof RUA_WAITED_EVENTS[0] + 1 };
+
 struct RUA_Device {
     pthread_mutex_t m_mutex;
     pthread_cond_t m_modelCond;
-    pthread_cond_t m_eventCond;
+    pthread_cond_t m_eventConds[RUA_EVENT_CONDS];
     pthread_t m_thread;
     bool m_quit;
 
@@ -223,6 +229,8 @@ void ruaNoteFeed(RUA_Device* dev, uint32_t stream);
 void ruaStopVideo(RUA_Device* dev);
 void ruaStopAudio(RUA_Device* dev);
 void ruaRaiseEvents(RUA_Device* dev, uint32_t events);
+// The condition a waiter for the events of mask sleeps on.
+pthread_cond_t* ruaEventCond(RUA_Device* dev, uint32_t mask);
 int ruaPicturesWaiting(const RUA_Device* dev);
 uint32_t ruaAudioFramesWaiting(const RUA_Device* dev);
 

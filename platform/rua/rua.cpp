@@ -107,7 +107,8 @@ RUA_Device* openDevice()
     pthread_condattr_init(&monotonic);
     pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
     pthread_cond_init(&dev->m_modelCond, &monotonic);
-    pthread_cond_init(&dev->m_eventCond, &monotonic);
+    for (pthread_cond_t& cond : dev->m_eventConds)
+        pthread_cond_init(&cond, &monotonic);
     pthread_condattr_destroy(&monotonic);
     ruaDumpOpen(dev, getenv("ZENDRO_DECODER_DUMP"));
     dev->m_av = ruaAvOpen();
@@ -120,7 +121,8 @@ void closeDevice(RUA_Device* dev)
     pthread_mutex_lock(&dev->m_mutex);
     dev->m_quit = true;
     pthread_cond_signal(&dev->m_modelCond);
-    pthread_cond_broadcast(&dev->m_eventCond);
+    for (pthread_cond_t& cond : dev->m_eventConds)
+        pthread_cond_broadcast(&cond);
     pthread_mutex_unlock(&dev->m_mutex);
     pthread_join(dev->m_thread, nullptr);
     ruaAvClose(dev->m_av);
@@ -131,7 +133,8 @@ void closeDevice(RUA_Device* dev)
     delete[] dev->m_video.m_fifo.m_data;
     delete[] dev->m_audio.m_fifo.m_data;
     pthread_cond_destroy(&dev->m_modelCond);
-    pthread_cond_destroy(&dev->m_eventCond);
+    for (pthread_cond_t& cond : dev->m_eventConds)
+        pthread_cond_destroy(&cond);
     pthread_mutex_destroy(&dev->m_mutex);
     delete dev;
 }
@@ -413,7 +416,7 @@ int waitEvents(RUA_Device* dev, uint32_t timeout, uint32_t* eventMask)
 {
     if (!dev || !eventMask)
         return RUA_ERROR;
-    int64_t deadlineUs = ruaNowUs() + timeout / 10;
+    int64_t deadlineUs = ruaNowUs() + timeout / RUA_WAIT_UNITS_PER_USEC;
     timespec deadline;
     deadline.tv_sec = deadlineUs / 1000000;
     deadline.tv_nsec = (deadlineUs % 1000000) * 1000;
@@ -431,7 +434,7 @@ int waitEvents(RUA_Device* dev, uint32_t timeout, uint32_t* eventMask)
             *eventMask = 0;
             break;
         }
-        pthread_cond_timedwait(&dev->m_eventCond, &dev->m_mutex, &deadline);
+        pthread_cond_timedwait(ruaEventCond(dev, *eventMask), &dev->m_mutex, &deadline);
     }
     pthread_mutex_unlock(&dev->m_mutex);
     return result;

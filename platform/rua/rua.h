@@ -78,5 +78,6 @@ int RUA_DECODER_STREAMPLAY(RUA_HANDLE handle, uint32_t streams, uint32_t a, uint
 int RUA_DECODER_ACQUIRE_DMABUFFER(RUA_HANDLE handle, uint8_t* address);
 int RUA_DECODER_FEEDME_ASYNC(RUA_HANDLE handle, uint32_t stream, uint32_t flags, FeedDescriptor* descriptor);
 // Timeout in units of 100 ns: 10000000 is one second, 10000 one millisecond.
+enum : uint32_t { RUA_WAIT_UNITS_PER_USEC = 10 };
 int RUA_DECODER_WAIT(RUA_HANDLE handle, uint32_t timeout, uint32_t* eventMask);
 int RUA_DECODER_RELEASE_DMABUFFER(RUA_HANDLE handle, uint8_t* address);

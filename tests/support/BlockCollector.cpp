@@ -22,13 +22,27 @@ BlockCollector::~BlockCollector()
     finish();
 }
 
-static bool takeBlock(CircularBuffer* buffer, std::vector<Block>& blocks)
+// Waits, polling, until the ring holds more than `bytes` (a read leaves one
+// byte behind), so that the collector needs no hand-over from the code under
+// test. False once the writer has finished and no more will come.
+static bool awaitBytes(CircularBuffer* buffer, unsigned bytes, const std::atomic<bool>& finishing)
+{
+    while (buffer->getDataInBuffer() <= int(bytes)) {
+        if (finishing)
+            return false;
+        usleep(200);
+    }
+    return true;
+}
+
+static bool takeBlock(CircularBuffer* buffer, std::vector<Block>& blocks, const std::atomic<bool>& finishing)
 {
     BlockHeader header;
-    if (buffer->readBlock(&header, sizeof header) != sizeof header)
+    if (!awaitBytes(buffer, sizeof header, finishing) || buffer->readBlock(&header, sizeof header) != sizeof header)
         return false;
     Block block{header.length, header.pts, Bytes(header.length)};
-    if (header.length > 0 && buffer->readBlock(block.bytes.data(), header.length) != header.length)
+    if (header.length > 0 && (!awaitBytes(buffer, header.length, finishing) ||
+                              buffer->readBlock(block.bytes.data(), header.length) != header.length))
         return false;
     blocks.push_back(block);
     return true;
@@ -37,16 +51,7 @@ static bool takeBlock(CircularBuffer* buffer, std::vector<Block>& blocks)
 void* BlockCollector::run(void* self)
 {
     BlockCollector* collector = static_cast<BlockCollector*>(self);
-    CircularBuffer* buffer = collector->m_buffer;
-    for (;;) {
-        if (buffer->getDataInBuffer() <= 1) {
-            if (collector->m_finishing)
-                break;
-            usleep(200);
-            continue;
-        }
-        if (!takeBlock(buffer, collector->m_blocks))
-            break;
+    while (takeBlock(collector->m_buffer, collector->m_blocks, collector->m_finishing)) {
     }
     return nullptr;
 }
