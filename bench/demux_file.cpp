@@ -275,7 +275,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    printf("%s: %.2f MB, %d rounds; zendro's path gave %d pictures, %.2f MB of video and %.2f MB of audio blocks\n",
+    printf("%s: %.2f MB, %d round(s); zendro's path gave %d pictures, %.2f MB of video and %.2f MB of audio blocks\n",
            path, double(warm.bytes) / MB, rounds, last.pictures, double(last.videoBytesOut) / MB,
            double(last.audioBytesOut) / MB);
     printf("%-34s %9s %9s %9s\n", "", "min", "median", "max");

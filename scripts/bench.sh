@@ -26,7 +26,8 @@ for bench in "$BUILD"/*_bench; do
   [ -x "$bench" ] || continue
   echo
   echo "== $bench (synthetic stream)"
-  "$bench" "$@"
+  # Without the player's own lines on each pass.
+  "$bench" "$@" | grep -v -e '^Stream is synced$' -e '^Audio format: '
 done
 echo
 echo "== playback: CPU share and peak memory of the player with the decoder's back-end"
