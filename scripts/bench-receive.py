@@ -224,20 +224,28 @@ def print_stream_table(name, rate, rounds):
 
 def print_summary(results):
     def median(summary, key, index=None):
-        values = [r[key] if index is None else r[key][index] for r in summary["rounds"]]
-        return statistics.median(values)
+        return statistics.median(r[key] if index is None else r[key][index] for r in summary["rounds"])
 
-    print("-- side by side (medians; ratios min-median-max)")
-    print(f"{'stream':>9} | {'zendro CPU %':>12} | {'own thr.':>8} | {'ffmpeg CPU %':>12} | "
-          f"{'ratio own':>16} | {'ratio all':>16} | {'wake-ups/s':>10} | {'own':>5} | {'ffmpeg':>6} | "
-          f"{'RSS MiB':>7} | {'ffmpeg':>6} | {'held ms':>7}")
-    for s in results:
-        own = "-".join(spread(s["ratio own"]))
-        every = "-".join(spread(s["ratio all"]))
-        print(f"{s['rate']:>4.1f} Mb/s | {median(s, 'zendro', 0):>12.2f} | {median(s, 'zendro own', 0):>8.2f} | "
-              f"{median(s, 'ffmpeg', 0):>12.2f} | {own:>16} | {every:>16} | {median(s, 'zendro', 1):>10.0f} | "
-              f"{median(s, 'zendro own', 1):>5.0f} | {median(s, 'ffmpeg', 1):>6.0f} | "
-              f"{median(s, 'zendro rss'):>7.1f} | {median(s, 'ffmpeg rss'):>6.1f} | {median(s, 'latency', 0):>7.1f}")
+    # Heading, width, and the cell of one stream's summary.
+    columns = [
+        ("stream", 10, lambda s: f"{s['rate']:.1f} Mb/s"),
+        ("CPU % zendro", 12, lambda s: f"{median(s, 'zendro', 0):.2f}"),
+        ("own", 5, lambda s: f"{median(s, 'zendro own', 0):.2f}"),
+        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg', 0):.2f}"),
+        ("ratio own", 14, lambda s: "-".join(spread(s["ratio own"]))),
+        ("ratio all", 14, lambda s: "-".join(spread(s["ratio all"]))),
+        ("wake-ups/s zendro", 17, lambda s: f"{median(s, 'zendro', 1):.0f}"),
+        ("own", 5, lambda s: f"{median(s, 'zendro own', 1):.0f}"),
+        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg', 1):.0f}"),
+        ("RSS MiB zendro", 14, lambda s: f"{median(s, 'zendro rss'):.1f}"),
+        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg rss'):.1f}"),
+        ("held ms", 7, lambda s: f"{median(s, 'latency', 0):.0f}"),
+    ]
+    print("-- side by side: medians over the rounds; ratios zendro/ffmpeg CPU as min-median-max; "
+          "own: without the rua-* threads")
+    print(" | ".join(f"{title:>{width}}" for title, width, _ in columns))
+    for summary in results:
+        print(" | ".join(f"{cell(summary):>{width}}" for _, width, cell in columns))
 
 
 def main():
