@@ -69,4 +69,4 @@ soak: setup media
 	scripts/soak.sh build-soak $(MEDIA) $(SOAK_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) build-release build-soak $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) build-release build-bench build-soak $(FUZZ_BUILD)

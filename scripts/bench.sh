@@ -1,16 +1,34 @@
 #!/usr/bin/env bash
-# Builds the benchmarks optimised, without sanitizers, into build-release and
-# runs each of them. Extra arguments go to every benchmark (for example
-# --benchmark_filter=Demux).
+# Every benchmark, each printing its own headed table: the receive benchmark
+# (zendro against ffmpeg on the same streams from encoder-sim), the
+# demultiplexing rate on an ffmpeg-made file (beside memcpy and ffmpeg), the
+# synthetic demultiplexing benchmark and the playback cost with the decoder's
+# back-end. Builds optimised, without sanitizers, into build-bench, with the
+# stand-in decoder's picture and sound back-end left out (its libraries would
+# add their pages to the player's resident memory). BENCH_ROUNDS and
+# BENCH_SECONDS set the rounds and their length; extra arguments go to the
+# Google Benchmark programs (for example --benchmark_filter=Demux).
 set -euo pipefail
 
-BUILD=build-release
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZENDRO_BENCH=ON -DZENDRO_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "${JOBS:-2}"
+BUILD=build-bench
+MEDIA=build/media/bench
+ROUNDS=${BENCH_ROUNDS:-5}
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZENDRO_DECODER_AV=OFF -DZENDRO_TESTS=OFF -DZENDRO_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j "${JOBS:-2}" >/dev/null
+scripts/make-test-media.sh --bench "$MEDIA"
+
+echo "== receive: zendro against ffmpeg -c copy -f null, the same stream from encoder-sim"
+scripts/bench-receive.py "$BUILD" "$MEDIA"
+echo
+echo "== demultiplexing an ffmpeg-made program stream: zendro's path, read + memcpy, ffmpeg -c copy"
+"$BUILD/demux_file" "$MEDIA/big.mpg" "$ROUNDS"
 for bench in "$BUILD"/*_bench; do
   [ -x "$bench" ] || continue
-  echo "== $bench"
-  "$bench" "$@"
+  echo
+  echo "== $bench (synthetic stream)"
+  # Without the player's own lines on each pass.
+  "$bench" "$@" | grep -v -e '^Stream is synced$' -e '^Audio format: '
 done
-echo "== playback: CPU share and peak memory of the player"
+echo
+echo "== playback: CPU share and peak memory of the player with the decoder's back-end"
 scripts/bench-playback.sh

@@ -519,6 +519,8 @@ int64_t ruaNowUs()
 void* ruaModelThread(void* device)
 {
     RUA_Device* dev = (RUA_Device*)device;
+    // Named so that measurements of the player can leave the decoder's own threads out.
+    pthread_setname_np(pthread_self(), "rua-model");
     pthread_mutex_lock(&dev->m_mutex);
     while (!dev->m_quit) {
         advance(dev, (double)ruaNowUs());

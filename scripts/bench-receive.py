@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Receive benchmark: zendro against ffmpeg receiving the same stream.
+
+    scripts/bench-receive.py BINARIES MEDIA
+
+BINARIES holds zendro and encoder-sim, MEDIA the constant-rate streams
+cbr2.mpg, cbr4.mpg, cbr8.mpg and cbr15.mpg (make-test-media.sh --bench). For
+each stream, BENCH_ROUNDS rounds (default 5) of BENCH_SECONDS (default 30):
+two encoder-sim instances serve it in real time, one to zendro (stand-in
+decoder keeping figures only), one to `ffmpeg -c copy -f null`, both at once,
+the one started first alternating by round. Both are measured over the same
+window, from SKIP_SECONDS on (the analysis and prebuffering are over by then),
+from /proc/PID/task/*: CPU time (schedstat, in nanoseconds), context switches
+(voluntary and involuntary: the wake-ups), and at the end the peak resident
+memory (VmHWM). zendro is measured twice: all its threads, and its own threads
+without the stand-in decoder's (named rua-*: on the box they are hardware).
+The held latency is the stand-in decoder's, from one-second periods over the
+window. Prints one table per stream, then the medians side by side.
+
+Reports figures only; it fails only when a process did not run or did not end
+as expected.
+"""
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+STREAMS = ["cbr2", "cbr4", "cbr8", "cbr15"]
+SKIP_SECONDS = 8
+STREAM_PATH = "/kiro-cgi/mpeg2/video.cgi"
+DECODER_THREADS = "rua-"
+ZENDRO_SIGINT_EXIT = 31
+FFMPEG_SIGNAL_EXIT = 255
+# Every process started, so that an early exit leaves none behind.
+started = []
+
+
+def task_figures(pid):
+    """Per thread: name, CPU nanoseconds, context switches."""
+    figures = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        base = f"/proc/{pid}/task/{tid}"
+        try:
+            with open(f"{base}/comm") as f:
+                name = f.read().strip()
+            with open(f"{base}/schedstat") as f:
+                cpu_ns = int(f.read().split()[0])
+            switches = 0
+            with open(f"{base}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # the thread ended meanwhile
+        figures[tid] = (name, cpu_ns, switches)
+    return figures
+
+
+def window_figures(start, end, seconds, keep=lambda name: True):
+    """CPU % of one core and wake-ups per second of the threads kept."""
+    cpu_ns = switches = 0
+    for tid, (name, cpu, count) in end.items():
+        if not keep(name):
+            continue
+        _, cpu0, count0 = start.get(tid, (name, 0, 0))
+        cpu_ns += cpu - cpu0
+        switches += count - count0
+    return 100 * cpu_ns / 1e9 / seconds, switches / seconds
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+def period_lines(folder):
+    try:
+        with open(os.path.join(folder, "periods.log")) as f:
+            return f.readlines()
+    except FileNotFoundError:
+        return []
+
+
+def held_latency(lines):
+    """Average of the periods' averages and the largest, in ms."""
+    averages, largest = [], []
+    for line in lines:
+        words = line.replace(",", "").split()
+        if "average" in words and "largest" in words:
+            averages.append(float(words[words.index("average") + 1]))
+            largest.append(float(words[words.index("largest") + 1]))
+    if not averages:
+        return float("nan"), float("nan")
+    return statistics.mean(averages), max(largest)
+
+
+def start_sim(binaries, stream, folder, name):
+    log = open(os.path.join(folder, f"{name}-sim.log"), "w")
+    sim = subprocess.Popen([os.path.join(binaries, "encoder-sim"), "--port", "0", stream],
+                           stdout=subprocess.PIPE, stderr=log, text=True)
+    started.append(sim)
+    line = sim.stdout.readline()
+    if not line.startswith("listening on 127.0.0.1:"):
+        sys.exit(f"bench-receive: encoder-sim did not start for {name}: {line!r}")
+    return sim, int(line.rsplit(":", 1)[1])
+
+
+def start_zendro(binaries, port, folder):
+    dump = os.path.join(folder, "decoder")
+    env = dict(os.environ, ZENDRO_DECODER_DUMP=dump, ZENDRO_DECODER_FIGURES_ONLY="1", ZENDRO_DECODER_PERIOD="1",
+               ZENDRO_STATUS_DIR=os.path.join(folder, "status"), ZENDRO_OSD_KEYFILE=os.path.join(folder, "no-display"),
+               ZENDRO_PARAMS=os.path.join(folder, "no-params"))
+    with open(os.path.join(folder, "zendro.log"), "w") as log:
+        started.append(subprocess.Popen([os.path.join(binaries, "zendro"), "-P", str(port), "127.0.0.1"],
+                                        stdout=log, stderr=subprocess.STDOUT, env=env))
+    return started[-1]
+
+
+def start_ffmpeg(port, folder):
+    with open(os.path.join(folder, "ffmpeg.log"), "w") as log:
+        started.append(subprocess.Popen(["ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "error",
+                                         "-i", f"http://127.0.0.1:{port}{STREAM_PATH}", "-map", "0", "-c", "copy",
+                                         "-f", "null", "-"], stdout=subprocess.DEVNULL, stderr=log))
+    return started[-1]
+
+
+def stop(process, expected, what, folder, log):
+    process.send_signal(signal.SIGINT)
+    try:
+        code = process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        code = process.wait()
+    if code != expected:
+        with open(os.path.join(folder, log)) as f:
+            tail = f.read()[-2000:]
+        sys.exit(f"bench-receive: {what} ended with {code}, expected {expected}:\n{tail}")
+
+
+def one_round(binaries, stream, folder, seconds, zendro_first):
+    zendro_sim, zendro_port = start_sim(binaries, stream, folder, "zendro")
+    ffmpeg_sim, ffmpeg_port = start_sim(binaries, stream, folder, "ffmpeg")
+    if zendro_first:
+        zendro = start_zendro(binaries, zendro_port, folder)
+        ffmpeg = start_ffmpeg(ffmpeg_port, folder)
+    else:
+        ffmpeg = start_ffmpeg(ffmpeg_port, folder)
+        zendro = start_zendro(binaries, zendro_port, folder)
+    decoder = os.path.join(folder, "decoder")
+
+    time.sleep(SKIP_SECONDS)
+    t0 = time.monotonic()
+    start = {"zendro": task_figures(zendro.pid), "ffmpeg": task_figures(ffmpeg.pid)}
+    periods_before = len(period_lines(decoder))
+    time.sleep(seconds - SKIP_SECONDS)
+    end = {"zendro": task_figures(zendro.pid), "ffmpeg": task_figures(ffmpeg.pid)}
+    window = time.monotonic() - t0
+    periods = period_lines(decoder)[periods_before:]
+    for name, process in (("zendro", zendro), ("ffmpeg", ffmpeg)):
+        if process.poll() is not None:
+            sys.exit(f"bench-receive: {name} ended early with {process.returncode}")
+    result = {
+        "zendro": window_figures(start["zendro"], end["zendro"], window),
+        "zendro own": window_figures(start["zendro"], end["zendro"], window,
+                                     lambda name: not name.startswith(DECODER_THREADS)),
+        "ffmpeg": window_figures(start["ffmpeg"], end["ffmpeg"], window),
+        "zendro rss": peak_rss_mib(zendro.pid),
+        "ffmpeg rss": peak_rss_mib(ffmpeg.pid),
+        "latency": held_latency(periods),
+        "window": window,
+    }
+    stop(zendro, ZENDRO_SIGINT_EXIT, "zendro", folder, "zendro.log")
+    stop(ffmpeg, FFMPEG_SIGNAL_EXIT, "ffmpeg", folder, "ffmpeg.log")
+    for sim in (zendro_sim, ffmpeg_sim):
+        sim.terminate()
+        sim.wait(timeout=30)
+    return result
+
+
+def stream_rate(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of",
+                          "default=nw=1:nk=1", path], capture_output=True, text=True, check=True).stdout
+    return int(out.strip()) / 1e6
+
+
+def spread(values, form="{:.2f}"):
+    return [form.format(v) for v in (min(values), statistics.median(values), max(values))]
+
+
+def print_stream_table(name, rate, rounds):
+    def column(key, index):
+        return [r[key][index] for r in rounds]
+
+    ratio_all = [r["zendro"][0] / r["ffmpeg"][0] for r in rounds]
+    ratio_own = [r["zendro own"][0] / r["ffmpeg"][0] for r in rounds]
+    rows = [
+        ("zendro CPU % of a core, all threads", spread(column("zendro", 0))),
+        ("zendro CPU %, own threads (no rua-*)", spread(column("zendro own", 0))),
+        ("ffmpeg CPU % of a core", spread(column("ffmpeg", 0))),
+        ("ratio zendro/ffmpeg CPU, all threads", spread(ratio_all)),
+        ("ratio zendro/ffmpeg CPU, own threads", spread(ratio_own)),
+        ("zendro wake-ups/s, all threads", spread(column("zendro", 1), "{:.0f}")),
+        ("zendro wake-ups/s, own threads", spread(column("zendro own", 1), "{:.0f}")),
+        ("ffmpeg wake-ups/s", spread(column("ffmpeg", 1), "{:.0f}")),
+        ("zendro peak RSS, MiB", spread([r["zendro rss"] for r in rounds], "{:.1f}")),
+        ("ffmpeg peak RSS, MiB", spread([r["ffmpeg rss"] for r in rounds], "{:.1f}")),
+        ("held latency, ms (period average)", spread(column("latency", 0), "{:.1f}")),
+        ("held latency, ms (largest)", spread(column("latency", 1), "{:.1f}")),
+    ]
+    window = statistics.median(r["window"] for r in rounds)
+    print(f"-- {name}.mpg, {rate:.2f} Mbit/s: {len(rounds)} round(s), window {window:.1f} s")
+    print(f"{'':40} {'min':>9} {'median':>9} {'max':>9}")
+    for label, (low, mid, high) in rows:
+        print(f"{label:40} {low:>9} {mid:>9} {high:>9}")
+    print()
+    return {"rate": rate, "ratio all": ratio_all, "ratio own": ratio_own, "rounds": rounds}
+
+
+def print_summary(results):
+    def median(summary, key, index=None):
+        return statistics.median(r[key] if index is None else r[key][index] for r in summary["rounds"])
+
+    # Heading, width, and the cell of one stream's summary.
+    columns = [
+        ("stream", 10, lambda s: f"{s['rate']:.1f} Mb/s"),
+        ("CPU % zendro", 12, lambda s: f"{median(s, 'zendro', 0):.2f}"),
+        ("own", 5, lambda s: f"{median(s, 'zendro own', 0):.2f}"),
+        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg', 0):.2f}"),
+        ("ratio own", 14, lambda s: "-".join(spread(s["ratio own"]))),
+        ("ratio all", 14, lambda s: "-".join(spread(s["ratio all"]))),
+        ("wake-ups/s zendro", 17, lambda s: f"{median(s, 'zendro', 1):.0f}"),
+        ("own", 5, lambda s: f"{median(s, 'zendro own', 1):.0f}"),
+        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg', 1):.0f}"),
+        ("RSS MiB zendro", 14, lambda s: f"{median(s, 'zendro rss'):.1f}"),
+        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg rss'):.1f}"),
+        ("held ms", 7, lambda s: f"{median(s, 'latency', 0):.0f}"),
+    ]
+    print("-- side by side: medians over the rounds; ratios zendro/ffmpeg CPU as min-median-max; "
+          "own: without the rua-* threads")
+    print(" | ".join(f"{title:>{width}}" for title, width, _ in columns))
+    for summary in results:
+        print(" | ".join(f"{cell(summary):>{width}}" for _, width, cell in columns))
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__.split("\n\n")[1])
+    binaries, media = sys.argv[1], sys.argv[2]
+    rounds = int(os.environ.get("BENCH_ROUNDS", "5"))
+    seconds = float(os.environ.get("BENCH_SECONDS", "30"))
+    if rounds < 1 or seconds <= SKIP_SECONDS + 1:
+        sys.exit(f"bench-receive: BENCH_ROUNDS at least 1, BENCH_SECONDS above {SKIP_SECONDS + 1}")
+    print(f"zendro: {os.path.join(binaries, 'zendro')} (its own Release build without the decoder back-end's "
+          "libraries, so that the peak RSS is the player's); ffmpeg: -c copy -f null from its own encoder-sim")
+    print(f"{rounds} round(s) of {seconds:.0f} s per stream, measured from {SKIP_SECONDS} s on; "
+          "CPU % of one core and wake-ups per second over that window\n")
+    results = []
+    with tempfile.TemporaryDirectory(prefix="zendro-receive-") as top:
+        try:
+            for name in STREAMS:
+                path = os.path.join(media, f"{name}.mpg")
+                per_round = []
+                for number in range(rounds):
+                    folder = os.path.join(top, f"{name}-{number}")
+                    os.mkdir(folder)
+                    per_round.append(one_round(binaries, path, folder, seconds, number % 2 == 0))
+                results.append(print_stream_table(name, stream_rate(path), per_round))
+        finally:
+            for process in started:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+    print_summary(results)
+
+
+if __name__ == "__main__":
+    main()
