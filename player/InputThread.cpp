@@ -11,6 +11,7 @@
 #include "AudioGate.h"
 #include "DecoderInit.h"
 #include "Demux.h"
+#include "ExitCode.h"
 #include "HttpConnection.h"
 #include "JitterMeter.h"
 #include "LatencyController.h"
@@ -37,7 +38,7 @@ ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
     if (got == 0) {
         syslog(LOG_DEBUG, "EOF received, shutting down.");
         INPUT_ERR("EOF.\n");
-        locals.threadResult = -14;
+        locals.threadResult = failedThread(EXIT_STREAM_ENDED);
         return RECEIVE_FAILED;
     }
     if (got < 0) {
@@ -48,7 +49,7 @@ ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
             return RECEIVE_AGAIN;
         syslog(LOG_INFO, "Read error (%d %s)", error, strerror(error));
         INPUT_ERR("Read error %d '%s'.\n", error, strerror(error));
-        locals.threadResult = error == EAGAIN ? -22 : -14;
+        locals.threadResult = failedThread(error == EAGAIN ? EXIT_BODY_SILENT : EXIT_STREAM_ENDED);
         return RECEIVE_FAILED;
     }
     locals.lastVideoArrival = gettimeusec();
@@ -129,7 +130,7 @@ void switchToPlaying(InputThreadLocals& locals)
     player.decoderHandle = initDecoder(player.modePAL, player.outputTV, player.decoderVolume);
     if (!player.decoderHandle) {
         syslog(LOG_ERR, "Failed to initialize RUA");
-        locals.threadResult = -2;
+        locals.threadResult = failedThread(EXIT_DECODER_UNUSABLE);
         setRunning(0);
         return;
     }
@@ -175,10 +176,10 @@ void* inputThreadRunnable(void*)
         if (outcome != RECEIVE_CHUNK)
             continue;
         if (!processChunk(locals, length, kind)) {
-            locals.threadResult = -1;
+            locals.threadResult = failedThread(EXIT_STREAM_ERROR);
             setRunning(0);
             puts("\n");
-            return reinterpret_cast<void*>(intptr_t(-1));
+            return reinterpret_cast<void*>(intptr_t(locals.threadResult));
         }
     }
 }

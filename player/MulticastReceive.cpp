@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ExitCode.h"
 #include "MulticastGroups.h"
 #include "PlayerState.h"
 #include "libcommon.h"
@@ -16,9 +17,9 @@ enum {
     DATAGRAMS_PER_ARRIVAL_CHECK = 101,
 };
 
-static ReceiveOutcome fail(InputThreadLocals& locals, int32_t result)
+static ReceiveOutcome fail(InputThreadLocals& locals, ExitCode code)
 {
-    locals.threadResult = result;
+    locals.threadResult = failedThread(code);
     return RECEIVE_FAILED;
 }
 
@@ -71,11 +72,11 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
         if (errno == EINTR)
             return RECEIVE_AGAIN;
         syslog(LOG_INFO, "select() Read error (%d %s)", errno, strerror(errno));
-        return fail(locals, -14);
+        return fail(locals, EXIT_STREAM_ENDED);
     }
     if (ready == 0) {
         syslog(LOG_DEBUG, "select timeout/EOF.");
-        return fail(locals, -23);
+        return fail(locals, EXIT_MULTICAST_SILENT);
     }
 
     bool audio = withAudio && FD_ISSET(player.audioSocket, &readable);
@@ -84,7 +85,7 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
         if (errno == EBADMSG)
             return RECEIVE_AGAIN;
         syslog(LOG_INFO, "getRTPPacket() %s Read error (%d %s)", stream, errno, strerror(errno));
-        return fail(locals, -14);
+        return fail(locals, EXIT_STREAM_ENDED);
     }
 
     if (audio) {
@@ -99,7 +100,7 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
 
     if (arrivalCheckFails(locals, withAudio)) {
         syslog(LOG_DEBUG, "read timeout for audio or video multicast");
-        return fail(locals, -23);
+        return fail(locals, EXIT_MULTICAST_SILENT);
     }
     return RECEIVE_CHUNK;
 }
