@@ -10,7 +10,7 @@
 #include "libcommon.h"
 
 enum : int64_t { RECLAIM_LOCK_USEC = 5000000 };
-enum : uint32_t { RECLAIM_WAIT_TIMEOUT = 10000000 };
+enum : uint32_t { RECLAIM_WAIT_TIMEOUT = 1000000 * RUA_WAIT_UNITS_PER_USEC };
 
 uint8_t* acquireDmaSlot(int stream)
 {
