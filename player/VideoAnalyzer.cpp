@@ -7,15 +7,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "Mpeg.h"
 #include "OSD.h"
 #include "PlayerState.h"
 #include "libcommon.h"
 
 namespace {
 
-const uint16_t CODE_BYTES = 4;
 // horizontal and vertical size, aspect ratio, frame rate code, bit rate: 50 bits
-const uint16_t SEQUENCE_HEADER_BYTES = CODE_BYTES + 7;
+const uint16_t SEQUENCE_HEADER_BYTES = START_CODE_BYTES + 7;
 const uint16_t PICTURE_EXTENSION_BYTES = 9;
 const unsigned PICTURE_CODING_EXTENSION_ID = 8;
 const unsigned FRAME_PICTURE = 3;
@@ -43,7 +43,7 @@ void readSequenceHeader(const unsigned char* unit, uint16_t length)
     // A header too short to hold its fields says nothing about the stream.
     if (length < SEQUENCE_HEADER_BYTES)
         return;
-    BitReader reader(unit + CODE_BYTES, length - CODE_BYTES);
+    BitReader reader(unit + START_CODE_BYTES, length - START_CODE_BYTES);
     int width = int(reader.getBits(12));
     int height = int(reader.getBits(12));
     unsigned aspect = reader.getBits(4);
@@ -121,7 +121,7 @@ void analyseGopHeader()
 // of an earlier picture.
 void analysePicture(const unsigned char* unit, uint16_t length)
 {
-    BitReader reader(unit + CODE_BYTES, length - CODE_BYTES);
+    BitReader reader(unit + START_CODE_BYTES, length - START_CODE_BYTES);
     int temporalReference = int(reader.getBits(10));
     unsigned codingType = reader.getBits(3);
     int trDelta = temporalReference - player.previousTemporalReference;
@@ -219,7 +219,7 @@ void shiftVideoClock()
         return;
     // Without a frame rate there is no half frame to move by; the request is
     // still counted back so that it cannot pile up.
-    int64_t halfFrame = player.frameRate > 0 ? int64_t(90000 / player.frameRate / 2) : 0;
+    int64_t halfFrame = player.frameRate > 0 ? int64_t(CLOCK_HZ / player.frameRate / 2) : 0;
     if (player.adjustVideo > 0) {
         player.videoPTS += halfFrame;
         player.adjustVideo--;
@@ -246,7 +246,7 @@ void bufferPicture(const unsigned char* unit, uint16_t length)
     player.lastPicturePTS = player.videoPTS;
     shiftVideoClock();
     player.pictureCount++;
-    BitReader reader(unit + CODE_BYTES, length - CODE_BYTES);
+    BitReader reader(unit + START_CODE_BYTES, length - START_CODE_BYTES);
     int temporalReference = int(reader.getBits(10));
     player.videoFramePosition = player.pictureCount + temporalReference - player.decodeIndex;
     player.decodeIndex++;
@@ -267,7 +267,7 @@ bool isEntryPoint(const unsigned char* unit, uint16_t length, unsigned char code
 {
     if (code == GROUP_START)
         return true;
-    return code == PICTURE_START && !player.gopHeaderBeforePicture && length > CODE_BYTES + 1 &&
+    return code == PICTURE_START && !player.gopHeaderBeforePicture && length > START_CODE_BYTES + 1 &&
            ((unit[5] >> 3) & 7) == I_PICTURE;
 }
 
@@ -339,11 +339,11 @@ void handleUserData(unsigned char* unit, uint16_t length)
         return;
     if (length > 29)
         syslog(LOG_INFO, "Unexpected user data size, got %d", length);
-    if (length < CODE_BYTES + tagLength || memcmp(unit + CODE_BYTES, TIME_TAG, tagLength) != 0) {
+    if (length < START_CODE_BYTES + tagLength || memcmp(unit + START_CODE_BYTES, TIME_TAG, tagLength) != 0) {
         syslog(LOG_INFO, "Unexpected user data start.");
         return;
     }
-    int32_t seconds = parseSeconds(unit + CODE_BYTES + tagLength, unit + length);
+    int32_t seconds = parseSeconds(unit + START_CODE_BYTES + tagLength, unit + length);
     if (seconds == player.lastOverlayTime)
         return;
     player.lastOverlayTime = seconds;
@@ -357,7 +357,7 @@ void handleUserData(unsigned char* unit, uint16_t length)
 
 void handleVideoUnit(unsigned char* unit, uint16_t length)
 {
-    if (length < CODE_BYTES)
+    if (length < START_CODE_BYTES)
         return;
     unsigned char code = unit[3];
     keepSequenceHeader(unit, length, code);

@@ -9,12 +9,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "Mpeg.h"
 #include "PlayerState.h"
 #include "VideoAnalyzer.h"
 
 namespace {
 
-const unsigned char LAST_VIDEO_CODE = 0xB9;
 const uint32_t PREFIX_BYTES = 3;
 const uint32_t MIN_UNIT_BYTES = 4;
 
@@ -73,7 +73,7 @@ bool examineByte(unsigned char b, uint32_t offset)
     player.scannerShift = (player.scannerShift << 8) | b;
     player.scannerByteMode = true;
     if (prefixBefore) {
-        if (b > LAST_VIDEO_CODE) {
+        if (b > PROGRAM_END) {
             printf("Error at offset %d\n", int(offset));
             syslog(LOG_ERR, "Found system code in elementary stream. Error at offset %d\n", int(offset));
             return false;
