@@ -36,16 +36,16 @@ void leaveAudioOut(int64_t offset)
 {
     const char* side = offset < 0 ? "behind" : "ahead of";
     const char* why = offset < 0 ? "the audio ended or has another timestamp base" : "another timestamp base";
-    printf("Audio clock %.1f s %s the video's (%s): playing video alone\n", double(llabs(offset)) / CLOCK_HZ, side, why);
-    syslog(LOG_INFO, "Audio clock %.1f s %s the video's: playing video alone", double(llabs(offset)) / CLOCK_HZ, side);
+    double seconds = double(llabs(offset)) / CLOCK_HZ;
+    printf("Audio clock %.1f s %s the video's (%s): playing video alone\n", seconds, side, why);
+    syslog(LOG_INFO, "Audio clock %.1f s %s the video's: playing video alone", seconds, side);
     player.audioSuspended = true;
     player.adjustAudio = 0;
 }
 
 void takeAudioBack()
 {
-    puts("Audio clock lines up with the video's again: playing audio");
-    syslog(LOG_INFO, "Audio clock lines up with the video's again: playing audio");
+    logTo(stdout, LOG_INFO, "Audio clock lines up with the video's again: playing audio");
     player.audioSuspended = false;
     // Bytes held from before the gap would join the next frame.
     player.audioFill = 0;

@@ -49,8 +49,7 @@ void discardHeld(uint32_t count)
 
 void reportSkipped(uint32_t count)
 {
-    printf("Audio: Out of sync, skipped %d bytes\n", int(count));
-    syslog(LOG_DEBUG, "Audio: Out of sync, skipped %d bytes", int(count));
+    logTo(stdout, LOG_DEBUG, "Audio: Out of sync, skipped %d bytes", int(count));
 }
 
 // Held bytes only pile up while they hold no syncword. All but the last two
@@ -100,8 +99,7 @@ const char* refusal(AudioHeader& header, char* text, size_t size)
 void announceFormat(const AudioHeader& header)
 {
     player.audioBitRate = int64_t(header.bitRateKbit) << 10;
-    syslog(LOG_DEBUG, "Audio format: %dKbit/s %.1fKHz\n", header.bitRateKbit, header.sampleRate * 0.001);
-    printf("Audio format: %dKbit/s %.1fKHz\n", header.bitRateKbit, header.sampleRate * 0.001);
+    logTo(stdout, LOG_DEBUG, "Audio format: %dKbit/s %.1fKHz\n", header.bitRateKbit, header.sampleRate * 0.001);
     player.audioPresent = true;
     if (player.decoderHandle)
         RUA_DECODER_SET_PROPERTY(player.decoderHandle, RUA_SET_AUDIO, RUA_AUDIO_SAMPLE_RATE,
@@ -234,8 +232,7 @@ void parseAudio(const unsigned char* data, uint16_t length, bool timed)
                 message = "Audio: Zero frame size";
         }
         if (message) {
-            PLAYER_ERR("%s\n", message);
-            syslog(LOG_DEBUG, "%s", message);
+            PLAYER_ERR(LOG_DEBUG, __func__, "%s", message);
             player.audioAccumulator[0] = 0;
             continue;
         }
@@ -252,8 +249,7 @@ void parseAudio(const unsigned char* data, uint16_t length, bool timed)
 void writeAudioFrame(const unsigned char* frame, uint16_t length, int64_t pts)
 {
     if (length < SYNC_BYTES || !isAudioSync(frame)) {
-        syslog(LOG_ERR, "Audio stream error!!!!");
-        PLAYER_ERR("Audio stream error!!!!\n");
+        PLAYER_ERR(LOG_ERR, __func__, "Audio stream error!!!!");
         return;
     }
     if (!player.streamSynced)

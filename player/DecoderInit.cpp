@@ -54,14 +54,14 @@ static void readDmaLayout(RUA_HANDLE handle)
     if (queryKernelProperty(handle, RUA_KERNEL_DMA_AREA, sizeof area, &area) == 0)
         player.dmaBase = reinterpret_cast<uint8_t*>(uintptr_t(area));
     else
-        PLAYER_ERR("Cannot map 1M dma buffers.\n");
+        PLAYER_ERR(NO_SYSLOG, __func__, "Cannot map 1M dma buffers.\n");
 
     int32_t layout[RUA_DMA_LAYOUT_WORDS] = {};
     if (queryKernelProperty(handle, RUA_KERNEL_DMA_LAYOUT, sizeof layout, layout) == 0) {
         player.m_RUATotalSize = layout[RUA_DMA_TOTAL_BYTES];
         player.m_RUAPacketSize = layout[RUA_DMA_SLOT_BYTES];
     } else {
-        PLAYER_ERR("Cannot get detailed DMA information.\n");
+        PLAYER_ERR(NO_SYSLOG, __func__, "Cannot get detailed DMA information.\n");
     }
     player.m_RUASubPacketSize = player.m_RUAPacketSize;
     player.m_RUAPacketCount = player.m_RUAPacketSize > 0 ? player.m_RUATotalSize / player.m_RUAPacketSize : 0;
@@ -84,7 +84,8 @@ static bool dmaPoolUsable()
     if (player.dmaBase && player.m_RUAPacketCount >= DMA_SLOTS_NEEDED &&
         player.m_RUAPacketSize >= VIDEO_FEED_LIMIT && end <= (uint64_t(1) << 32))
         return true;
-    PLAYER_ERR("Unusable DMA pool: %d slots of %d bytes at %p; need at least %d slots of %d bytes below 4 GiB.\n",
+    PLAYER_ERR(NO_SYSLOG, __func__,
+               "Unusable DMA pool: %d slots of %d bytes at %p; need at least %d slots of %d bytes below 4 GiB.\n",
                player.m_RUAPacketCount, player.m_RUAPacketSize, static_cast<void*>(player.dmaBase),
                int(DMA_SLOTS_NEEDED), int(VIDEO_FEED_LIMIT));
     syslog(LOG_ERR, "Unusable DMA pool: %d slots of %d bytes.", player.m_RUAPacketCount, player.m_RUAPacketSize);
@@ -144,7 +145,8 @@ void setPictureWindow(RUA_HANDLE handle)
     int32_t window[RUA_WINDOW_WORDS] = {0, 0, 720, player.decoderPAL ? 576 : 480};
     char* rest = nullptr;
     int field = 0;
-    for (char* text = strtok_r(value, ",", &rest); text && field < RUA_WINDOW_WORDS; text = strtok_r(nullptr, ",", &rest))
+    for (char* text = strtok_r(value, ",", &rest); text && field < RUA_WINDOW_WORDS;
+         text = strtok_r(nullptr, ",", &rest))
         window[field++] = windowField(text);
     RUA_DECODER_SET_PROPERTY(handle, RUA_SET_DISPLAY, RUA_DISPLAY_PICTURE_WINDOW, sizeof window, window);
 }

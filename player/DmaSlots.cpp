@@ -34,8 +34,7 @@ static int32_t readReleasedList(RUA_HANDLE handle, RUA_ReleasedList& list)
     if (queryKernelProperty(handle, RUA_KERNEL_RELEASED_BUFFERS, sizeof list, &list) != 0)
         return 0;
     if (list.m_count > RUA_RELEASED_LIST_MAX) {
-        PLAYER_ERR("Released buffer list claims %d entries; skipped.\n", list.m_count);
-        syslog(LOG_ERR, "Released buffer list claims %d entries; skipped.", list.m_count);
+        PLAYER_ERR(LOG_ERR, __func__, "Released buffer list claims %d entries; skipped.", list.m_count);
         return 0;
     }
     return list.m_count;
@@ -56,12 +55,11 @@ static void freeListedSlots(const RUA_ReleasedList& list)
     for (int32_t i = 0; i < list.m_count; ++i) {
         int32_t slot = slotOfAddress(list.m_address[i]);
         if (slot < 0) {
-            PLAYER_ERR("Released buffer 0x%08x is not a DMA slot; skipped.\n", list.m_address[i]);
-            syslog(LOG_ERR, "Released buffer 0x%08x is not a DMA slot; skipped.", list.m_address[i]);
+            PLAYER_ERR(LOG_ERR, __func__, "Released buffer 0x%08x is not a DMA slot; skipped.", list.m_address[i]);
             continue;
         }
         if (player.dmaSlotInUse[slot].exchange(0) == 0) {
-            PLAYER_ERR("Inconsistent (should be in use)\n");
+            PLAYER_ERR(NO_SYSLOG, __func__, "Inconsistent (should be in use)\n");
             syslog(LOG_ERR, "DMA Slot inconsistancy. Slot %d should be in use but is not.", slot);
         }
     }

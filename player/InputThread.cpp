@@ -29,15 +29,14 @@ const int32_t VIDEO_FILL_FLOOR = 65536;
 const int32_t AUDIO_FILL_FLOOR = 16384;
 
 // Messages carry the thread body's name, also when a helper reports them.
-#define INPUT_ERR(fmt, ...) \
-    fprintf(stderr, "%s[%s()]:%d> " fmt, "main", "inputThreadRunnable", __LINE__, ##__VA_ARGS__)
+const char INPUT_ENTRY[] = "inputThreadRunnable";
 
 ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
 {
     ssize_t got = readStreamBody(player.httpSocket, player.inputBuffer, INPUT_BUFFER_BYTES);
     if (got == 0) {
         syslog(LOG_DEBUG, "EOF received, shutting down.");
-        INPUT_ERR("EOF.\n");
+        PLAYER_ERR(NO_SYSLOG, INPUT_ENTRY, "EOF.\n");
         locals.threadResult = failedThread(EXIT_STREAM_ENDED);
         return RECEIVE_FAILED;
     }
@@ -48,7 +47,7 @@ ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
         if (error == EAGAIN && player.receiveBatched && gettimeusec() - locals.lastVideoArrival < BODY_SILENCE_USEC)
             return RECEIVE_AGAIN;
         syslog(LOG_INFO, "Read error (%d %s)", error, strerror(error));
-        INPUT_ERR("Read error %d '%s'.\n", error, strerror(error));
+        PLAYER_ERR(NO_SYSLOG, INPUT_ENTRY, "Read error %d '%s'.\n", error, strerror(error));
         locals.threadResult = failedThread(error == EAGAIN ? EXIT_BODY_SILENT : EXIT_STREAM_ENDED);
         return RECEIVE_FAILED;
     }
@@ -157,8 +156,7 @@ void switchToPlaying(InputThreadLocals& locals)
 void* inputThreadRunnable(void*)
 {
     blockWorkerSignals();
-    syslog(LOG_DEBUG, "Input thread PID is %d (ThreadID %d)", getpid(), currentThreadId());
-    printf("Input thread PID is %d (ThreadID %d)\n", getpid(), currentThreadId());
+    logTo(stdout, LOG_DEBUG, "Input thread PID is %d (ThreadID %d)", getpid(), currentThreadId());
     InputThreadLocals locals;
     locals.lastAudioArrival = gettimeusec();
     locals.lastVideoArrival = gettimeusec();

@@ -188,8 +188,7 @@ static bool startThread(pthread_t* thread, void* (*body)(void*), const char* nam
     int error = pthread_create(thread, nullptr, body, nullptr);
     if (error == 0)
         return true;
-    PLAYER_ERR("Cannot create the %s thread: %s\n", name, strerror(error));
-    syslog(LOG_ERR, "Cannot create the %s thread: %s", name, strerror(error));
+    PLAYER_ERR(LOG_ERR, __func__, "Cannot create the %s thread: %s", name, strerror(error));
     setRunning(0);
     return false;
 }
@@ -200,8 +199,7 @@ static int joinThread(pthread_t thread, bool started, const char* name)
     if (started)
         pthread_join(thread, &result);
     int value = started ? int(intptr_t(result)) : failedThread(EXIT_STREAM_ERROR);
-    syslog(LOG_DEBUG, "%s thread returned with %d.", name, value);
-    printf("%s thread returned with %d.\n", name, value);
+    logTo(stdout, LOG_DEBUG, "%s thread returned with %d.", name, value);
     return value;
 }
 
@@ -235,8 +233,7 @@ int runPlayer(int argc, char** argv)
         joinMulticastGroups();
     else
         connectToEncoder();
-    syslog(LOG_DEBUG, "Connected");
-    printf("Connected\n");
+    logTo(stdout, LOG_DEBUG, "Connected");
     if (player.multicastMode) {
         setReceiveTimeout(player.videoSocket, "video");
         if (player.audioSocket >= 0)

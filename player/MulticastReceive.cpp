@@ -30,8 +30,7 @@ static void testSequence(int32_t* lastSeq, uint16_t sequenceNumber, const char* 
     if (*lastSeq != -1) {
         int expected = (*lastSeq + 1) % 65536;
         if (sequenceNumber != expected) {
-            fprintf(stderr, "%s packet lost! Got %d, expected %d.\n", stream, sequenceNumber, expected);
-            syslog(LOG_DEBUG, "%s packet lost! Got %d, expected %d.", stream, sequenceNumber, expected);
+            logTo(stderr, LOG_DEBUG, "%s packet lost! Got %d, expected %d.", stream, sequenceNumber, expected);
         }
     }
     *lastSeq = sequenceNumber;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "CircularBuffer.h"
+#include "libcommon.h"
 #include "rua.h"
 
 enum PlayerPhase {
@@ -287,9 +288,13 @@ extern PlayerState player;
 // Time of day in microseconds: seconds x 1000000 + microseconds.
 int64_t timeOfDayUsec();
 
-// Source location prefix of the standard-error lines of the player's code:
-// "main[function()]:line> ".
-#define PLAYER_ERR(fmt, ...) fprintf(stderr, "%s[%s()]:%d> " fmt, "main", __func__, __LINE__, ##__VA_ARGS__)
+// A standard-error line of the player's code after the source prefix
+// "main[function()]:line> ", its text also to syslog at level (NO_SYSLOG:
+// not). function names the entry the message belongs to, also when a helper
+// prints it.
+#define PLAYER_ERR(level, function, fmt, ...) logFromPlayer(level, function, __LINE__, fmt, ##__VA_ARGS__)
+void logFromPlayer(int level, const char* function, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Puts the record back to its initial values (fresh buffers included). For tests.
 void resetPlayerState();

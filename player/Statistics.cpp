@@ -88,8 +88,9 @@ static void printStatisticsLine(int64_t now)
            long(fifo[RUA_FIFO_VIDEO_FILL]), long(fifo[RUA_FIFO_AUDIO_FILL]),
            long(difference32(player.pictureCount, frames)), long(difference32(player.audioFramePosition, frames)),
            difference32(player.pictureCount, player.audioFramePosition),
-           long(counters[RUA_COUNTER_PICTURES_WAITING]), long(counters[RUA_COUNTER_AUDIO_PLAYED]), inputRate, outputRate, (long long)player.lastRawVideoPTS, (long long)player.lastRawAudioPTS,
-           (long long)player.videoPTS, (long long)player.audioPTS);
+           long(counters[RUA_COUNTER_PICTURES_WAITING]), long(counters[RUA_COUNTER_AUDIO_PLAYED]), inputRate, outputRate,
+           (long long)player.lastRawVideoPTS, (long long)player.lastRawAudioPTS, (long long)player.videoPTS,
+           (long long)player.audioPTS);
     fflush(stdout);
 }
 

@@ -58,10 +58,8 @@ void readSequenceHeader(const unsigned char* unit, uint16_t length)
     // plays without half-frame shifts.
     player.framePeriod = player.frameRate > 0 ? 1000000 / player.frameRate : 0;
 
-    syslog(LOG_DEBUG, "Video format: %dx%d  %.2fFps  %s  %lldKbps(Peak)", width, height, player.frameRate,
-           aspectRatioNames[aspect], (long long)(player.videoBitRate / 1024));
-    printf("Video format: %dx%d  %.2fFps  %s  %lldKbps(Peak)\n", width, height, player.frameRate,
-           aspectRatioNames[aspect], (long long)(player.videoBitRate / 1024));
+    logTo(stdout, LOG_DEBUG, "Video format: %dx%d  %.2fFps  %s  %lldKbps(Peak)", width, height, player.frameRate,
+          aspectRatioNames[aspect], (long long)(player.videoBitRate / 1024));
 
     char resolution[32];
     snprintf(resolution, sizeof resolution, "%dx%d", width, height);

@@ -24,8 +24,7 @@ bool appendToUnit(const unsigned char* bytes, uint32_t count)
     if (player.videoUnitLength == 0)
         return true;
     if (player.videoUnitLength + count > VIDEO_UNIT_BYTES) {
-        puts("Error. Too large gap between startcodes");
-        syslog(LOG_ERR, "Error. Too large gap between startcodes");
+        logTo(stdout, LOG_ERR, "Error. Too large gap between startcodes");
         return false;
     }
     memcpy(player.videoUnit + player.videoUnitLength, bytes, count);
