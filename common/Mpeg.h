@@ -91,7 +91,6 @@ const int AUDIO_KBITS[3][16] = {
     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
 };
 const int AUDIO_SAMPLE_RATES[4] = {44100, 48000, 32000, 0};
-enum { AUDIO_HEADER_BYTES = 4 };
 
 // The 12-bit syncword of an audio frame header.
 inline bool isAudioSync(const uint8_t* p)

@@ -63,14 +63,13 @@ static void readDmaLayout(RUA_HANDLE handle)
     } else {
         PLAYER_ERR(NO_SYSLOG, __func__, "Cannot get detailed DMA information.\n");
     }
-    player.m_RUASubPacketSize = player.m_RUAPacketSize;
     player.m_RUAPacketCount = player.m_RUAPacketSize > 0 ? player.m_RUATotalSize / player.m_RUAPacketSize : 0;
 
     printf("RUA DMA info:\n");
     printf("   m_RUATotalSize    : %d\n", player.m_RUATotalSize);
     printf("   m_RUAPacketCount  : %d\n", player.m_RUAPacketCount);
     printf("   m_RUAPacketSize   : %d\n", player.m_RUAPacketSize);
-    printf("   m_RUASubPacketSize: %d\n", player.m_RUASubPacketSize);
+    printf("   m_RUASubPacketSize: %d\n", player.m_RUAPacketSize);  // one sub-packet per slot
     printf("   RUA_SUBPACKETS    : %d\n", RUA_SUBPACKETS);
     printf("\n");
 }

@@ -79,11 +79,6 @@ uint32_t wholePacketAt(const unsigned char* data, uint32_t pos, uint32_t length)
 
 bool demuxProgramStream(const unsigned char* data, uint32_t length)
 {
-    if (player.resetDemux) {
-        player.pesCount = 0;
-        player.demuxShift = 0xFFFFFFFF;
-        player.resetDemux = false;
-    }
     uint32_t pos = 0;
     while (pos < length) {
         if (player.pesCount == 0) {

@@ -160,7 +160,6 @@ struct PlayerState {
     uint32_t lastDecodedFrames = 0;
 
     // Demultiplexer and clocks.
-    bool resetDemux = true;
     uint32_t demuxShift = 0xFFFFFFFF;
     int32_t pesCount = 0;
     uint16_t pesRemaining = 0;
@@ -175,7 +174,6 @@ struct PlayerState {
     bool videoPTSTaken = false;
 
     // Video analysis.
-    bool resetScanner = true;
     unsigned char videoUnit[VIDEO_UNIT_BYTES];
     uint16_t videoUnitLength = 0;
     uint32_t scannerShift = 0xFFFFFFFF;
@@ -194,7 +192,6 @@ struct PlayerState {
     uint16_t keptSequenceLength = 0;
     bool keepingSequenceHeader = false;
     bool gopHeaderBeforePicture = false;
-    bool resetSequenceSeen = true;
     bool sequenceSeen = false;
     bool lowResolution = false;
     double frameRate = 0;
@@ -240,7 +237,6 @@ struct PlayerState {
     uint8_t* dmaBase = nullptr;
     int32_t m_RUATotalSize = 0;
     int32_t m_RUAPacketSize = 0;
-    int32_t m_RUASubPacketSize = 0;
     int32_t m_RUAPacketCount = 0;
     // One byte per slot, read and written as single atomic bytes by both feeders.
     std::atomic<uint8_t>* dmaSlotInUse = nullptr;

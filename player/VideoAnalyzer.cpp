@@ -184,13 +184,6 @@ void keepSequenceHeader(const unsigned char* unit, uint16_t length, unsigned cha
 
 void analyseUnit(const unsigned char* unit, uint16_t length)
 {
-    if (player.resetSequenceSeen) {
-        player.sequenceSeen = false;
-        player.gopAnalysisDone = false;
-        player.gopAnalysisActive = false;
-        player.decodeIndex = 0;
-        player.resetSequenceSeen = false;
-    }
     unsigned char code = unit[3];
     if (code == SEQUENCE_HEADER && !player.sequenceSeen)
         readSequenceHeader(unit, length);

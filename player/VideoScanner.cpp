@@ -118,11 +118,6 @@ uint32_t skipEnd(const unsigned char* data, uint32_t pos, uint32_t length)
 
 bool scanVideoStartCodes(const unsigned char* data, uint16_t length)
 {
-    if (player.resetScanner) {
-        player.videoUnitLength = 0;
-        player.scannerShift = 0xFFFFFFFF;
-        player.resetScanner = false;
-    }
     uint32_t pos = 0;
     while (pos < length) {
         if (!player.scannerByteMode) {
