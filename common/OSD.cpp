@@ -1,3 +1,5 @@
+// Client of the on-screen display process: events posted to its message
+// queue without waiting, a full queue dropping them. Any thread of the player.
 #include "OSD.h"
 
 #include <sys/ipc.h>

@@ -1,3 +1,5 @@
+// Cuts the audio payload into MPEG-1 Layer I/II frames, times them and writes
+// them to the audio ring. Input thread.
 #include "AudioParser.h"
 
 #include <syslog.h>

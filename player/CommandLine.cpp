@@ -1,3 +1,5 @@
+// Command lines of both variants into the player record, and their usage.
+// Main thread, at start-up.
 #include "CommandLine.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Opens and configures the decoder at the switch to playing, checks its DMA
+// pool, and reads its counters. Input thread.
 #include "DecoderInit.h"
 
 #include <syslog.h>

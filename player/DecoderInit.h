@@ -1,3 +1,4 @@
+// Decoder set-up and status queries; input thread.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Demultiplexes the program stream (or takes RTP payloads) into the video
+// scanner and the audio parser, and keeps both clocks. Input thread.
 #include "Demux.h"
 
 #include <syslog.h>

@@ -1,3 +1,5 @@
+// The decoder's DMA slots: each feeder takes free slots of its own range and
+// frees those the decoder lists as released. Video and audio feeder threads.
 #include "DmaSlots.h"
 
 #include <syslog.h>

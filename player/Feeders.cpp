@@ -1,3 +1,5 @@
+// The video and audio feeder threads: blocks from the rings into DMA slots,
+// fed to the decoder until it takes them or a lock is declared.
 #include "Feeders.h"
 
 #include <syslog.h>

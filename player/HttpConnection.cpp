@@ -1,3 +1,5 @@
+// The unicast stream's HTTP GET and its response header (main thread), and
+// the body as its framing says (input thread).
 #include "HttpConnection.h"
 
 #include <arpa/inet.h>

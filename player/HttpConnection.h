@@ -1,3 +1,4 @@
+// HTTP connection to the encoder: main thread connects, input thread reads.
 #pragma once
 
 #include <sys/types.h>

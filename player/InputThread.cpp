@@ -1,3 +1,5 @@
+// The input thread: receives chunks from the encoder and runs the analysis,
+// prebuffering and playing steps on each.
 #include "InputThread.h"
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// The input thread and its chunk step.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Start-up, signals, thread start and join, and the single way out with its
+// exit code. Main thread; onSignal runs as the signal handler.
 #include "Lifecycle.h"
 
 #include <signal.h>

@@ -1,3 +1,5 @@
+// Multicast group sockets: joined and left by the main thread, datagrams read
+// by the input thread.
 #include "MulticastGroups.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// One receive step of the multicast variant: a datagram of either group, its
+// sequence test and the silence check. Input thread.
 #include "MulticastReceive.h"
 
 #include <sys/select.h>

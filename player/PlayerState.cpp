@@ -1,3 +1,4 @@
+// The one player record, the time of day and the player's log lines; any thread.
 #include "PlayerState.h"
 
 #include <sys/time.h>

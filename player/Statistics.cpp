@@ -1,3 +1,5 @@
+// Received bytes, the status values and the periodic statistics line while
+// playing. Input thread.
 #include "Statistics.h"
 
 #include <climits>

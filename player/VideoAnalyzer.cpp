@@ -1,3 +1,5 @@
+// Reads the video units: format, GOP structure and reordering depth, picture
+// times, the sync point, and writes the units to the video ring. Input thread.
 #include "VideoAnalyzer.h"
 
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// Video unit analysis; input thread.
 #pragma once
 
 #include <cstdint>

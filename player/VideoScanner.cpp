@@ -1,3 +1,5 @@
+// Cuts the video elementary stream into start-code units at any chunk
+// boundary. Input thread.
 #include "VideoScanner.h"
 
 #include <syslog.h>

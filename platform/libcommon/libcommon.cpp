@@ -1,3 +1,5 @@
+// Support library stand-in: running flag, time, logging, writes, Base64, bit
+// reader. Any thread.
 #include "libcommon.h"
 
 #include <syslog.h>

@@ -1,3 +1,6 @@
+// Stand-in decoder's model: input FIFOs, pictures cut and reordered, a
+// presentation clock that shows, drops and repeats, audio frames played.
+// Run by the model thread; the FIFOs are filled by the feeders' library calls.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>

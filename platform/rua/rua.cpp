@@ -1,3 +1,6 @@
+// Stand-in decoder library: the calls of rua.h on the device record (open,
+// properties, DMA buffers, feeds, waits). Runs on the caller's thread: the
+// player's input thread and feeders.
 #include "rua.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,5 @@
+// One client of the encoder simulator: request, answer and the paced stream.
+// Runs on the connection's own thread.
 #include "Connection.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// Loads and indexes the program stream the simulator sends, and moves its
+// clocks on per pass. Loaded on the main thread, copied by connection threads.
 #include "ProgramStream.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Splits a program stream into its video pictures and audio frames with their
+// times; rtp-sender's main thread.
 #include "ProgramStream.h"
 
 #include <cmath>
