@@ -9,7 +9,6 @@
 
 namespace {
 
-
 FILE* sendLog;
 
 bool isVideoPesWithPts(const unsigned char* p)
