@@ -1,7 +1,10 @@
+// Client of the on-screen display process: events posted to its message
+// queue without waiting, a full queue dropping them. Any thread of the player.
 #include "OSD.h"
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -13,7 +16,6 @@
 #include "libcommon.h"
 
 static const char* OSD_SOURCE = "../common/OSD.cpp";
-static const int LOG_LEVEL_ERROR = 3;
 
 // Written by whichever thread first opens the queue; read by every sender.
 int osdQueueId = -1;
@@ -28,13 +30,13 @@ bool initEventQueue()
 {
     key_t key = ftok(osdKeyPath(), 1);
     if (key == -1) {
-        logmsg(LOG_LEVEL_ERROR, "Failed to ftok() in %s:%s()\n", OSD_SOURCE, "initEventQueue");
+        logmsg(LOG_ERR, "Failed to ftok() in %s:%s()\n", OSD_SOURCE, "initEventQueue");
         return false;
     }
     int id = msgget(key, 0666);
     __atomic_store_n(&osdQueueId, id, __ATOMIC_RELAXED);
     if (id == -1) {
-        logmsg(LOG_LEVEL_ERROR, "Failed to msgget() in %s:%s()\n", OSD_SOURCE, "initEventQueue");
+        logmsg(LOG_ERR, "Failed to msgget() in %s:%s()\n", OSD_SOURCE, "initEventQueue");
         return false;
     }
     return true;
@@ -48,7 +50,7 @@ static int droppedEvents = 0;
 static void dropOnFullQueue(int type)
 {
     if (__atomic_fetch_add(&droppedEvents, 1, __ATOMIC_RELAXED) == 0)
-        logmsg(LOG_LEVEL_ERROR, "Display queue full in %s:%s(): dropping events (first of type %d)\n", OSD_SOURCE,
+        logmsg(LOG_ERR, "Display queue full in %s:%s(): dropping events (first of type %d)\n", OSD_SOURCE,
                "sendEvent", type);
 }
 
@@ -56,7 +58,7 @@ static void noteAccepted()
 {
     int dropped = __atomic_exchange_n(&droppedEvents, 0, __ATOMIC_RELAXED);
     if (dropped > 0)
-        logmsg(LOG_LEVEL_ERROR, "Display queue takes events again in %s:%s(): %d dropped\n", OSD_SOURCE, "sendEvent",
+        logmsg(LOG_ERR, "Display queue takes events again in %s:%s(): %d dropped\n", OSD_SOURCE, "sendEvent",
                dropped);
 }
 
@@ -80,7 +82,7 @@ bool sendEvent(OSDEvent* event)
             dropOnFullQueue(event->m_type);
             return false;
         }
-        logmsg(LOG_LEVEL_ERROR, "Failed to msgsnd() in %s:%s() (%d %s)\n", OSD_SOURCE, "sendEvent", error,
+        logmsg(LOG_ERR, "Failed to msgsnd() in %s:%s() (%d %s)\n", OSD_SOURCE, "sendEvent", error,
                strerror(error));
         // A removed queue: a restarted display process makes a new one, which
         // the next event looks up.

@@ -1,3 +1,5 @@
+// The fuzz targets' shared set-up, fresh player record and block-ring check;
+// run on libFuzzer's thread.
 #include "FuzzSupport.h"
 
 #include <ftw.h>

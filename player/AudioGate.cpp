@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Mpeg.h"
 #include "PlayerState.h"
 
 namespace {
@@ -19,8 +20,8 @@ namespace {
 // How far the audio clock may be from the video's, in 90 kHz ticks. Behind is
 // the usual side: encoders send the video ahead of the audio by their video
 // buffering delay, well under a second.
-const int64_t AUDIO_BEHIND_LIMIT = 90000;
-const int64_t AUDIO_AHEAD_LIMIT = 45000;
+const int64_t AUDIO_BEHIND_LIMIT = CLOCK_HZ;
+const int64_t AUDIO_AHEAD_LIMIT = CLOCK_HZ / 2;
 // Audio comes back only within three quarters of the limits, so that a clock
 // near an edge does not switch it on and off.
 const int64_t RETURN_BEHIND_LIMIT = AUDIO_BEHIND_LIMIT * 3 / 4;
@@ -35,16 +36,16 @@ void leaveAudioOut(int64_t offset)
 {
     const char* side = offset < 0 ? "behind" : "ahead of";
     const char* why = offset < 0 ? "the audio ended or has another timestamp base" : "another timestamp base";
-    printf("Audio clock %.1f s %s the video's (%s): playing video alone\n", double(llabs(offset)) / 90000, side, why);
-    syslog(LOG_INFO, "Audio clock %.1f s %s the video's: playing video alone", double(llabs(offset)) / 90000, side);
+    double seconds = double(llabs(offset)) / CLOCK_HZ;
+    printf("Audio clock %.1f s %s the video's (%s): playing video alone\n", seconds, side, why);
+    syslog(LOG_INFO, "Audio clock %.1f s %s the video's: playing video alone", seconds, side);
     player.audioSuspended = true;
     player.adjustAudio = 0;
 }
 
 void takeAudioBack()
 {
-    puts("Audio clock lines up with the video's again: playing audio");
-    syslog(LOG_INFO, "Audio clock lines up with the video's again: playing audio");
+    logTo(stdout, LOG_INFO, "Audio clock lines up with the video's again: playing audio");
     player.audioSuspended = false;
     // Bytes held from before the gap would join the next frame.
     player.audioFill = 0;

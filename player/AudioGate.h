@@ -1,3 +1,4 @@
+// Whether the audio goes on to the decoder; input thread.
 #pragma once
 
 // Whether the audio goes on to the decoder. Audio whose clock is far from the

@@ -1,3 +1,5 @@
+// Cuts the audio payload into MPEG-1 Layer I/II frames, times them and writes
+// them to the audio ring. Input thread.
 #include "AudioParser.h"
 
 #include <syslog.h>
@@ -6,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Mpeg.h"
 #include "PlayerState.h"
 #include "libcommon.h"
 
@@ -13,19 +16,6 @@ namespace {
 
 const uint32_t MIN_HELD_BYTES = 5;
 const uint32_t SYNC_BYTES = 2;
-const int SAMPLE_RATE_PROPERTY_SET = 8;
-const int SAMPLE_RATE_PROPERTY = 8;
-const double CLOCK_HZ = 90000;
-const int LAYER_ONE_SAMPLES = 384;
-const int LAYER_TWO_SAMPLES = 1152;
-
-const int bitRatesKbit[3][16] = {
-    {},
-    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},  // Layer I
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},     // Layer II
-};
-
-const int sampleRates[4] = {44100, 48000, 32000, 0};
 
 struct AudioHeader {
     unsigned id;
@@ -37,11 +27,6 @@ struct AudioHeader {
     int sampleRate;
 };
 
-bool isSyncCandidate(const unsigned char* p)
-{
-    return p[0] == 0xFF && (p[1] & 0xF0) == 0xF0;
-}
-
 // First sync candidate at a position below limit, or -1.
 int findSyncCandidate(const unsigned char* data, uint32_t limit)
 {
@@ -51,7 +36,7 @@ int findSyncCandidate(const unsigned char* data, uint32_t limit)
         if (!hit)
             return -1;
         pos = uint32_t(static_cast<const unsigned char*>(hit) - data);
-        if (isSyncCandidate(data + pos))
+        if (isAudioSync(data + pos))
             return int(pos);
         pos++;
     }
@@ -66,8 +51,7 @@ void discardHeld(uint32_t count)
 
 void reportSkipped(uint32_t count)
 {
-    printf("Audio: Out of sync, skipped %d bytes\n", int(count));
-    syslog(LOG_DEBUG, "Audio: Out of sync, skipped %d bytes", int(count));
+    logTo(stdout, LOG_DEBUG, "Audio: Out of sync, skipped %d bytes", int(count));
 }
 
 // Held bytes only pile up while they hold no syncword. All but the last two
@@ -106,8 +90,8 @@ const char* refusal(AudioHeader& header, char* text, size_t size)
         snprintf(text, size, "Audio: Only layer 1 or 2 is supported. Got layer %d", header.layer);
         return text;
     }
-    header.bitRateKbit = bitRatesKbit[header.layer][header.bitRateIndex];
-    header.sampleRate = sampleRates[header.samplingFrequency];
+    header.bitRateKbit = AUDIO_KBITS[header.layer][header.bitRateIndex];
+    header.sampleRate = AUDIO_SAMPLE_RATES[header.samplingFrequency];
     player.audioSampleRate = header.sampleRate;
     if (header.sampleRate == 0)
         return "Audio: Illegal sample rate";
@@ -117,11 +101,10 @@ const char* refusal(AudioHeader& header, char* text, size_t size)
 void announceFormat(const AudioHeader& header)
 {
     player.audioBitRate = int64_t(header.bitRateKbit) << 10;
-    syslog(LOG_DEBUG, "Audio format: %dKbit/s %.1fKHz\n", header.bitRateKbit, header.sampleRate * 0.001);
-    printf("Audio format: %dKbit/s %.1fKHz\n", header.bitRateKbit, header.sampleRate * 0.001);
+    logTo(stdout, LOG_DEBUG, "Audio format: %dKbit/s %.1fKHz\n", header.bitRateKbit, header.sampleRate * 0.001);
     player.audioPresent = true;
     if (player.decoderHandle)
-        RUA_DECODER_SET_PROPERTY(player.decoderHandle, SAMPLE_RATE_PROPERTY_SET, SAMPLE_RATE_PROPERTY,
+        RUA_DECODER_SET_PROPERTY(player.decoderHandle, RUA_SET_AUDIO, RUA_AUDIO_SAMPLE_RATE,
                                  sizeof player.audioSampleRate, &player.audioSampleRate);
     status(player.statusId, "Audio", "yes");
     status(player.statusId, "AudioFormat", audioSourceTypeString[1]);
@@ -132,11 +115,7 @@ uint32_t frameLength(const AudioHeader& header)
 {
     if (header.bitRateKbit == 0)
         return 0;
-    unsigned bitRate = unsigned(header.bitRateKbit);
-    unsigned sampleRate = unsigned(header.sampleRate);
-    if (header.layer == 1)
-        return (12000 * bitRate / sampleRate + header.padding) * 4;
-    return 144000 * bitRate / sampleRate + header.padding;
+    return audioFrameBytes(header.layer, uint32_t(header.bitRateKbit), uint32_t(header.sampleRate), header.padding);
 }
 
 // Position of the first held byte among all audio bytes taken.
@@ -195,8 +174,7 @@ void frameTaken(const AudioHeader& header, double time)
 {
     if (player.audioPacketTimeCount > 0 && oldestPacketTime().firstByte <= heldStart())
         dropOldestPacketTime();
-    int samples = header.layer == 1 ? LAYER_ONE_SAMPLES : LAYER_TWO_SAMPLES;
-    player.nextAudioFrameTime = time + samples * CLOCK_HZ / header.sampleRate;
+    player.nextAudioFrameTime = time + audioFrameTicks(header.layer, header.sampleRate);
     player.audioFrameTimed = true;
 }
 
@@ -236,7 +214,7 @@ void parseAudio(const unsigned char* data, uint16_t length, bool timed)
     }
 
     while (player.audioFill >= MIN_HELD_BYTES && isRunning()) {
-        if (!isSyncCandidate(player.audioAccumulator)) {
+        if (!isAudioSync(player.audioAccumulator)) {
             int skip = findSyncCandidate(player.audioAccumulator, player.audioFill - SYNC_BYTES);
             if (skip < 0)
                 return;
@@ -256,8 +234,7 @@ void parseAudio(const unsigned char* data, uint16_t length, bool timed)
                 message = "Audio: Zero frame size";
         }
         if (message) {
-            PLAYER_ERR("%s\n", message);
-            syslog(LOG_DEBUG, "%s", message);
+            PLAYER_ERR(LOG_DEBUG, __func__, "%s", message);
             player.audioAccumulator[0] = 0;
             continue;
         }
@@ -273,14 +250,13 @@ void parseAudio(const unsigned char* data, uint16_t length, bool timed)
 
 void writeAudioFrame(const unsigned char* frame, uint16_t length, int64_t pts)
 {
-    if (length < SYNC_BYTES || !isSyncCandidate(frame)) {
-        syslog(LOG_ERR, "Audio stream error!!!!");
-        PLAYER_ERR("Audio stream error!!!!\n");
+    if (length < SYNC_BYTES || !isAudioSync(frame)) {
+        PLAYER_ERR(LOG_ERR, __func__, "Audio stream error!!!!");
         return;
     }
     if (!player.streamSynced)
         return;
-    double ahead = double(player.audioPTS - player.videoPTS) * (1.0 / 90000) * player.frameRate;
+    double ahead = double(player.audioPTS - player.videoPTS) * (1.0 / CLOCK_HZ) * player.frameRate;
     double position = player.videoFramePosition + ahead;
     if (position > INT32_MAX)
         position = INT32_MAX;

@@ -1,3 +1,4 @@
+// MPEG audio frames out of the packets' payloads; input thread.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Command lines of both variants into the player record, and their usage.
+// Main thread, at start-up.
 #include "CommandLine.h"
 
 #include <unistd.h>
@@ -6,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ExitCode.h"
 #include "Lifecycle.h"
 #include "PlayerState.h"
 
@@ -28,7 +31,7 @@ void printUnicastUsage()
            "\t -t string   Additional string which is appended to the GET URL\n"
            "    server      Host name of the server to connect to\n"
            "\n");
-    shutdownAndExit(13);
+    shutdownAndExit(EXIT_USAGE);
 }
 
 void printMulticastUsage()
@@ -43,7 +46,7 @@ void printMulticastUsage()
            "    audioserver Multicast address of the audio server to connect to\n"
            "    audioport   Port of the audio server to connect to\n"
            "\n");
-    shutdownAndExit(13);
+    shutdownAndExit(EXIT_USAGE);
 }
 
 static void replaceText(char** field, const char* text)

@@ -1,3 +1,4 @@
+// Command lines of both variants; main thread, at start-up.
 #pragma once
 
 // Parse the arguments of each variant into the player state. Return only on

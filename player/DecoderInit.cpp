@@ -1,3 +1,5 @@
+// Opens and configures the decoder at the switch to playing, checks its DMA
+// pool, and reads its counters. Input thread.
 #include "DecoderInit.h"
 
 #include <syslog.h>
@@ -27,22 +29,25 @@ int queryKernelProperty(RUA_HANDLE handle, int32_t id, int32_t size, void* data)
 
 static void selectOutput(RUA_HANDLE handle, bool pal, bool tv)
 {
-    setProperty(handle, 7, 3, pal ? 2 : 0);
-    setProperty(handle, 7, 8, tv && !pal ? 2 : 1);
-    setProperty(handle, 7, 9, 0);
-    setProperty(handle, 7, 2, tv ? 0 : 128);
-    setProperty(handle, 7, 1, tv ? 1 : 32);
+    setProperty(handle, RUA_SET_DISPLAY, RUA_DISPLAY_STANDARD, pal ? RUA_STANDARD_PAL : RUA_STANDARD_NTSC);
+    setProperty(handle, RUA_SET_DISPLAY, RUA_DISPLAY_TV_ENCODING,
+                tv && !pal ? RUA_ENCODING_NTSC_TV : RUA_ENCODING_DEFAULT);
+    setProperty(handle, RUA_SET_DISPLAY, RUA_DISPLAY_TV_OPTIONS, 0);
+    setProperty(handle, RUA_SET_DISPLAY, RUA_DISPLAY_CONNECTOR_FLAGS,
+                tv ? RUA_CONNECTOR_FLAGS_TV : RUA_CONNECTOR_FLAGS_VGA);
+    setProperty(handle, RUA_SET_DISPLAY, RUA_DISPLAY_CONNECTOR, tv ? RUA_CONNECTOR_TV : RUA_CONNECTOR_VGA);
     if (!tv)
-        RUA_DECODER_SET_PROPERTY(handle, 7, 15, sizeof player.vgaTiming, &player.vgaTiming);
+        RUA_DECODER_SET_PROPERTY(handle, RUA_SET_DISPLAY, RUA_DISPLAY_VGA_TIMING, sizeof player.vgaTiming,
+                                 &player.vgaTiming);
 }
 
 static void copyOutputGeometry(RUA_HANDLE handle)
 {
-    uint8_t geometry[16] = {};
-    RUA_DECODER_GET_PROPERTY(handle, 7, 12, sizeof geometry, geometry);
-    RUA_DECODER_SET_PROPERTY(handle, 7, 14, sizeof geometry, geometry);
-    RUA_DECODER_SET_PROPERTY(handle, 7, 10, sizeof geometry, geometry);
-    RUA_DECODER_SET_PROPERTY(handle, 7, 11, sizeof geometry, geometry);
+    int32_t geometry[RUA_WINDOW_WORDS] = {};
+    RUA_DECODER_GET_PROPERTY(handle, RUA_SET_DISPLAY, RUA_DISPLAY_SCREEN, sizeof geometry, geometry);
+    RUA_DECODER_SET_PROPERTY(handle, RUA_SET_DISPLAY, RUA_DISPLAY_OUTPUT_WINDOW, sizeof geometry, geometry);
+    RUA_DECODER_SET_PROPERTY(handle, RUA_SET_DISPLAY, RUA_DISPLAY_VIDEO_WINDOW, sizeof geometry, geometry);
+    RUA_DECODER_SET_PROPERTY(handle, RUA_SET_DISPLAY, RUA_DISPLAY_OSD_WINDOW, sizeof geometry, geometry);
 }
 
 static void readDmaLayout(RUA_HANDLE handle)
@@ -51,23 +56,22 @@ static void readDmaLayout(RUA_HANDLE handle)
     if (queryKernelProperty(handle, RUA_KERNEL_DMA_AREA, sizeof area, &area) == 0)
         player.dmaBase = reinterpret_cast<uint8_t*>(uintptr_t(area));
     else
-        PLAYER_ERR("Cannot map 1M dma buffers.\n");
+        PLAYER_ERR(NO_SYSLOG, __func__, "Cannot map 1M dma buffers.\n");
 
-    int32_t layout[2] = {};
+    int32_t layout[RUA_DMA_LAYOUT_WORDS] = {};
     if (queryKernelProperty(handle, RUA_KERNEL_DMA_LAYOUT, sizeof layout, layout) == 0) {
-        player.m_RUATotalSize = layout[0];
-        player.m_RUAPacketSize = layout[1];
+        player.m_RUATotalSize = layout[RUA_DMA_TOTAL_BYTES];
+        player.m_RUAPacketSize = layout[RUA_DMA_SLOT_BYTES];
     } else {
-        PLAYER_ERR("Cannot get detailed DMA information.\n");
+        PLAYER_ERR(NO_SYSLOG, __func__, "Cannot get detailed DMA information.\n");
     }
-    player.m_RUASubPacketSize = player.m_RUAPacketSize;
     player.m_RUAPacketCount = player.m_RUAPacketSize > 0 ? player.m_RUATotalSize / player.m_RUAPacketSize : 0;
 
     printf("RUA DMA info:\n");
     printf("   m_RUATotalSize    : %d\n", player.m_RUATotalSize);
     printf("   m_RUAPacketCount  : %d\n", player.m_RUAPacketCount);
     printf("   m_RUAPacketSize   : %d\n", player.m_RUAPacketSize);
-    printf("   m_RUASubPacketSize: %d\n", player.m_RUASubPacketSize);
+    printf("   m_RUASubPacketSize: %d\n", player.m_RUAPacketSize);  // one sub-packet per slot
     printf("   RUA_SUBPACKETS    : %d\n", RUA_SUBPACKETS);
     printf("\n");
 }
@@ -81,7 +85,8 @@ static bool dmaPoolUsable()
     if (player.dmaBase && player.m_RUAPacketCount >= DMA_SLOTS_NEEDED &&
         player.m_RUAPacketSize >= VIDEO_FEED_LIMIT && end <= (uint64_t(1) << 32))
         return true;
-    PLAYER_ERR("Unusable DMA pool: %d slots of %d bytes at %p; need at least %d slots of %d bytes below 4 GiB.\n",
+    PLAYER_ERR(NO_SYSLOG, __func__,
+               "Unusable DMA pool: %d slots of %d bytes at %p; need at least %d slots of %d bytes below 4 GiB.\n",
                player.m_RUAPacketCount, player.m_RUAPacketSize, static_cast<void*>(player.dmaBase),
                int(DMA_SLOTS_NEEDED), int(VIDEO_FEED_LIMIT));
     syslog(LOG_ERR, "Unusable DMA pool: %d slots of %d bytes.", player.m_RUAPacketCount, player.m_RUAPacketSize);
@@ -98,14 +103,14 @@ RUA_HANDLE initDecoder(bool pal, bool tv, int volume)
     selectOutput(handle, pal, tv);
     copyOutputGeometry(handle);
     setPictureWindow(handle);
-    setProperty(handle, 7, 7, 2);
-    setProperty(handle, 8, 6, volume);
-    setProperty(handle, 8, 5, volume);
+    setProperty(handle, RUA_SET_DISPLAY, RUA_DISPLAY_SCALING, RUA_SCALING_DEFAULT);
+    setProperty(handle, RUA_SET_AUDIO, RUA_AUDIO_VOLUME_LEFT, volume);
+    setProperty(handle, RUA_SET_AUDIO, RUA_AUDIO_VOLUME_RIGHT, volume);
     RUA_DECODER_STREAMSTOP(handle, RUA_STREAMS_AV);
-    setProperty(handle, 14, 2, 0);
-    setProperty(handle, 8, 7, 2);
+    setProperty(handle, RUA_SET_DECODER, RUA_DECODER_SYNC_MODE, 0);
+    setProperty(handle, RUA_SET_AUDIO, RUA_AUDIO_OUTPUT_MODE, RUA_AUDIO_OUTPUT_STEREO);
     if (player.audioPresent)
-        setProperty(handle, 8, 8, player.audioSampleRate);
+        setProperty(handle, RUA_SET_AUDIO, RUA_AUDIO_SAMPLE_RATE, player.audioSampleRate);
 
     readDmaLayout(handle);
     if (!dmaPoolUsable()) {
@@ -138,34 +143,37 @@ void setPictureWindow(RUA_HANDLE handle)
         return;
     value[sizeof value - 1] = '\0';
 
-    int32_t window[4] = {0, 0, 720, player.decoderPAL ? 576 : 480};
+    int32_t window[RUA_WINDOW_WORDS] = {0, 0, 720, player.decoderPAL ? 576 : 480};
     char* rest = nullptr;
     int field = 0;
-    for (char* text = strtok_r(value, ",", &rest); text && field < 4; text = strtok_r(nullptr, ",", &rest))
+    for (char* text = strtok_r(value, ",", &rest); text && field < RUA_WINDOW_WORDS;
+         text = strtok_r(nullptr, ",", &rest))
         window[field++] = windowField(text);
-    RUA_DECODER_SET_PROPERTY(handle, 7, 13, sizeof window, window);
+    RUA_DECODER_SET_PROPERTY(handle, RUA_SET_DISPLAY, RUA_DISPLAY_PICTURE_WINDOW, sizeof window, window);
 }
 
-int32_t queryDecoderCounter(uint32_t set, uint32_t id)
+int32_t queryDecoderCounter(RuaDisplayProperty id)
 {
     int32_t value = 0;
     if (player.decoderHandle)
-        RUA_DECODER_GET_PROPERTY(player.decoderHandle, set, id, sizeof value, &value);
+        RUA_DECODER_GET_PROPERTY(player.decoderHandle, RUA_SET_DISPLAY, id, sizeof value, &value);
     return value;
 }
 
-void queryFifoStatus(int32_t status[FIFO_STATUS_WORDS])
+void queryFifoStatus(int32_t status[RUA_FIFO_STATUS_WORDS])
 {
-    memset(status, 0, FIFO_STATUS_WORDS * sizeof status[0]);
+    memset(status, 0, RUA_FIFO_STATUS_WORDS * sizeof status[0]);
     if (!player.decoderHandle)
         return;
-    status[0] = 16;
-    RUA_DECODER_GET_PROPERTY(player.decoderHandle, 14, 14, FIFO_STATUS_WORDS * sizeof status[0], status);
+    status[RUA_FIFO_REQUEST] = RUA_FIFO_STATUS_REQUEST;
+    RUA_DECODER_GET_PROPERTY(player.decoderHandle, RUA_SET_DECODER, RUA_DECODER_FIFO_STATUS,
+                             RUA_FIFO_STATUS_WORDS * sizeof status[0], status);
 }
 
-void queryKernelCounters(int32_t counters[KERNEL_COUNTER_WORDS])
+void queryKernelCounters(int32_t counters[RUA_COUNTER_WORDS])
 {
-    memset(counters, 0, KERNEL_COUNTER_WORDS * sizeof counters[0]);
+    memset(counters, 0, RUA_COUNTER_WORDS * sizeof counters[0]);
     if (player.decoderHandle)
-        queryKernelProperty(player.decoderHandle, RUA_KERNEL_COUNTERS, KERNEL_COUNTER_WORDS * sizeof counters[0], counters);
+        queryKernelProperty(player.decoderHandle, RUA_KERNEL_COUNTERS, RUA_COUNTER_WORDS * sizeof counters[0],
+                            counters);
 }

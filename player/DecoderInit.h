@@ -1,3 +1,4 @@
+// Decoder set-up and status queries; input thread.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,6 @@ int queryKernelProperty(RUA_HANDLE handle, int32_t id, int32_t size, void* data)
 
 // Status queries on decoderHandle. With no decoder open nothing is asked and
 // every value reads as 0.
-int32_t queryDecoderCounter(uint32_t set, uint32_t id);
-// The 28-byte FIFO status record (14, 14): word 6 bytes waiting in the video input.
-enum { FIFO_STATUS_WORDS = 7 };
-void queryFifoStatus(int32_t status[FIFO_STATUS_WORDS]);
-// Kernel property 13854, 16 bytes: four 32-bit counters.
-enum { KERNEL_COUNTER_WORDS = 4 };
-void queryKernelCounters(int32_t counters[KERNEL_COUNTER_WORDS]);
+int32_t queryDecoderCounter(RuaDisplayProperty id);
+void queryFifoStatus(int32_t status[RUA_FIFO_STATUS_WORDS]);
+void queryKernelCounters(int32_t counters[RUA_COUNTER_WORDS]);

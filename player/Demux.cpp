@@ -1,3 +1,5 @@
+// Demultiplexes the program stream (or takes RTP payloads) into the video
+// scanner and the audio parser, and keeps both clocks. Input thread.
 #include "Demux.h"
 
 #include <syslog.h>
@@ -7,42 +9,14 @@
 
 #include "AudioGate.h"
 #include "AudioParser.h"
+#include "Mpeg.h"
 #include "VideoScanner.h"
 #include "libcommon.h"
 
 namespace {
 
 const int64_t STEP_LIMIT = 1000000;
-const int64_t PROGRAM_STREAM_RANGE = int64_t(1) << 33;
-const int64_t RTP_RANGE = int64_t(1) << 32;
-
-const int PES_HEAD_BYTES = 6;     // start code, stream_id, PES_packet_length
-const int PES_FIXED_HEADER = 9;   // ... then two flag bytes and PES_header_data_length
-const int PTS_BYTES = 5;
-const unsigned char FIRST_STREAM_ID = 0xBC;
 const int AUDIO_FRAGMENT_OFFSET_AT = 14;  // in the datagram: the MPEG audio header's last two bytes
-
-bool isVideoStream(unsigned char streamId)
-{
-    return (streamId & 0xF0) == 0xE0;
-}
-
-bool isAudioStream(unsigned char streamId)
-{
-    return (streamId & 0xE0) == 0xC0;
-}
-
-int64_t readPts(const unsigned char* field)
-{
-    BitReader reader(field, PTS_BYTES);
-    reader.skipBits(4);
-    int64_t pts = int64_t(reader.getBits(3)) << 30;
-    reader.skipBits(1);
-    pts |= int64_t(reader.getBits(15)) << 15;
-    reader.skipBits(1);
-    pts |= reader.getBits(15);
-    return pts;
-}
 
 // Dispatches one complete packet of count bytes. Packets whose header does
 // not fit inside them are dropped whole.
@@ -59,10 +33,10 @@ bool dispatchPacket(const unsigned char* packet, int count)
     if (payloadStart > count)
         return true;
     bool hasPts = packet[7] & 0x80;
-    if (hasPts && headerLength < PTS_BYTES)
+    if (hasPts && headerLength < PES_TIMESTAMP_BYTES)
         return true;
 
-    if (hasPts && !takeTimestamp(video, readPts(packet + PES_FIXED_HEADER), PROGRAM_STREAM_RANGE))
+    if (hasPts && !takeTimestamp(video, readTimestamp(packet + PES_PTS_AT), PROGRAM_STREAM_RANGE))
         return false;
     const unsigned char* payload = packet + payloadStart;
     uint16_t payloadLength = uint16_t(count - payloadStart);
@@ -82,7 +56,7 @@ uint32_t huntPacketStart(const unsigned char* data, uint32_t pos, uint32_t lengt
         unsigned char b = data[pos++];
         bool prefixBefore = (shift & 0x00FFFFFF) == 0x000001;
         shift = (shift << 8) | b;
-        if (prefixBefore && b >= FIRST_STREAM_ID) {
+        if (prefixBefore && b >= PROGRAM_STREAM_MAP) {
             player.pesBuffer[0] = 0;
             player.pesBuffer[1] = 0;
             player.pesBuffer[2] = 1;
@@ -99,8 +73,7 @@ uint32_t huntPacketStart(const unsigned char* data, uint32_t pos, uint32_t lengt
 // chunk, or 0: such a packet is dispatched where it lies, without a copy.
 uint32_t wholePacketAt(const unsigned char* data, uint32_t pos, uint32_t length)
 {
-    if (length - pos < PES_HEAD_BYTES || data[pos] != 0 || data[pos + 1] != 0 || data[pos + 2] != 1 ||
-        data[pos + 3] < FIRST_STREAM_ID)
+    if (length - pos < PES_HEAD_BYTES || !isStartCodePrefix(data + pos) || data[pos + 3] < PROGRAM_STREAM_MAP)
         return 0;
     uint32_t packetLength = PES_HEAD_BYTES + ((uint32_t(data[pos + 4]) << 8) | data[pos + 5]);
     return packetLength <= length - pos ? packetLength : 0;
@@ -108,11 +81,6 @@ uint32_t wholePacketAt(const unsigned char* data, uint32_t pos, uint32_t length)
 
 bool demuxProgramStream(const unsigned char* data, uint32_t length)
 {
-    if (player.resetDemux) {
-        player.pesCount = 0;
-        player.demuxShift = 0xFFFFFFFF;
-        player.resetDemux = false;
-    }
     uint32_t pos = 0;
     while (pos < length) {
         if (player.pesCount == 0) {

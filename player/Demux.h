@@ -1,3 +1,4 @@
+// Stream analysis entry and the timestamp clocks; input thread.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The decoder's DMA slots: each feeder takes free slots of its own range and
+// frees those the decoder lists as released. Video and audio feeder threads.
 #include "DmaSlots.h"
 
 #include <syslog.h>
@@ -10,7 +12,7 @@
 #include "libcommon.h"
 
 enum : int64_t { RECLAIM_LOCK_USEC = 5000000 };
-enum : uint32_t { RECLAIM_WAIT_TIMEOUT = 10000000 };
+enum : uint32_t { RECLAIM_WAIT_TIMEOUT = 1000000 * RUA_WAIT_UNITS_PER_USEC };
 
 uint8_t* acquireDmaSlot(int stream)
 {
@@ -34,8 +36,7 @@ static int32_t readReleasedList(RUA_HANDLE handle, RUA_ReleasedList& list)
     if (queryKernelProperty(handle, RUA_KERNEL_RELEASED_BUFFERS, sizeof list, &list) != 0)
         return 0;
     if (list.m_count > RUA_RELEASED_LIST_MAX) {
-        PLAYER_ERR("Released buffer list claims %d entries; skipped.\n", list.m_count);
-        syslog(LOG_ERR, "Released buffer list claims %d entries; skipped.", list.m_count);
+        PLAYER_ERR(LOG_ERR, __func__, "Released buffer list claims %d entries; skipped.", list.m_count);
         return 0;
     }
     return list.m_count;
@@ -56,12 +57,11 @@ static void freeListedSlots(const RUA_ReleasedList& list)
     for (int32_t i = 0; i < list.m_count; ++i) {
         int32_t slot = slotOfAddress(list.m_address[i]);
         if (slot < 0) {
-            PLAYER_ERR("Released buffer 0x%08x is not a DMA slot; skipped.\n", list.m_address[i]);
-            syslog(LOG_ERR, "Released buffer 0x%08x is not a DMA slot; skipped.", list.m_address[i]);
+            PLAYER_ERR(LOG_ERR, __func__, "Released buffer 0x%08x is not a DMA slot; skipped.", list.m_address[i]);
             continue;
         }
         if (player.dmaSlotInUse[slot].exchange(0) == 0) {
-            PLAYER_ERR("Inconsistent (should be in use)\n");
+            PLAYER_ERR(NO_SYSLOG, __func__, "Inconsistent (should be in use)\n");
             syslog(LOG_ERR, "DMA Slot inconsistancy. Slot %d should be in use but is not.", slot);
         }
     }

@@ -1,3 +1,4 @@
+// DMA slots of the two feeders; feeder threads.
 #pragma once
 
 #include <cstdint>

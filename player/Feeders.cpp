@@ -1,3 +1,5 @@
+// The video and audio feeder threads: blocks from the rings into DMA slots,
+// fed to the decoder until it takes them or a lock is declared.
 #include "Feeders.h"
 
 #include <syslog.h>
@@ -7,6 +9,7 @@
 #include <cstring>
 
 #include "DmaSlots.h"
+#include "ExitCode.h"
 #include "Lifecycle.h"
 #include "PlayerState.h"
 #include "libcommon.h"
@@ -15,7 +18,7 @@ enum : int64_t { FEED_LOCK_USEC = 5000000 };
 // A refused feed waits for the decoder's room event; the timeout is only a
 // safety net against a lost event.
 enum : int64_t { FEED_ROOM_WAIT_USEC = 100000 };
-enum { FEED_QUICK_RETRIES = 3, FEEDER_LOCKED = -10 };
+enum { FEED_QUICK_RETRIES = 3 };
 
 // What makes the audio feeder differ from the video feeder.
 struct FeederKind {
@@ -145,7 +148,7 @@ static int runFeeder(const FeederKind& kind)
         if (!slot) {
             if (!reclaimDmaSlots(handle)) {
                 setRunning(0);
-                result = FEEDER_LOCKED;
+                result = failedThread(EXIT_DECODER_LOCKED);
             }
             continue;
         }
@@ -178,7 +181,7 @@ static int runFeeder(const FeederKind& kind)
         if (!feedSlot(handle, kind, pts != 0 ? RUA_FEED_PTS_VALID : 0, descriptor)) {
             syslog(LOG_INFO, "%s", kind.lockMessage);
             setRunning(0);
-            result = FEEDER_LOCKED;
+            result = failedThread(EXIT_DECODER_LOCKED);
             continue;
         }
         RUA_DECODER_RELEASE_DMABUFFER(handle, slot);

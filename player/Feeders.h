@@ -1,3 +1,4 @@
+// The two feeder threads and their block readers.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The unicast stream's HTTP GET and its response header (main thread), and
+// the body as its framing says (input thread).
 #include "HttpConnection.h"
 
 #include <arpa/inet.h>
@@ -43,13 +45,9 @@ const int64_t RECEIVE_BATCH_USEC = 20000;
 const int64_t RECEIVE_BATCH_MAX_BYTES = 16384;
 const int RECEIVE_BATCH_WAIT_USEC = 100000;
 
-// The caller takes every non-negative result for a socket, so a response
-// without a usable status code gets a result of its own.
-const int RESULT_NO_STATUS = -5;
-
 // Messages carry the entry's name, also when a helper reports them.
-#define CONNECT_ERR(fmt, ...) \
-    fprintf(stderr, "%s[%s()]:%d> " fmt, "main", "connectToStreamer", __LINE__, ##__VA_ARGS__)
+const char CONNECT_ENTRY[] = "connectToStreamer";
+const char BODY_ENTRY[] = "readStreamBody";
 
 struct Response {
     int major = 0;
@@ -322,13 +320,9 @@ void startBody(const Response& response)
     }
 }
 
-// Messages of the body reading name the reading function.
-#define BODY_ERR(fmt, ...) fprintf(stderr, "%s[%s()]:%d> " fmt, "main", "readStreamBody", __LINE__, ##__VA_ARGS__)
-
 bool malformedChunk(const char* what)
 {
-    BODY_ERR("Malformed chunked body: %s.\n", what);
-    syslog(LOG_ERR, "Malformed chunked body: %s.", what);
+    PLAYER_ERR(LOG_ERR, BODY_ENTRY, "Malformed chunked body: %s.", what);
     return false;
 }
 
@@ -460,22 +454,21 @@ ssize_t readChunkedBody(int sock, unsigned char* buffer, uint32_t capacity)
 int evaluateResponse(int sock, const Response& response)
 {
     if (!response.headerComplete) {
-        CONNECT_ERR("Failed to read HTTP header.\n");
-        syslog(LOG_DEBUG, "Failed to read HTTP header.\n");
-        return failWith(sock, -1);
+        PLAYER_ERR(LOG_DEBUG, CONNECT_ENTRY, "Failed to read HTTP header.\n");
+        return failWith(sock, HTTP_SOCKET_FAILED);
     }
     if (response.statusCode != 200) {
-        CONNECT_ERR("HTTP %d (%s)\n", response.statusCode, response.reasonPhrase);
+        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "HTTP %d (%s)\n", response.statusCode, response.reasonPhrase);
         syslog(LOG_DEBUG, "HTTP Response: HTTP %d (%s)", response.statusCode, response.reasonPhrase);
-        return failWith(sock, response.statusCode > 0 ? -response.statusCode : RESULT_NO_STATUS);
+        return failWith(sock, response.statusCode > 0 ? -response.statusCode : HTTP_NO_STATUS);
     }
     if (strcasecmp(response.contentType, "video/mpeg") == 0) {
         startBody(response);
         return sock;
     }
-    CONNECT_ERR("Wrong content type (%s)\n", response.contentType);
+    PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "Wrong content type (%s)\n", response.contentType);
     syslog(LOG_ERR, "Illegal content type: %s", response.contentType);
-    return failWith(sock, -4);
+    return failWith(sock, HTTP_WRONG_CONTENT_TYPE);
 }
 
 }  // namespace
@@ -485,30 +478,31 @@ int connectToStreamer(const char* host, uint16_t port, bool useAuthorization, co
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
         syslog(LOG_ERR, "Failed to open socket (%d %s)", errno, strerror(errno));
-        CONNECT_ERR("socket() failed.\n");
-        return -1;
+        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "socket() failed.\n");
+        return HTTP_SOCKET_FAILED;
     }
     sockaddr_in destination;
     if (!lookUpHost(host, port, &destination)) {
         int error = errno;
-        CONNECT_ERR("gethostbyname() failed.\n");
+        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "gethostbyname() failed.\n");
         syslog(LOG_ERR, "Failed to lookup host (%d %s)", error, strerror(error));
-        return failWith(sock, -2);
+        return failWith(sock, HTTP_UNKNOWN_HOST);
     }
     if (!connectWithTimeout(sock, destination))
-        return failWith(sock, -3);
+        return failWith(sock, HTTP_NOT_CONNECTED);
 
     char request[REQUEST_BYTES];
     int authorizationLength = 0;
     if (!formatRequest(useAuthorization, user, password, request, &authorizationLength)) {
-        CONNECT_ERR("HTTP request longer than %d bytes; URL suffix or credentials too long.\n", REQUEST_BYTES - 1);
+        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "HTTP request longer than %d bytes; URL suffix or credentials too long.\n",
+                   REQUEST_BYTES - 1);
         syslog(LOG_ERR, "HTTP request too long.");
-        return failWith(sock, -3);
+        return failWith(sock, HTTP_NOT_CONNECTED);
     }
     setSocketTimeouts(sock);
     if (!writeFD(sock, request, int(strlen(request)))) {
         syslog(LOG_DEBUG, "Connect failed. Broken pipe.");
-        return failWith(sock, -3);
+        return failWith(sock, HTTP_NOT_CONNECTED);
     }
     printRequest(request, authorizationLength);
 

@@ -1,12 +1,24 @@
+// HTTP connection to the encoder: main thread connects, input thread reads.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 
+// The failures of connectToStreamer. Any other status than 200 comes back
+// negated, e.g. HTTP_UNAUTHORIZED.
+enum HttpResult {
+    HTTP_SOCKET_FAILED = -1,  // no socket, or no complete header
+    HTTP_UNKNOWN_HOST = -2,
+    HTTP_NOT_CONNECTED = -3,  // not connected, or the request not sent
+    HTTP_WRONG_CONTENT_TYPE = -4,
+    HTTP_NO_STATUS = -5,      // a response without a usable status code
+    HTTP_UNAUTHORIZED = -401,
+    HTTP_NOT_FOUND = -404,
+};
+
 // Opens the HTTP stream from the encoder. Returns the connected socket, or a
-// negative result: -1 socket or header failure, -2 unknown host, -3 not
-// connected or request not sent, -4 wrong content type, -status otherwise.
+// negative HttpResult.
 int connectToStreamer(const char* host, uint16_t port, bool useAuthorization, const char* user, const char* password);
 
 // Silence on the body socket after which the input thread gives up.

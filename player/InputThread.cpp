@@ -1,3 +1,5 @@
+// The input thread: receives chunks from the encoder and runs the analysis,
+// prebuffering and playing steps on each.
 #include "InputThread.h"
 
 #include <sys/types.h>
@@ -11,6 +13,7 @@
 #include "AudioGate.h"
 #include "DecoderInit.h"
 #include "Demux.h"
+#include "ExitCode.h"
 #include "HttpConnection.h"
 #include "JitterMeter.h"
 #include "LatencyController.h"
@@ -28,16 +31,15 @@ const int32_t VIDEO_FILL_FLOOR = 65536;
 const int32_t AUDIO_FILL_FLOOR = 16384;
 
 // Messages carry the thread body's name, also when a helper reports them.
-#define INPUT_ERR(fmt, ...) \
-    fprintf(stderr, "%s[%s()]:%d> " fmt, "main", "inputThreadRunnable", __LINE__, ##__VA_ARGS__)
+const char INPUT_ENTRY[] = "inputThreadRunnable";
 
 ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
 {
     ssize_t got = readStreamBody(player.httpSocket, player.inputBuffer, INPUT_BUFFER_BYTES);
     if (got == 0) {
         syslog(LOG_DEBUG, "EOF received, shutting down.");
-        INPUT_ERR("EOF.\n");
-        locals.threadResult = -14;
+        PLAYER_ERR(NO_SYSLOG, INPUT_ENTRY, "EOF.\n");
+        locals.threadResult = failedThread(EXIT_STREAM_ENDED);
         return RECEIVE_FAILED;
     }
     if (got < 0) {
@@ -47,8 +49,8 @@ ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
         if (error == EAGAIN && player.receiveBatched && gettimeusec() - locals.lastVideoArrival < BODY_SILENCE_USEC)
             return RECEIVE_AGAIN;
         syslog(LOG_INFO, "Read error (%d %s)", error, strerror(error));
-        INPUT_ERR("Read error %d '%s'.\n", error, strerror(error));
-        locals.threadResult = error == EAGAIN ? -22 : -14;
+        PLAYER_ERR(NO_SYSLOG, INPUT_ENTRY, "Read error %d '%s'.\n", error, strerror(error));
+        locals.threadResult = failedThread(error == EAGAIN ? EXIT_BODY_SILENT : EXIT_STREAM_ENDED);
         return RECEIVE_FAILED;
     }
     locals.lastVideoArrival = gettimeusec();
@@ -129,7 +131,7 @@ void switchToPlaying(InputThreadLocals& locals)
     player.decoderHandle = initDecoder(player.modePAL, player.outputTV, player.decoderVolume);
     if (!player.decoderHandle) {
         syslog(LOG_ERR, "Failed to initialize RUA");
-        locals.threadResult = -2;
+        locals.threadResult = failedThread(EXIT_DECODER_UNUSABLE);
         setRunning(0);
         return;
     }
@@ -156,8 +158,7 @@ void switchToPlaying(InputThreadLocals& locals)
 void* inputThreadRunnable(void*)
 {
     blockWorkerSignals();
-    syslog(LOG_DEBUG, "Input thread PID is %d (ThreadID %d)", getpid(), currentThreadId());
-    printf("Input thread PID is %d (ThreadID %d)\n", getpid(), currentThreadId());
+    logTo(stdout, LOG_DEBUG, "Input thread PID is %d (ThreadID %d)", getpid(), currentThreadId());
     InputThreadLocals locals;
     locals.lastAudioArrival = gettimeusec();
     locals.lastVideoArrival = gettimeusec();
@@ -175,10 +176,10 @@ void* inputThreadRunnable(void*)
         if (outcome != RECEIVE_CHUNK)
             continue;
         if (!processChunk(locals, length, kind)) {
-            locals.threadResult = -1;
+            locals.threadResult = failedThread(EXIT_STREAM_ERROR);
             setRunning(0);
             puts("\n");
-            return reinterpret_cast<void*>(intptr_t(-1));
+            return reinterpret_cast<void*>(intptr_t(locals.threadResult));
         }
     }
 }

@@ -1,3 +1,4 @@
+// The input thread and its chunk step.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,8 @@ enum ReceiveOutcome {
     RECEIVE_FAILED,  // threadResult set; the player stops
 };
 
-// Processes one chunk of length n by phase. False: the thread stops with -1.
+// Processes one chunk of length n by phase. False: the thread stops with
+// EXIT_STREAM_ERROR.
 // A failed switch to playing sets locals.threadResult and stops the player.
 bool processChunk(InputThreadLocals& locals, uint32_t length, int kind);
 // The one switch from prebuffering to playing.

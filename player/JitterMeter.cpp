@@ -1,3 +1,4 @@
+// Largest gap between arrivals, per analysis and then per minute; input thread.
 #include "JitterMeter.h"
 
 #include "PlayerState.h"

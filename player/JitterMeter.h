@@ -1,3 +1,4 @@
+// Arrival jitter measured on the input thread.
 #pragma once
 
 #include <cstdint>

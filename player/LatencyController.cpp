@@ -257,8 +257,8 @@ bool updateLatency()
     int64_t now = timeOfDayUsec();
     if (player.lastLatencyUpdate == 0 || now - player.lastLatencyUpdate >= player.latencyUpdateInterval)
         computeLatencyTargets(now);
-    int32_t dropped = queryDecoderCounter(7, 45);
-    addLatencySample(queryDecoderCounter(7, 24) + dropped);
+    int32_t dropped = queryDecoderCounter(RUA_DISPLAY_PICTURES_DROPPED);
+    addLatencySample(queryDecoderCounter(RUA_DISPLAY_PICTURES_SHOWN) + dropped);
     if (player.playerPhase != PHASE_PLAYING)
         return true;
 

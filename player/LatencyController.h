@@ -1,3 +1,4 @@
+// Latency targets and the adjustments that steer toward them; input thread.
 #pragma once
 
 #include <cstdint>

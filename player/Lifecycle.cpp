@@ -1,3 +1,5 @@
+// Start-up, signals, thread start and join, and the single way out with its
+// exit code. Main thread; onSignal runs as the signal handler.
 #include "Lifecycle.h"
 
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 
 #include "CommandLine.h"
+#include "ExitCode.h"
 #include "Feeders.h"
 #include "HttpConnection.h"
 #include "InputThread.h"
@@ -66,26 +69,27 @@ static void installSignalHandlers()
 int chooseExitCode(int inputResult, int videoResult, int audioResult)
 {
     if (player.gopOrderError)
-        return 16;
-    if (videoResult == -10 || audioResult == -10)
-        return 10;
+        return EXIT_TIMESTAMP_ORDER;
+    int locked = failedThread(EXIT_DECODER_LOCKED);
+    if (videoResult == locked || audioResult == locked)
+        return EXIT_DECODER_LOCKED;
     if (inputResult < 0)
         return -inputResult;
     if (videoResult < 0)
         return -videoResult;
     if (audioResult < 0)
         return -audioResult;
-    return 0;
+    return EXIT_NORMAL;
 }
 
 int finalExitCode(int code)
 {
     if (player.sigintSignaled)
-        return 31;
+        return EXIT_SIGINT;
     if (player.sighupSignaled)
-        return 50;
+        return EXIT_SIGHUP;
     if (player.disconnectAfterImageInformationDone)
-        return 40;
+        return EXIT_IMAGE_INFORMATION;
     return code;
 }
 
@@ -115,7 +119,7 @@ static void joinMulticastGroups()
     printf("Joining video multicast stream...\n");
     if (!joinMulticastGroup(&player.videoSocket, player.videoGroup, player.videoPort, &player.videoMembership)) {
         syslog(LOG_ERR, "Failed to join video multicast stream.");
-        shutdownAndExit(11);
+        shutdownAndExit(EXIT_NO_CONNECTION);
     }
     setReceiveBufferSize(player.videoSocket, RECEIVE_BUFFER_BYTES);
     if (!player.audioGroup)
@@ -140,17 +144,17 @@ static void connectToEncoder()
         result = connectToStreamer(player.serverName, player.serverPort, false, nullptr, nullptr);
     }
     player.httpSocket = result;
-    if (result == -401) {
+    if (result == HTTP_UNAUTHORIZED) {
         syslog(LOG_DEBUG, "User password required or incorrect for authorization");
-        shutdownAndExit(24);
+        shutdownAndExit(EXIT_UNAUTHORIZED);
     }
-    if (result == -404) {
+    if (result == HTTP_NOT_FOUND) {
         syslog(LOG_DEBUG, "Got 404 on HTTP request. Not a valid encoder.");
-        shutdownAndExit(26);
+        shutdownAndExit(EXIT_NOT_FOUND);
     }
     if (result < 0) {
         syslog(LOG_DEBUG, "Connection failed");
-        shutdownAndExit(11);
+        shutdownAndExit(EXIT_NO_CONNECTION);
     }
 }
 
@@ -176,7 +180,7 @@ static void startRunning()
         setRunning(1);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (stopped)
-        shutdownAndExit(0);
+        shutdownAndExit(EXIT_NORMAL);
     setpriority(PRIO_PROCESS, 0, -20);
 }
 
@@ -186,8 +190,7 @@ static bool startThread(pthread_t* thread, void* (*body)(void*), const char* nam
     int error = pthread_create(thread, nullptr, body, nullptr);
     if (error == 0)
         return true;
-    PLAYER_ERR("Cannot create the %s thread: %s\n", name, strerror(error));
-    syslog(LOG_ERR, "Cannot create the %s thread: %s", name, strerror(error));
+    PLAYER_ERR(LOG_ERR, __func__, "Cannot create the %s thread: %s", name, strerror(error));
     setRunning(0);
     return false;
 }
@@ -197,9 +200,8 @@ static int joinThread(pthread_t thread, bool started, const char* name)
     void* result = nullptr;
     if (started)
         pthread_join(thread, &result);
-    int value = started ? int(intptr_t(result)) : -1;
-    syslog(LOG_DEBUG, "%s thread returned with %d.", name, value);
-    printf("%s thread returned with %d.\n", name, value);
+    int value = started ? int(intptr_t(result)) : failedThread(EXIT_STREAM_ERROR);
+    logTo(stdout, LOG_DEBUG, "%s thread returned with %d.", name, value);
     return value;
 }
 
@@ -233,8 +235,7 @@ int runPlayer(int argc, char** argv)
         joinMulticastGroups();
     else
         connectToEncoder();
-    syslog(LOG_DEBUG, "Connected");
-    printf("Connected\n");
+    logTo(stdout, LOG_DEBUG, "Connected");
     if (player.multicastMode) {
         setReceiveTimeout(player.videoSocket, "video");
         if (player.audioSocket >= 0)
@@ -254,7 +255,7 @@ int runPlayer(int argc, char** argv)
     osdClear(0);
 
     int code = chooseExitCode(inputResult, videoResult, audioResult);
-    if (code == 0)
+    if (code == EXIT_NORMAL)
         syslog(LOG_DEBUG, "Exited normally.");
     shutdownAndExit(code);
 }

@@ -1,3 +1,4 @@
+// Start-up and the way out; main thread.
 #pragma once
 
 #include <pthread.h>

@@ -1,3 +1,5 @@
+// Multicast group sockets: joined and left by the main thread, datagrams read
+// by the input thread.
 #include "MulticastGroups.h"
 
 #include <arpa/inet.h>
@@ -48,8 +50,7 @@ void setReceiveBufferSize(int32_t socketFd, int32_t size)
     if (setsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0)
         return;
     const char* reason = strerror(errno);
-    printf("Set sockopt receivebuffer size failed:%s\n", reason);
-    syslog(LOG_ERR, "Set sockopt receivebuffer size failed:%s\n", reason);
+    logTo(stdout, LOG_ERR, "Set sockopt receivebuffer size failed:%s\n", reason);
 }
 
 void leaveMulticastGroup(int32_t* socketFd, ip_mreq* membership)
@@ -70,8 +71,8 @@ bool getRTPPacket(int32_t socketFd, RtpPacket* packet)
         // Too short to hold the header (an empty datagram too): its fields
         // would be stale bytes of the previous datagram. Dropped; EBADMSG
         // tells the caller to wait again.
-        fprintf(stderr, "Dropped RTP datagram of %d bytes, shorter than its header.\n", static_cast<int>(received));
-        syslog(LOG_DEBUG, "Dropped RTP datagram of %d bytes, shorter than its header.", static_cast<int>(received));
+        logTo(stderr, LOG_DEBUG, "Dropped RTP datagram of %d bytes, shorter than its header.",
+              static_cast<int>(received));
         errno = EBADMSG;
         return false;
     }

@@ -1,3 +1,4 @@
+// Multicast group sockets and datagram reads.
 #pragma once
 
 #include <netinet/in.h>

@@ -1,3 +1,5 @@
+// One receive step of the multicast variant: a datagram of either group, its
+// sequence test and the silence check. Input thread.
 #include "MulticastReceive.h"
 
 #include <sys/select.h>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ExitCode.h"
 #include "MulticastGroups.h"
 #include "PlayerState.h"
 #include "libcommon.h"
@@ -16,9 +19,9 @@ enum {
     DATAGRAMS_PER_ARRIVAL_CHECK = 101,
 };
 
-static ReceiveOutcome fail(InputThreadLocals& locals, int32_t result)
+static ReceiveOutcome fail(InputThreadLocals& locals, ExitCode code)
 {
-    locals.threadResult = result;
+    locals.threadResult = failedThread(code);
     return RECEIVE_FAILED;
 }
 
@@ -29,8 +32,7 @@ static void testSequence(int32_t* lastSeq, uint16_t sequenceNumber, const char* 
     if (*lastSeq != -1) {
         int expected = (*lastSeq + 1) % 65536;
         if (sequenceNumber != expected) {
-            fprintf(stderr, "%s packet lost! Got %d, expected %d.\n", stream, sequenceNumber, expected);
-            syslog(LOG_DEBUG, "%s packet lost! Got %d, expected %d.", stream, sequenceNumber, expected);
+            logTo(stderr, LOG_DEBUG, "%s packet lost! Got %d, expected %d.", stream, sequenceNumber, expected);
         }
     }
     *lastSeq = sequenceNumber;
@@ -71,11 +73,11 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
         if (errno == EINTR)
             return RECEIVE_AGAIN;
         syslog(LOG_INFO, "select() Read error (%d %s)", errno, strerror(errno));
-        return fail(locals, -14);
+        return fail(locals, EXIT_STREAM_ENDED);
     }
     if (ready == 0) {
         syslog(LOG_DEBUG, "select timeout/EOF.");
-        return fail(locals, -23);
+        return fail(locals, EXIT_MULTICAST_SILENT);
     }
 
     bool audio = withAudio && FD_ISSET(player.audioSocket, &readable);
@@ -84,7 +86,7 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
         if (errno == EBADMSG)
             return RECEIVE_AGAIN;
         syslog(LOG_INFO, "getRTPPacket() %s Read error (%d %s)", stream, errno, strerror(errno));
-        return fail(locals, -14);
+        return fail(locals, EXIT_STREAM_ENDED);
     }
 
     if (audio) {
@@ -99,7 +101,7 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
 
     if (arrivalCheckFails(locals, withAudio)) {
         syslog(LOG_DEBUG, "read timeout for audio or video multicast");
-        return fail(locals, -23);
+        return fail(locals, EXIT_MULTICAST_SILENT);
     }
     return RECEIVE_CHUNK;
 }

@@ -1,3 +1,4 @@
+// Multicast receive step; input thread.
 #pragma once
 
 #include "InputThread.h"

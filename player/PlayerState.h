@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "CircularBuffer.h"
+#include "libcommon.h"
 #include "rua.h"
 
 enum PlayerPhase {
@@ -159,7 +160,6 @@ struct PlayerState {
     uint32_t lastDecodedFrames = 0;
 
     // Demultiplexer and clocks.
-    bool resetDemux = true;
     uint32_t demuxShift = 0xFFFFFFFF;
     int32_t pesCount = 0;
     uint16_t pesRemaining = 0;
@@ -174,7 +174,6 @@ struct PlayerState {
     bool videoPTSTaken = false;
 
     // Video analysis.
-    bool resetScanner = true;
     unsigned char videoUnit[VIDEO_UNIT_BYTES];
     uint16_t videoUnitLength = 0;
     uint32_t scannerShift = 0xFFFFFFFF;
@@ -193,7 +192,6 @@ struct PlayerState {
     uint16_t keptSequenceLength = 0;
     bool keepingSequenceHeader = false;
     bool gopHeaderBeforePicture = false;
-    bool resetSequenceSeen = true;
     bool sequenceSeen = false;
     bool lowResolution = false;
     double frameRate = 0;
@@ -239,7 +237,6 @@ struct PlayerState {
     uint8_t* dmaBase = nullptr;
     int32_t m_RUATotalSize = 0;
     int32_t m_RUAPacketSize = 0;
-    int32_t m_RUASubPacketSize = 0;
     int32_t m_RUAPacketCount = 0;
     // One byte per slot, read and written as single atomic bytes by both feeders.
     std::atomic<uint8_t>* dmaSlotInUse = nullptr;
@@ -287,9 +284,13 @@ extern PlayerState player;
 // Time of day in microseconds: seconds x 1000000 + microseconds.
 int64_t timeOfDayUsec();
 
-// Source location prefix of the standard-error lines of the player's code:
-// "main[function()]:line> ".
-#define PLAYER_ERR(fmt, ...) fprintf(stderr, "%s[%s()]:%d> " fmt, "main", __func__, __LINE__, ##__VA_ARGS__)
+// A standard-error line of the player's code after the source prefix
+// "main[function()]:line> ", its text also to syslog at level (NO_SYSLOG:
+// not). function names the entry the message belongs to, also when a helper
+// prints it.
+#define PLAYER_ERR(level, function, fmt, ...) logFromPlayer(level, function, __LINE__, fmt, ##__VA_ARGS__)
+void logFromPlayer(int level, const char* function, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Puts the record back to its initial values (fresh buffers included). For tests.
 void resetPlayerState();

@@ -30,8 +30,7 @@ bool ringNearlyFull(CircularBuffer* ring)
 PrebufferOutcome startWith(const char* why)
 {
     if (player.pictureCount == 0) {
-        printf("Prebuffering ended (%s) without a picture, bailing out\n", why);
-        syslog(LOG_INFO, "Prebuffering ended (%s) without a picture, bailing out", why);
+        logTo(stdout, LOG_INFO, "Prebuffering ended (%s) without a picture, bailing out", why);
         return PREBUFFER_FAILED;
     }
     printf("Prebuffering ended (%s): starting with %d picture(s), video target %d\n", why, player.pictureCount,

@@ -1,3 +1,4 @@
+// When prebuffering ends; input thread.
 #pragma once
 
 enum PrebufferOutcome {

@@ -1,3 +1,5 @@
+// Received bytes, the status values and the periodic statistics line while
+// playing. Input thread.
 #include "Statistics.h"
 
 #include <climits>
@@ -26,7 +28,7 @@ void addReceivedBytes(uint32_t n)
 
 static int32_t framesDecoded()
 {
-    return queryDecoderCounter(7, 24);
+    return queryDecoderCounter(RUA_DISPLAY_PICTURES_SHOWN);
 }
 
 // Truncated toward zero; values beyond 32 bits saturate.
@@ -73,22 +75,24 @@ static int32_t difference32(int32_t a, int32_t b)
 static void printStatisticsLine(int64_t now)
 {
     int32_t frames = framesDecoded();
-    int32_t dropped = queryDecoderCounter(7, 45);
+    int32_t dropped = queryDecoderCounter(RUA_DISPLAY_PICTURES_DROPPED);
     int64_t total = now - player.statsStartTime;
     // The first tick has no time behind it: its rates read 0.
     double inputRate = total > 0 ? double(player.pictureCount) * 1000000 / double(total) : 0;
     double outputRate = total > 0 ? double(uint32_t(frames)) * 1000000 / double(total) : 0;
-    int32_t counters[KERNEL_COUNTER_WORDS];
+    int32_t counters[RUA_COUNTER_WORDS];
     queryKernelCounters(counters);
-    int32_t fifo[FIFO_STATUS_WORDS];
+    int32_t fifo[RUA_FIFO_STATUS_WORDS];
     queryFifoStatus(fifo);
     printf("%ld(%ld)/(V:%d A:%d) FIFO(%ld/%ld) (Vd:%ld Ad:%ld Vd-Ad:%d VF:%ld AF:%ld) IFPS:%.4g OFPS:%.4g "
            "rVPTS:%lld rAPTS:%lld VPTS:%lld APTS:%lld\n",
-           long(frames), long(dropped), player.pictureCount, player.audioFramePosition, long(fifo[6]), long(fifo[2]),
+           long(frames), long(dropped), player.pictureCount, player.audioFramePosition,
+           long(fifo[RUA_FIFO_VIDEO_FILL]), long(fifo[RUA_FIFO_AUDIO_FILL]),
            long(difference32(player.pictureCount, frames)), long(difference32(player.audioFramePosition, frames)),
-           difference32(player.pictureCount, player.audioFramePosition), long(counters[0]), long(counters[1]), inputRate,
-           outputRate, (long long)player.lastRawVideoPTS, (long long)player.lastRawAudioPTS,
-           (long long)player.videoPTS, (long long)player.audioPTS);
+           difference32(player.pictureCount, player.audioFramePosition),
+           long(counters[RUA_COUNTER_PICTURES_WAITING]), long(counters[RUA_COUNTER_AUDIO_PLAYED]), inputRate, outputRate,
+           (long long)player.lastRawVideoPTS, (long long)player.lastRawAudioPTS, (long long)player.videoPTS,
+           (long long)player.audioPTS);
     fflush(stdout);
 }
 

@@ -1,3 +1,4 @@
+// Statistics of the input thread.
 #pragma once
 
 #include <cstdint>

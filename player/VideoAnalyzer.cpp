@@ -1,3 +1,5 @@
+// Reads the video units: format, GOP structure and reordering depth, picture
+// times, the sync point, and writes the units to the video ring. Input thread.
 #include "VideoAnalyzer.h"
 
 #include <syslog.h>
@@ -7,15 +9,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "Mpeg.h"
 #include "OSD.h"
 #include "PlayerState.h"
 #include "libcommon.h"
 
 namespace {
 
-const uint16_t CODE_BYTES = 4;
 // horizontal and vertical size, aspect ratio, frame rate code, bit rate: 50 bits
-const uint16_t SEQUENCE_HEADER_BYTES = CODE_BYTES + 7;
+const uint16_t SEQUENCE_HEADER_BYTES = START_CODE_BYTES + 7;
 const uint16_t PICTURE_EXTENSION_BYTES = 9;
 const unsigned PICTURE_CODING_EXTENSION_ID = 8;
 const unsigned FRAME_PICTURE = 3;
@@ -43,7 +45,7 @@ void readSequenceHeader(const unsigned char* unit, uint16_t length)
     // A header too short to hold its fields says nothing about the stream.
     if (length < SEQUENCE_HEADER_BYTES)
         return;
-    BitReader reader(unit + CODE_BYTES, length - CODE_BYTES);
+    BitReader reader(unit + START_CODE_BYTES, length - START_CODE_BYTES);
     int width = int(reader.getBits(12));
     int height = int(reader.getBits(12));
     unsigned aspect = reader.getBits(4);
@@ -58,10 +60,8 @@ void readSequenceHeader(const unsigned char* unit, uint16_t length)
     // plays without half-frame shifts.
     player.framePeriod = player.frameRate > 0 ? 1000000 / player.frameRate : 0;
 
-    syslog(LOG_DEBUG, "Video format: %dx%d  %.2fFps  %s  %lldKbps(Peak)", width, height, player.frameRate,
-           aspectRatioNames[aspect], (long long)(player.videoBitRate / 1024));
-    printf("Video format: %dx%d  %.2fFps  %s  %lldKbps(Peak)\n", width, height, player.frameRate,
-           aspectRatioNames[aspect], (long long)(player.videoBitRate / 1024));
+    logTo(stdout, LOG_DEBUG, "Video format: %dx%d  %.2fFps  %s  %lldKbps(Peak)", width, height, player.frameRate,
+          aspectRatioNames[aspect], (long long)(player.videoBitRate / 1024));
 
     char resolution[32];
     snprintf(resolution, sizeof resolution, "%dx%d", width, height);
@@ -121,7 +121,7 @@ void analyseGopHeader()
 // of an earlier picture.
 void analysePicture(const unsigned char* unit, uint16_t length)
 {
-    BitReader reader(unit + CODE_BYTES, length - CODE_BYTES);
+    BitReader reader(unit + START_CODE_BYTES, length - START_CODE_BYTES);
     int temporalReference = int(reader.getBits(10));
     unsigned codingType = reader.getBits(3);
     int trDelta = temporalReference - player.previousTemporalReference;
@@ -186,13 +186,6 @@ void keepSequenceHeader(const unsigned char* unit, uint16_t length, unsigned cha
 
 void analyseUnit(const unsigned char* unit, uint16_t length)
 {
-    if (player.resetSequenceSeen) {
-        player.sequenceSeen = false;
-        player.gopAnalysisDone = false;
-        player.gopAnalysisActive = false;
-        player.decodeIndex = 0;
-        player.resetSequenceSeen = false;
-    }
     unsigned char code = unit[3];
     if (code == SEQUENCE_HEADER && !player.sequenceSeen)
         readSequenceHeader(unit, length);
@@ -219,7 +212,7 @@ void shiftVideoClock()
         return;
     // Without a frame rate there is no half frame to move by; the request is
     // still counted back so that it cannot pile up.
-    int64_t halfFrame = player.frameRate > 0 ? int64_t(90000 / player.frameRate / 2) : 0;
+    int64_t halfFrame = player.frameRate > 0 ? int64_t(CLOCK_HZ / player.frameRate / 2) : 0;
     if (player.adjustVideo > 0) {
         player.videoPTS += halfFrame;
         player.adjustVideo--;
@@ -246,7 +239,7 @@ void bufferPicture(const unsigned char* unit, uint16_t length)
     player.lastPicturePTS = player.videoPTS;
     shiftVideoClock();
     player.pictureCount++;
-    BitReader reader(unit + CODE_BYTES, length - CODE_BYTES);
+    BitReader reader(unit + START_CODE_BYTES, length - START_CODE_BYTES);
     int temporalReference = int(reader.getBits(10));
     player.videoFramePosition = player.pictureCount + temporalReference - player.decodeIndex;
     player.decodeIndex++;
@@ -267,7 +260,7 @@ bool isEntryPoint(const unsigned char* unit, uint16_t length, unsigned char code
 {
     if (code == GROUP_START)
         return true;
-    return code == PICTURE_START && !player.gopHeaderBeforePicture && length > CODE_BYTES + 1 &&
+    return code == PICTURE_START && !player.gopHeaderBeforePicture && length > START_CODE_BYTES + 1 &&
            ((unit[5] >> 3) & 7) == I_PICTURE;
 }
 
@@ -339,11 +332,11 @@ void handleUserData(unsigned char* unit, uint16_t length)
         return;
     if (length > 29)
         syslog(LOG_INFO, "Unexpected user data size, got %d", length);
-    if (length < CODE_BYTES + tagLength || memcmp(unit + CODE_BYTES, TIME_TAG, tagLength) != 0) {
+    if (length < START_CODE_BYTES + tagLength || memcmp(unit + START_CODE_BYTES, TIME_TAG, tagLength) != 0) {
         syslog(LOG_INFO, "Unexpected user data start.");
         return;
     }
-    int32_t seconds = parseSeconds(unit + CODE_BYTES + tagLength, unit + length);
+    int32_t seconds = parseSeconds(unit + START_CODE_BYTES + tagLength, unit + length);
     if (seconds == player.lastOverlayTime)
         return;
     player.lastOverlayTime = seconds;
@@ -357,7 +350,7 @@ void handleUserData(unsigned char* unit, uint16_t length)
 
 void handleVideoUnit(unsigned char* unit, uint16_t length)
 {
-    if (length < CODE_BYTES)
+    if (length < START_CODE_BYTES)
         return;
     unsigned char code = unit[3];
     keepSequenceHeader(unit, length, code);

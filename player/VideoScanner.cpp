@@ -1,3 +1,5 @@
+// Cuts the video elementary stream into start-code units at any chunk
+// boundary. Input thread.
 #include "VideoScanner.h"
 
 #include <syslog.h>
@@ -9,12 +11,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "Mpeg.h"
 #include "PlayerState.h"
 #include "VideoAnalyzer.h"
 
 namespace {
 
-const unsigned char LAST_VIDEO_CODE = 0xB9;
 const uint32_t PREFIX_BYTES = 3;
 const uint32_t MIN_UNIT_BYTES = 4;
 
@@ -24,8 +26,7 @@ bool appendToUnit(const unsigned char* bytes, uint32_t count)
     if (player.videoUnitLength == 0)
         return true;
     if (player.videoUnitLength + count > VIDEO_UNIT_BYTES) {
-        puts("Error. Too large gap between startcodes");
-        syslog(LOG_ERR, "Error. Too large gap between startcodes");
+        logTo(stdout, LOG_ERR, "Error. Too large gap between startcodes");
         return false;
     }
     memcpy(player.videoUnit + player.videoUnitLength, bytes, count);
@@ -73,7 +74,7 @@ bool examineByte(unsigned char b, uint32_t offset)
     player.scannerShift = (player.scannerShift << 8) | b;
     player.scannerByteMode = true;
     if (prefixBefore) {
-        if (b > LAST_VIDEO_CODE) {
+        if (b > PROGRAM_END) {
             printf("Error at offset %d\n", int(offset));
             syslog(LOG_ERR, "Found system code in elementary stream. Error at offset %d\n", int(offset));
             return false;
@@ -119,11 +120,6 @@ uint32_t skipEnd(const unsigned char* data, uint32_t pos, uint32_t length)
 
 bool scanVideoStartCodes(const unsigned char* data, uint16_t length)
 {
-    if (player.resetScanner) {
-        player.videoUnitLength = 0;
-        player.scannerShift = 0xFFFFFFFF;
-        player.resetScanner = false;
-    }
     uint32_t pos = 0;
     while (pos < length) {
         if (!player.scannerByteMode) {

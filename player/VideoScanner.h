@@ -1,3 +1,4 @@
+// Start-code unit scanner; input thread.
 #pragma once
 
 #include <cstdint>

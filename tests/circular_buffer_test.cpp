@@ -1,3 +1,4 @@
+// CircularBuffer on one thread: block reads and writes, wrapping, fill limits.
 #include <gtest/gtest.h>
 
 #include <atomic>

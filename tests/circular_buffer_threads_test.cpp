@@ -1,3 +1,4 @@
+// CircularBuffer with a writer and a reader thread: every byte arrives in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Both command lines: every option, defaults, rejections and the usage.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -217,7 +217,6 @@ TEST_F(DecoderInitTest, DmaPoolCutIntoSlotsBelow4GiB)
     EXPECT_LE(uint64_t(uintptr_t(player.dmaBase)) + 1048576, uint64_t(1) << 32);
     EXPECT_EQ(player.m_RUATotalSize, 1048576);
     EXPECT_EQ(player.m_RUAPacketSize, 65536);
-    EXPECT_EQ(player.m_RUASubPacketSize, 65536);
     EXPECT_EQ(player.m_RUAPacketCount, 16);
     ASSERT_NE(player.dmaSlotInUse, nullptr);
     for (int slot = 0; slot < 16; ++slot)

@@ -314,7 +314,7 @@ TEST(DemuxTest, RtpFirstDatagramStartsTheClockOnly)
     setRtpPacket(packet, 1, 0xFFFFFF00u, es);
     EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
     EXPECT_EQ(player.videoPTS, 0xFFFFFF00LL);
-    EXPECT_TRUE(player.resetScanner);  // the payload never reached the scanner
+    EXPECT_EQ(player.scannerShift, 0xFFFFFFFFu);  // the payload never reached the scanner
 
     setRtpPacket(packet, 2, 0x100, es);  // across the 32-bit wrap
     EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));

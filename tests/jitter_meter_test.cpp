@@ -1,3 +1,4 @@
+// The jitter meter against a test clock: gaps, windows and publishing.
 #include <gtest/gtest.h>
 
 #include "JitterMeter.h"

@@ -1,3 +1,5 @@
+// The support library stand-in: Base64, bit reader, parameters, status values,
+// barriers, writes, time and logging.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>

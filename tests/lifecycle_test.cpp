@@ -1,3 +1,4 @@
+// Exit codes, signals, worker signal masks and the supervisor barriers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>

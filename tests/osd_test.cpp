@@ -1,3 +1,5 @@
+// The display client against a real message queue: events, text cut, a missing
+// or full queue.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>

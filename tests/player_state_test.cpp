@@ -1,3 +1,4 @@
+// The player record's initial values.
 #include <gtest/gtest.h>
 
 #include "PlayerState.h"

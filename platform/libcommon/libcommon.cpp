@@ -1,3 +1,5 @@
+// Support library stand-in: running flag, time, logging, writes, Base64, bit
+// reader. Any thread.
 #include "libcommon.h"
 
 #include <syslog.h>
@@ -30,18 +32,32 @@ int64_t gettimeusec()
     return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-void logmsg(int level, const char* format, ...)
+void logLineV(FILE* console, const char* prefix, int level, const char* format, va_list args)
 {
     char line[1024];
+    vsnprintf(line, sizeof line, format, args);
+    if (console) {
+        size_t length = strlen(line);
+        fprintf(console, "%s%s%s", prefix, line, length && line[length - 1] == '\n' ? "" : "\n");
+    }
+    if (level != NO_SYSLOG)
+        syslog(level, "%s", line);
+}
+
+void logTo(FILE* console, int level, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    logLineV(console, "", level, format, args);
     va_end(args);
-    syslog(level, "%s", line);
-    if (level > LOG_ERR)
-        return;
-    size_t length = strlen(line);
-    fprintf(stderr, "%s%s", line, length && line[length - 1] == '\n' ? "" : "\n");
+}
+
+void logmsg(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    logLineV(level > LOG_ERR ? nullptr : stderr, "", level, format, args);
+    va_end(args);
 }
 
 int writeFD(int fd, const char* data, int length)

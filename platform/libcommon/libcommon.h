@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Running flag: non-zero while the player runs. Every blocking loop watches it.
@@ -29,7 +31,14 @@ void set_led(int led, int a, int b);
 // Monotonic time in microseconds; only differences are meaningful.
 int64_t gettimeusec();
 
-// One log line: syslog, and standard error as well at error level (3) or worse.
+// The one way to log a line: the text as formatted goes to syslog at level
+// (NO_SYSLOG: not at all) and to console (null: nowhere) after prefix, with a
+// line end added when the text has none.
+enum { NO_SYSLOG = -1 };
+void logLineV(FILE* console, const char* prefix, int level, const char* format, va_list args);
+// The same line to console and to syslog.
+void logTo(FILE* console, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// The same line to syslog, and to standard error as well at error level (3) or worse.
 void logmsg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes all bytes, looping over short writes and EINTR. Non-zero when all went out.

@@ -1,3 +1,6 @@
+// Stand-in decoder's dump folder: the bytes and feeds it took, shown.log,
+// played.log, periods.log and the summary. Written from the library calls and
+// the model thread.
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -1,14 +1,18 @@
+// Stand-in decoder's model: input FIFOs, pictures cut and reordered, a
+// presentation clock that shows, drops and repeats, audio frames played.
+// Run by the model thread; the FIFOs are filled by the feeders' library calls.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 
+#include "Mpeg.h"
 #include "RuaModel.h"
 
 namespace {
 
-const double TICKS_PER_US = 0.09;
+const double TICKS_PER_US = CLOCK_HZ / 1e6;
 const double NEVER = INFINITY;
 // Audio that is ready while no picture is: how long it waits for the video to
 // start the clock before it starts the clock itself.
@@ -17,12 +21,6 @@ const int64_t AUDIO_ALONE_START_US = 500000;
 // Frame period in 90 kHz ticks by the sequence header's frame_rate_code.
 const double FRAME_PERIOD_TICKS[16] = {0, 3753.75, 3750, 3600, 3003, 3000, 1800, 1501.5, 1500};
 
-// MPEG-1 audio bit rates in kbit/s by bitrate_index, Layer I and Layer II.
-const uint32_t LAYER1_KBITS[15] = {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448};
-const uint32_t LAYER2_KBITS[15] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
-const uint32_t SAMPLE_RATES[3] = {44100, 48000, 32000};
-
-enum { PICTURE_START = 0x00, SEQUENCE_HEADER = 0xB3, SEQUENCE_END = 0xB7, GROUP_START = 0xB8 };
 enum { B_PICTURE = 3 };
 
 uint8_t fifoByte(const RuaInputFifo& fifo, uint64_t offset)
@@ -331,23 +329,12 @@ void serviceVideo(RUA_Device* dev, double nowUs)
 // Reads the MPEG-1 Layer I/II frame header at offset; false when there is none.
 bool readAudioHeader(const RuaInputFifo& fifo, uint64_t at, RuaAudioFrame& frame)
 {
-    uint8_t b0 = fifoByte(fifo, at), b1 = fifoByte(fifo, at + 1), b2 = fifoByte(fifo, at + 2);
-    if (b0 != 0xFF || (b1 & 0xF8) != 0xF8)
+    AudioFrameHeader header;
+    if (!readAudioFrameHeader(fifoByte(fifo, at), fifoByte(fifo, at + 1), fifoByte(fifo, at + 2), &header))
         return false;
-    uint32_t layer = 4 - ((b1 >> 1) & 3);
-    uint32_t bitrateIndex = b2 >> 4;
-    uint32_t rateIndex = (b2 >> 2) & 3;
-    uint32_t padding = (b2 >> 1) & 1;
-    if ((layer != 1 && layer != 2) || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
-        return false;
-    frame.m_headerRate = SAMPLE_RATES[rateIndex];
-    if (layer == 1) {
-        frame.m_length = (12000 * LAYER1_KBITS[bitrateIndex] / frame.m_headerRate + padding) * 4;
-        frame.m_samples = 384;
-    } else {
-        frame.m_length = 144000 * LAYER2_KBITS[bitrateIndex] / frame.m_headerRate + padding;
-        frame.m_samples = 1152;
-    }
+    frame.m_headerRate = uint32_t(header.sampleRate);
+    frame.m_length = header.bytes;
+    frame.m_samples = uint32_t(audioFrameSamples(header.layer));
     return true;
 }
 
@@ -376,7 +363,7 @@ bool peekAudioFrame(RUA_Device* dev)
 double frameTicks(const RUA_Device* dev, const RuaAudioFrame& frame)
 {
     uint32_t rate = dev->m_sampleRate > 0 ? (uint32_t)dev->m_sampleRate : frame.m_headerRate;
-    return frame.m_samples * 90000.0 / rate;
+    return frame.m_samples * double(CLOCK_HZ) / rate;
 }
 
 double headFrameTime(const RUA_Device* dev, double atUs)

@@ -206,7 +206,7 @@ struct RUA_Device {
     bool m_clockRunning;
     double m_clockBase;  // 90 kHz at m_clockBaseUs
     double m_clockBaseUs;
-    int32_t m_sampleRate;  // property (8, 8); 0 = from the headers
+    int32_t m_sampleRate;  // RUA_AUDIO_SAMPLE_RATE; 0 = from the headers
 
     RuaVideoModel m_video;
     RuaAudioModel m_audio;

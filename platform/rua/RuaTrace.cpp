@@ -1,3 +1,5 @@
+// Stand-in decoder's trace of every library call, kept for tests in the same
+// process; any caller thread, under its own mutex.
 #include <pthread.h>
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Stand-in decoder library: the calls of rua.h on the device record (open,
+// properties, DMA buffers, feeds, waits). Runs on the caller's thread: the
+// player's input thread and feeders.
 #include "rua.h"
 
 #include <sys/mman.h>
@@ -185,7 +188,7 @@ int setProperty(RUA_Device* dev, uint32_t set, uint32_t id, uint32_t size, const
         if (property->m_size)
             memcpy(property->m_value, value, property->m_size);
     }
-    if (set == 8 && id == 8 && size >= 4)
+    if (set == RUA_SET_AUDIO && id == RUA_AUDIO_SAMPLE_RATE && size >= 4)
         memcpy(&dev->m_sampleRate, value, 4);
     pthread_mutex_unlock(&dev->m_mutex);
     return 0;
@@ -193,35 +196,35 @@ int setProperty(RUA_Device* dev, uint32_t set, uint32_t id, uint32_t size, const
 
 bool outputIsPal(RUA_Device* dev)
 {
-    RuaStoredProperty* standard = storedProperty(dev, 7, 3, false);
-    int32_t value = 2;
+    RuaStoredProperty* standard = storedProperty(dev, RUA_SET_DISPLAY, RUA_DISPLAY_STANDARD, false);
+    int32_t value = RUA_STANDARD_PAL;
     if (standard && standard->m_size >= 4)
         memcpy(&value, standard->m_value, 4);
-    return value == 2;
+    return value == RUA_STANDARD_PAL;
 }
 
 // The value of a readable property; returns its length in bytes.
 uint32_t propertyValue(RUA_Device* dev, uint32_t set, uint32_t id, int32_t* words)
 {
     const RuaCounters& count = dev->m_count;
-    if (set == 7 && id == 12) {
-        words[2] = 720;
-        words[3] = outputIsPal(dev) ? 576 : 480;
-        return 16;
+    if (set == RUA_SET_DISPLAY && id == RUA_DISPLAY_SCREEN) {
+        words[RUA_WINDOW_WIDTH] = 720;
+        words[RUA_WINDOW_HEIGHT] = outputIsPal(dev) ? 576 : 480;
+        return RUA_WINDOW_WORDS * 4;
     }
-    if (set == 7 && (id == 24 || id == 45)) {
-        words[0] = (int32_t)(id == 24 ? count.m_shown : count.m_dropped);
+    if (set == RUA_SET_DISPLAY && (id == RUA_DISPLAY_PICTURES_SHOWN || id == RUA_DISPLAY_PICTURES_DROPPED)) {
+        words[0] = (int32_t)(id == RUA_DISPLAY_PICTURES_SHOWN ? count.m_shown : count.m_dropped);
         return 4;
     }
-    if (set == 14 && id == 14) {
-        words[0] = 16;
-        words[1] = RUA_VIDEO_FIFO_BYTES;
-        words[2] = (int32_t)ruaFifoFill(dev->m_audio.m_fifo);
-        words[3] = RUA_AUDIO_FIFO_BYTES;
-        words[4] = dev->m_video.m_codedCount;
-        words[5] = dev->m_video.m_displayCount + (dev->m_video.m_anchorHeld ? 1 : 0);
-        words[6] = (int32_t)ruaFifoFill(dev->m_video.m_fifo);
-        return 28;
+    if (set == RUA_SET_DECODER && id == RUA_DECODER_FIFO_STATUS) {
+        words[RUA_FIFO_REQUEST] = RUA_FIFO_STATUS_REQUEST;
+        words[RUA_FIFO_VIDEO_SIZE] = RUA_VIDEO_FIFO_BYTES;
+        words[RUA_FIFO_AUDIO_FILL] = (int32_t)ruaFifoFill(dev->m_audio.m_fifo);
+        words[RUA_FIFO_AUDIO_SIZE] = RUA_AUDIO_FIFO_BYTES;
+        words[RUA_FIFO_PICTURES_CODED] = dev->m_video.m_codedCount;
+        words[RUA_FIFO_PICTURES_IN_DISPLAY] = dev->m_video.m_displayCount + (dev->m_video.m_anchorHeld ? 1 : 0);
+        words[RUA_FIFO_VIDEO_FILL] = (int32_t)ruaFifoFill(dev->m_video.m_fifo);
+        return RUA_FIFO_STATUS_WORDS * 4;
     }
     RuaStoredProperty* property = storedProperty(dev, set, id, false);
     if (!property)
@@ -264,7 +267,7 @@ int listReleased(RUA_Device* dev, uint8_t* list, int max)
 
 int kernelProperty(RUA_Device* dev, int32_t id, uint32_t size, void* data)
 {
-    int32_t words[4] = {};
+    int32_t words[RUA_COUNTER_WORDS] = {};
     uint32_t length = 0;
     switch (id) {
     case RUA_KERNEL_DMA_AREA:
@@ -274,20 +277,20 @@ int kernelProperty(RUA_Device* dev, int32_t id, uint32_t size, void* data)
         length = 4;
         break;
     case RUA_KERNEL_DMA_LAYOUT:
-        words[0] = (int32_t)areaSize(dev);
-        words[1] = dev->m_slotBytes;
-        length = 8;
+        words[RUA_DMA_TOTAL_BYTES] = (int32_t)areaSize(dev);
+        words[RUA_DMA_SLOT_BYTES] = dev->m_slotBytes;
+        length = RUA_DMA_LAYOUT_WORDS * 4;
         break;
     case RUA_KERNEL_RELEASED_BUFFERS:
         if (size < 4)
             return RUA_ERROR;
         return listReleased(dev, (uint8_t*)data, std::min<int>(RUA_RELEASED_LIST_MAX, (size - 4) / 4));
     case RUA_KERNEL_COUNTERS:
-        words[0] = ruaPicturesWaiting(dev);
-        words[1] = (int32_t)dev->m_count.m_audioPlayed;
-        words[2] = (int32_t)ruaAudioFramesWaiting(dev);
-        words[3] = (int32_t)dev->m_count.m_repeated;
-        length = 16;
+        words[RUA_COUNTER_PICTURES_WAITING] = ruaPicturesWaiting(dev);
+        words[RUA_COUNTER_AUDIO_PLAYED] = (int32_t)dev->m_count.m_audioPlayed;
+        words[RUA_COUNTER_AUDIO_WAITING] = (int32_t)ruaAudioFramesWaiting(dev);
+        words[RUA_COUNTER_REPEATED] = (int32_t)dev->m_count.m_repeated;
+        length = RUA_COUNTER_WORDS * 4;
         break;
     default:
         return RUA_ERROR;

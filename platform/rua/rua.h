@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "rua_properties.h"
+
 struct RUA_Device;
 typedef RUA_Device* RUA_HANDLE;
 
@@ -24,14 +26,6 @@ enum : uint32_t {
     RUA_EVENT_AUDIO_ROOM = 0x40000,
 };
 
-// Kernel properties.
-enum {
-    RUA_KERNEL_COUNTERS = 13854,
-    RUA_KERNEL_DMA_AREA = 13875,
-    RUA_KERNEL_DMA_LAYOUT = 13876,
-    RUA_KERNEL_RELEASED_BUFFERS = 13877,
-};
-
 enum { RUA_SUBPACKETS = 1 };
 enum { RUA_RELEASED_LIST_MAX = 20 };
 
@@ -43,7 +37,7 @@ struct RUA_KernelRequest {
     void* m_data;
 };
 
-// Result of kernel property 13877: count, then up to 20 buffer addresses.
+// Result of RUA_KERNEL_RELEASED_BUFFERS: count, then up to 20 buffer addresses.
 struct RUA_ReleasedList {
     int32_t m_count;
     uint32_t m_address[RUA_RELEASED_LIST_MAX];
@@ -77,7 +71,5 @@ int RUA_DECODER_STREAMPLAY(RUA_HANDLE handle, uint32_t streams, uint32_t a, uint
 
 int RUA_DECODER_ACQUIRE_DMABUFFER(RUA_HANDLE handle, uint8_t* address);
 int RUA_DECODER_FEEDME_ASYNC(RUA_HANDLE handle, uint32_t stream, uint32_t flags, FeedDescriptor* descriptor);
-// Timeout in units of 100 ns: 10000000 is one second, 10000 one millisecond.
-enum : uint32_t { RUA_WAIT_UNITS_PER_USEC = 10 };
 int RUA_DECODER_WAIT(RUA_HANDLE handle, uint32_t timeout, uint32_t* eventMask);
 int RUA_DECODER_RELEASE_DMABUFFER(RUA_HANDLE handle, uint8_t* address);

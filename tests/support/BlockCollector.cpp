@@ -1,3 +1,4 @@
+// Reads back the blocks the stream analysis wrote to a ring.
 #include "BlockCollector.h"
 
 #include <unistd.h>

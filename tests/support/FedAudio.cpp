@@ -1,3 +1,4 @@
+// Compares the audio fed to the stand-in decoder with the source stream.
 #include "FedAudio.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// ffmpeg and ffprobe as independent references for the test streams.
 #include "MediaTools.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Runs a player against its simulator and reads the decoder's figures.
 #include "PlayerRun.h"
 
 #include <signal.h>

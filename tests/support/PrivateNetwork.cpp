@@ -1,3 +1,4 @@
+// Private network namespace for the multicast tests.
 #include "PrivateNetwork.h"
 
 #include <arpa/inet.h>

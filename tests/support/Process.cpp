@@ -1,3 +1,4 @@
+// Starts, waits for and signals the project's executables from tests.
 #include "Process.h"
 
 #include <arpa/inet.h>

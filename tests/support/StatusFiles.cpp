@@ -1,3 +1,4 @@
+// Reads the status values, semaphores and LEDs the support library wrote.
 #include "StatusFiles.h"
 
 #include <sys/stat.h>

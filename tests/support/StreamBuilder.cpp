@@ -1,3 +1,4 @@
+// Builds MPEG stream pieces byte by byte for tests, independently of the player.
 #include "StreamBuilder.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Chunked transfer coding of the simulator's body; the connection's thread.
 #include "Chunked.h"
 
 #include <algorithm>

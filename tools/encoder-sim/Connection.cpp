@@ -1,3 +1,5 @@
+// One client of the encoder simulator: request, answer and the paced stream.
+// Runs on the connection's own thread.
 #include "Connection.h"
 
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "Chunked.h"
+#include "Mpeg.h"
 #include "SendLog.h"
 #include "../shared/SendJitter.h"
 #include "libcommon.h"
@@ -251,7 +254,8 @@ void streamBody(const ServerContext& context, int fd)
     std::vector<unsigned char> unitBuffer(stream.largestUnit);
     int64_t offset = 0;
     if (options.nearWrapSeconds >= 0)
-        offset = (CLOCK_WRAP - int64_t(options.nearWrapSeconds * 90000) - stream.firstRawClock) & (CLOCK_WRAP - 1);
+        offset = (PROGRAM_STREAM_RANGE - int64_t(options.nearWrapSeconds * CLOCK_HZ) - stream.firstRawClock) &
+                 (PROGRAM_STREAM_RANGE - 1);
     int64_t limit = bodyLimit(options);
     int64_t sent = 0;
     int64_t passBytes = 0;
@@ -292,7 +296,7 @@ void streamBody(const ServerContext& context, int fd)
                 finishChunked(chunked, raw);
             return;
         }
-        offset = (offset + stream.loopPeriod) & (CLOCK_WRAP - 1);
+        offset = (offset + stream.loopPeriod) & (PROGRAM_STREAM_RANGE - 1);
     }
 }
 

@@ -1,3 +1,4 @@
+// Command line of the encoder simulator; main thread.
 #include "Options.h"
 
 #include <getopt.h>

@@ -1,3 +1,5 @@
+// Loads and indexes the program stream the simulator sends, and moves its
+// clocks on per pass. Loaded on the main thread, copied by connection threads.
 #include "ProgramStream.h"
 
 #include <algorithm>
@@ -5,11 +7,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "Mpeg.h"
+
 namespace {
 
-const int64_t CLOCK_MASK = CLOCK_WRAP - 1;
-const int64_t ONE_SECOND = 90000;
-const size_t PACK_HEADER_BYTES = 14;
+const int64_t CLOCK_MASK = PROGRAM_STREAM_RANGE - 1;
 
 int64_t readScr(const unsigned char* p)
 {
@@ -39,18 +41,7 @@ void writeTimestamp(unsigned char* p, int64_t v)
 int64_t clockStep(int64_t from, int64_t to)
 {
     int64_t delta = (to - from) & CLOCK_MASK;
-    return delta >= CLOCK_WRAP / 2 ? delta - CLOCK_WRAP : delta;
-}
-
-bool hasPesHeader(uint8_t id)
-{
-    return id != 0xBC && id != 0xBE && id != 0xBF && id != 0xF0 && id != 0xF1 && id != 0xF2 && id != 0xF8 &&
-           id != 0xFF;
-}
-
-bool isStartCode(const std::vector<unsigned char>& d, size_t pos)
-{
-    return d[pos] == 0 && d[pos + 1] == 0 && d[pos + 2] == 1;
+    return delta >= PROGRAM_STREAM_RANGE / 2 ? delta - PROGRAM_STREAM_RANGE : delta;
 }
 
 struct Indexer {
@@ -129,22 +120,23 @@ struct Indexer {
         uint8_t id = d[pos + 3];
         if (!hasPacks)
             closeUnit(pos);
-        if (!hasPesHeader(id) || pos + 9 > d.size() || (d[pos + 6] & 0xC0) != 0x80)
+        if (!hasPesHeader(id) || pos + PES_FIXED_HEADER > d.size() || (d[pos + 6] & 0xC0) != 0x80)
             return;
         unsigned flags = d[pos + 7] >> 6;
         unsigned headerLength = d[pos + 8];
-        bool video = id >= 0xE0 && id <= 0xEF;
+        bool video = isVideoStream(id);
         if (video)
-            countPictures(std::min(d.size(), pos + 9 + headerLength),
-                          std::min(d.size(), pos + 6 + (size_t(d[pos + 4]) << 8 | d[pos + 5])));
-        if ((flags & 2) == 0 || headerLength < 5 || pos + 14 > d.size())
+            countPictures(std::min(d.size(), pos + PES_FIXED_HEADER + headerLength),
+                          std::min(d.size(), pos + PES_HEAD_BYTES + (size_t(d[pos + 4]) << 8 | d[pos + 5])));
+        if ((flags & 2) == 0 || headerLength < PES_TIMESTAMP_BYTES || pos + PES_PTS_AT + PES_TIMESTAMP_BYTES > d.size())
             return;
-        addField(pos + 9, FIELD_TIMESTAMP);
-        int64_t pts = readTimestamp(&d[pos + 9]);
+        addField(pos + PES_PTS_AT, FIELD_TIMESTAMP);
+        int64_t pts = readTimestamp(&d[pos + PES_PTS_AT]);
         int64_t clock = pts;
-        if (flags == 3 && headerLength >= 10 && pos + 19 <= d.size()) {
-            addField(pos + 14, FIELD_TIMESTAMP);
-            clock = readTimestamp(&d[pos + 14]);
+        if (flags == 3 && headerLength >= 2 * PES_TIMESTAMP_BYTES &&
+            pos + PES_DTS_AT + PES_TIMESTAMP_BYTES <= d.size()) {
+            addField(pos + PES_DTS_AT, FIELD_TIMESTAMP);
+            clock = readTimestamp(&d[pos + PES_DTS_AT]);
         }
         if (!hasPacks && unitRaw < 0)
             unitRaw = clock;
@@ -156,26 +148,26 @@ struct Indexer {
     {
         const std::vector<unsigned char>& d = s.data;
         for (size_t i = 0; i + 4 <= d.size() && !hasPacks; ++i)
-            hasPacks = isStartCode(d, i) && d[i + 3] == 0xBA;
+            hasPacks = isStartCodePrefix(&d[i]) && d[i + 3] == PACK_START;
         size_t pos = 0;
         while (pos + 4 <= d.size()) {
-            if (!isStartCode(d, pos)) {
+            if (!isStartCodePrefix(&d[pos])) {
                 ++pos;
                 continue;
             }
             uint8_t code = d[pos + 3];
-            if (code == 0xBA) {
+            if (code == PACK_START) {
                 if (!pack(pos, error))
                     return false;
-                pos += pos + PACK_HEADER_BYTES <= d.size() ? PACK_HEADER_BYTES + (d[pos + 13] & 7) : 4;
-            } else if (code == 0xB9) {
+                pos += pos + PACK_HEADER_BYTES <= d.size() ? packHeaderLength(&d[pos]) : uint32_t(START_CODE_BYTES);
+            } else if (code == PROGRAM_END) {
                 // A live encoder never ends its stream; the end code is left out.
                 closeUnit(pos);
-                pos += 4;
+                pos += START_CODE_BYTES;
                 unitStart = pos;
-            } else if (code >= 0xBB && pos + 6 <= d.size()) {
+            } else if (code >= SYSTEM_HEADER && pos + PES_HEAD_BYTES <= d.size()) {
                 pes(pos);
-                pos += 6 + (size_t(d[pos + 4]) << 8 | d[pos + 5]);
+                pos += PES_HEAD_BYTES + (size_t(d[pos + 4]) << 8 | d[pos + 5]);
             } else {
                 ++pos;
             }
@@ -202,17 +194,11 @@ struct Indexer {
         int64_t span = s.units.empty() ? 0 : s.units.back().time;
         s.loopPeriod = s.units.size() > 1 ? span + span / int64_t(s.units.size() - 1) : 0;
         if (s.loopPeriod <= 0)
-            s.loopPeriod = ONE_SECOND;
+            s.loopPeriod = CLOCK_HZ;
     }
 };
 
 }  // namespace
-
-int64_t readTimestamp(const unsigned char* p)
-{
-    return int64_t((p[0] >> 1) & 7) << 30 | int64_t(p[1]) << 22 | int64_t(p[2] >> 1) << 15 | int64_t(p[3]) << 7 |
-           (p[4] >> 1);
-}
 
 bool loadProgramStream(const std::string& path, ProgramStream* stream, std::string* error)
 {

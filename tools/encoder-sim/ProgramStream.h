@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-const int64_t CLOCK_WRAP = int64_t(1) << 33;
-
 enum TimeFieldKind { FIELD_SCR, FIELD_TIMESTAMP };
 
 struct TimeField {
@@ -34,9 +32,6 @@ struct ProgramStream {
     int64_t loopPeriod = 0;     // 90 kHz ticks one pass of the file stands for
     size_t largestUnit = 0;
 };
-
-// The 33-bit PTS or DTS of a PES header's 5-byte field.
-int64_t readTimestamp(const unsigned char* p);
 
 // Loads and indexes the file; on failure returns false with a reason.
 bool loadProgramStream(const std::string& path, ProgramStream* stream, std::string* error);

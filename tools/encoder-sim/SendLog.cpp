@@ -5,18 +5,15 @@
 
 #include <cstdio>
 
-#include "ProgramStream.h"
+#include "Mpeg.h"
 
 namespace {
-
-const size_t PACK_HEADER_BYTES = 14;
-const size_t PES_PTS_END = 14;  // the PTS field ends 14 bytes into a PES packet
 
 FILE* sendLog;
 
 bool isVideoPesWithPts(const unsigned char* p)
 {
-    return p[3] >= 0xE0 && p[3] <= 0xEF && (p[6] & 0xC0) == 0x80 && (p[7] & 0x80);
+    return isVideoStream(p[3]) && (p[6] & 0xC0) == 0x80 && (p[7] & 0x80);
 }
 
 }  // namespace
@@ -46,15 +43,15 @@ void logPicturesSent(const unsigned char* unit, size_t length, int64_t sendUs)
     if (!sendLog)
         return;
     size_t pos = 0;
-    while (pos + 6 <= length && unit[pos] == 0 && unit[pos + 1] == 0 && unit[pos + 2] == 1) {
-        if (unit[pos + 3] == 0xBA) {
+    while (pos + PES_HEAD_BYTES <= length && isStartCodePrefix(unit + pos)) {
+        if (unit[pos + 3] == PACK_START) {
             if (pos + PACK_HEADER_BYTES > length)
                 return;
-            pos += PACK_HEADER_BYTES + (unit[pos + 13] & 7);
+            pos += packHeaderLength(unit + pos);
             continue;
         }
-        if (pos + PES_PTS_END <= length && isVideoPesWithPts(unit + pos))
-            fprintf(sendLog, "%lld %lld\n", (long long)readTimestamp(unit + pos + 9), (long long)sendUs);
-        pos += 6 + (size_t(unit[pos + 4]) << 8 | unit[pos + 5]);
+        if (pos + PES_PTS_AT + PES_TIMESTAMP_BYTES <= length && isVideoPesWithPts(unit + pos))
+            fprintf(sendLog, "%lld %lld\n", (long long)readTimestamp(unit + pos + PES_PTS_AT), (long long)sendUs);
+        pos += PES_HEAD_BYTES + (size_t(unit[pos + 4]) << 8 | unit[pos + 5]);
     }
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "Connection.h"
+#include "Mpeg.h"
 #include "Options.h"
 #include "ProgramStream.h"
 #include "SendLog.h"
@@ -143,7 +144,7 @@ int main(int argc, char** argv)
     printf("listening on 127.0.0.1:%d\n", boundPort(listener));
     fflush(stdout);
     fprintf(stderr, "encoder-sim: %s, %zu units, one pass %.3f s\n", options.file.c_str(), stream.units.size(),
-            double(stream.loopPeriod) / 90000);
+            double(stream.loopPeriod) / CLOCK_HZ);
 
     ServerContext context = {&options, &stream, &stopRequested};
     auto start = std::chrono::steady_clock::now();

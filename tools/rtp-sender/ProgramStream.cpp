@@ -1,65 +1,54 @@
+// Splits a program stream into its video pictures and audio frames with their
+// times; rtp-sender's main thread.
 #include "ProgramStream.h"
 
 #include <cmath>
 
-enum {
-    PACK_START = 0xBA,
-    SYSTEM_HEADER = 0xBB,
-    PROGRAM_END = 0xB9,
-    PICTURE_START = 0x00,
-    SEQUENCE_HEADER = 0xB3,
-    GOP_HEADER = 0xB8,
-};
+#include "Mpeg.h"
 
 bool startCodeAt(const std::vector<uint8_t>& b, size_t i)
 {
-    return i + 3 < b.size() && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1;
-}
-
-static int64_t readTimestamp(const uint8_t* p)
-{
-    return (static_cast<int64_t>(p[0] >> 1 & 7) << 30) | (static_cast<int64_t>(p[1]) << 22) |
-           (static_cast<int64_t>(p[2] >> 1) << 15) | (static_cast<int64_t>(p[3]) << 7) | (p[4] >> 1);
+    return i + 3 < b.size() && isStartCodePrefix(&b[i]);
 }
 
 // Payload start of the PES packet at p (length bytes in all) and its
 // timestamps; 0 when the header does not fit.
 static size_t parsePesHeader(const uint8_t* p, size_t length, EsMarker* marker)
 {
-    if (length < 9)
+    if (length < PES_FIXED_HEADER)
         return 0;
     if ((p[6] & 0xC0) == 0x80) {
-        size_t payload = 9 + p[8];
+        size_t payload = PES_FIXED_HEADER + p[8];
         if (payload > length)
             return 0;
-        if ((p[7] & 0x80) && p[8] >= 5) {
+        if ((p[7] & 0x80) && p[8] >= PES_TIMESTAMP_BYTES) {
             marker->hasPts = true;
-            marker->pts = readTimestamp(p + 9);
+            marker->pts = readTimestamp(p + PES_PTS_AT);
         }
-        if ((p[7] & 0xC0) == 0xC0 && p[8] >= 10) {
+        if ((p[7] & 0xC0) == 0xC0 && p[8] >= 2 * PES_TIMESTAMP_BYTES) {
             marker->hasDts = true;
-            marker->dts = readTimestamp(p + 14);
+            marker->dts = readTimestamp(p + PES_DTS_AT);
         }
         return payload;
     }
     // MPEG-1 systems header: stuffing, buffer size, timestamps.
-    size_t i = 6;
+    size_t i = PES_HEAD_BYTES;
     while (i < length && p[i] == 0xFF)
         ++i;
     if (i < length && (p[i] & 0xC0) == 0x40)
         i += 2;
     if (i >= length)
         return 0;
-    if ((p[i] & 0xF0) == 0x20 && i + 5 <= length) {
+    if ((p[i] & 0xF0) == 0x20 && i + PES_TIMESTAMP_BYTES <= length) {
         marker->hasPts = true;
         marker->pts = readTimestamp(p + i);
-        return i + 5;
+        return i + PES_TIMESTAMP_BYTES;
     }
-    if ((p[i] & 0xF0) == 0x30 && i + 10 <= length) {
+    if ((p[i] & 0xF0) == 0x30 && i + 2 * PES_TIMESTAMP_BYTES <= length) {
         marker->hasPts = marker->hasDts = true;
         marker->pts = readTimestamp(p + i);
-        marker->dts = readTimestamp(p + i + 5);
-        return i + 10;
+        marker->dts = readTimestamp(p + i + PES_TIMESTAMP_BYTES);
+        return i + 2 * PES_TIMESTAMP_BYTES;
     }
     return i + 1;
 }
@@ -80,36 +69,37 @@ static void takePes(const uint8_t* p, size_t length, ElementaryStream* stream)
 }
 
 // Bytes of the pack header at i; MPEG-2 and MPEG-1 forms.
-static size_t packHeaderLength(const std::vector<uint8_t>& b, size_t i)
+static size_t packBytes(const std::vector<uint8_t>& b, size_t i)
 {
-    if (i + 14 <= b.size() && (b[i + 4] & 0xC0) == 0x40)
-        return 14 + (b[i + 13] & 7);
-    return 12;
+    const size_t MPEG1_PACK_HEADER_BYTES = 12;
+    if (i + PACK_HEADER_BYTES <= b.size() && (b[i + 4] & 0xC0) == 0x40)
+        return packHeaderLength(&b[i]);
+    return MPEG1_PACK_HEADER_BYTES;
 }
 
 bool demuxProgramStream(const std::vector<uint8_t>& file, DemuxedStreams* out, std::string* error)
 {
     size_t i = 0;
-    while (i + 6 <= file.size()) {
+    while (i + PES_HEAD_BYTES <= file.size()) {
         if (!startCodeAt(file, i)) {
             ++i;
             continue;
         }
         int code = file[i + 3];
         if (code == PACK_START) {
-            i += packHeaderLength(file, i);
+            i += packBytes(file, i);
             continue;
         }
         if (code == PROGRAM_END || code < SYSTEM_HEADER) {
-            i += 4;
+            i += START_CODE_BYTES;
             continue;
         }
-        size_t length = 6 + (file[i + 4] << 8 | file[i + 5]);
+        size_t length = PES_HEAD_BYTES + (file[i + 4] << 8 | file[i + 5]);
         if (i + length > file.size())
             length = file.size() - i;
-        if ((code & 0xF0) == 0xE0)
+        if (isVideoStream(uint8_t(code)))
             takePes(&file[i], length, &out->video);
-        else if ((code & 0xE0) == 0xC0)
+        else if (isAudioStream(uint8_t(code)))
             takePes(&file[i], length, &out->audio);
         i += length;
     }
@@ -125,7 +115,7 @@ static double ticksPerFrame(int frameRateCode)
     static const double rates[] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
     if (frameRateCode < 1 || frameRateCode > 8)
         return 3600;
-    return 90000 / rates[frameRateCode];
+    return CLOCK_HZ / rates[frameRateCode];
 }
 
 // Temporal reference, type and motion bits from the picture header at p.
@@ -157,7 +147,7 @@ static void cutAccessUnits(const std::vector<uint8_t>& b, std::vector<VideoAcces
         if (!startCodeAt(b, i))
             continue;
         int code = b[i + 3];
-        bool header = code == SEQUENCE_HEADER || code == GOP_HEADER || code == PICTURE_START;
+        bool header = code == SEQUENCE_HEADER || code == GROUP_START || code == PICTURE_START;
         if (header && havePicture) {
             current.length = i - current.offset;
             units->push_back(current);
@@ -172,7 +162,7 @@ static void cutAccessUnits(const std::vector<uint8_t>& b, std::vector<VideoAcces
             current.sequenceHeader = current.startsGop = true;
             if (*frameRateCode == 0 && i + 8 <= b.size())
                 *frameRateCode = b[i + 7] & 0xF;
-        } else if (code == GOP_HEADER) {
+        } else if (code == GROUP_START) {
             current.startsGop = true;
         } else if (code == PICTURE_START) {
             havePicture = true;
@@ -257,24 +247,11 @@ bool splitVideo(const ElementaryStream& video, std::vector<VideoAccessUnit>* uni
 // duration of the frame in ticks goes to *ticks.
 static size_t audioFrameLength(const uint8_t* p, double* ticks)
 {
-    static const int layer1Rates[] = {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448};
-    static const int layer2Rates[] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
-    static const int sampleRates[] = {44100, 48000, 32000};
-    if (p[0] != 0xFF || (p[1] & 0xF8) != 0xF8)
+    AudioFrameHeader header;
+    if (!readAudioFrameHeader(p[0], p[1], p[2], &header))
         return 0;
-    int layer = p[1] >> 1 & 3;
-    int rateIndex = p[2] >> 4;
-    int sampleIndex = p[2] >> 2 & 3;
-    int padding = p[2] >> 1 & 1;
-    if ((layer != 3 && layer != 2) || rateIndex == 0 || rateIndex == 15 || sampleIndex == 3)
-        return 0;
-    int sampleRate = sampleRates[sampleIndex];
-    if (layer == 3) {
-        *ticks = 384 * 90000.0 / sampleRate;
-        return static_cast<size_t>((12 * layer1Rates[rateIndex] * 1000 / sampleRate + padding) * 4);
-    }
-    *ticks = 1152 * 90000.0 / sampleRate;
-    return static_cast<size_t>(144 * layer2Rates[rateIndex] * 1000 / sampleRate + padding);
+    *ticks = audioFrameTicks(header.layer, header.sampleRate);
+    return header.bytes;
 }
 
 void splitAudio(const ElementaryStream& audio, std::vector<AudioFrame>* frames)

@@ -1,3 +1,4 @@
+// The datagrams of one pass in sending order; rtp-sender's main thread.
 #include "RtpSchedule.h"
 
 #include <algorithm>

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "../shared/SendJitter.h"
+#include "Mpeg.h"
 #include "ProgramStream.h"
 #include "RtpSchedule.h"
 #include "SendLog.h"
@@ -507,7 +508,7 @@ int main(int argc, char** argv)
     installSignals();
 
     printf("rtp-sender: %zu pictures at %.3f fps, %zu audio frames, %.2f s per pass; video to %s:%u",
-           units.size(), 90000 / frameTicks, frames.size(), schedule.loopTicks / 90000.0, o.group[VIDEO],
+           units.size(), CLOCK_HZ / frameTicks, frames.size(), schedule.loopTicks / double(CLOCK_HZ), o.group[VIDEO],
            o.port[VIDEO]);
     if (s.withAudio)
         printf(", audio to %s:%u", o.group[AUDIO], o.port[AUDIO]);

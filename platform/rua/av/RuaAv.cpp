@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Mpeg.h"
 #include "RuaAvOutput.h"
 #include "RuaModel.h"
 
@@ -27,7 +28,7 @@ enum {
 // While a window is open its events are also handled at this interval, so
 // that it can be closed when no picture comes.
 const int WINDOW_POLL_MS = 100;
-const uint8_t SEQUENCE_END_CODE[4] = {0, 0, 1, 0xB7};
+const uint8_t SEQUENCE_END_CODE[START_CODE_BYTES] = {0, 0, 1, SEQUENCE_END};
 
 enum EventType : uint8_t { PICTURE, SHOW, REPEAT, DROP, AUDIO_FRAME, FLUSH_VIDEO, FLUSH_AUDIO };
 
@@ -196,20 +197,16 @@ void sendVideo(RuaAv* av, const uint8_t* bytes, uint32_t length, int64_t serial)
         keepDecoded(av);
 }
 
-bool startCodeAt(const uint8_t* bytes, uint32_t at)
-{
-    return bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 1;
-}
-
 // MPEG-2 when the start code after a sequence header is an extension's.
 void noteFormat(RuaAv* av, const uint8_t* bytes, uint32_t length)
 {
     uint32_t at = 0;
-    while (at + 4 <= length && !(startCodeAt(bytes, at) && bytes[at + 3] == 0xB3))
+    while (at + START_CODE_BYTES <= length && !(isStartCodePrefix(bytes + at) && bytes[at + 3] == SEQUENCE_HEADER))
         ++at;
-    for (at += 4; at + 4 <= length; ++at) {
-        if (startCodeAt(bytes, at)) {
-            snprintf(av->m_video.m_format, sizeof av->m_video.m_format, "MPEG-%d", bytes[at + 3] == 0xB5 ? 2 : 1);
+    for (at += START_CODE_BYTES; at + START_CODE_BYTES <= length; ++at) {
+        if (isStartCodePrefix(bytes + at)) {
+            snprintf(av->m_video.m_format, sizeof av->m_video.m_format, "MPEG-%d",
+                     bytes[at + 3] == EXTENSION_START ? 2 : 1);
             return;
         }
     }
@@ -224,16 +221,16 @@ void decodePicture(RuaAv* av, const Event& event)
     ringGet(av->m_videoRing, event.m_start, event.m_length, bytes);
     memset(bytes + event.m_length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     uint32_t length = event.m_length;
-    if (length >= 4 && memcmp(bytes, SEQUENCE_END_CODE, 4) == 0) {
-        bytes += 4;
-        length -= 4;
+    if (length >= START_CODE_BYTES && memcmp(bytes, SEQUENCE_END_CODE, START_CODE_BYTES) == 0) {
+        bytes += START_CODE_BYTES;
+        length -= START_CODE_BYTES;
     }
     noteFormat(av, bytes, length);
     sendVideo(av, bytes, length, event.m_serial);
     if (event.m_sequenceEnd) {
-        memcpy(av->m_packetBytes, SEQUENCE_END_CODE, 4);
-        memset(av->m_packetBytes + 4, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        sendVideo(av, av->m_packetBytes, 4, AV_NOPTS_VALUE);
+        memcpy(av->m_packetBytes, SEQUENCE_END_CODE, START_CODE_BYTES);
+        memset(av->m_packetBytes + START_CODE_BYTES, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        sendVideo(av, av->m_packetBytes, START_CODE_BYTES, AV_NOPTS_VALUE);
     }
 }
 

@@ -1,0 +1,141 @@
+// MPEG names shared by the player, the stand-in decoder and the tools: start
+// codes, stream ids, the 90 kHz clock and its wrap ranges, the PES timestamp
+// field and MPEG-1 audio frames. Header only, no state: any thread.
+#pragma once
+
+#include <cstdint>
+
+// The byte after a start code prefix 00 00 01.
+enum : uint8_t {
+    PICTURE_START = 0x00,
+    USER_DATA_START = 0xB2,
+    SEQUENCE_HEADER = 0xB3,
+    EXTENSION_START = 0xB5,
+    SEQUENCE_END = 0xB7,
+    GROUP_START = 0xB8,
+    PROGRAM_END = 0xB9,
+    PACK_START = 0xBA,
+    SYSTEM_HEADER = 0xBB,
+    // Stream ids: every code from here on starts a PES packet.
+    PROGRAM_STREAM_MAP = 0xBC,
+    PADDING_STREAM = 0xBE,
+    PRIVATE_STREAM_2 = 0xBF,
+    ECM_STREAM = 0xF0,
+    EMM_STREAM = 0xF1,
+    DSMCC_STREAM = 0xF2,
+    H222_TYPE_E_STREAM = 0xF8,
+    PROGRAM_STREAM_DIRECTORY = 0xFF,
+};
+enum { START_CODE_BYTES = 4 };
+
+inline bool isStartCodePrefix(const uint8_t* p)
+{
+    return p[0] == 0 && p[1] == 0 && p[2] == 1;
+}
+
+// Video streams 0xE0-0xEF, MPEG audio streams 0xC0-0xDF.
+inline bool isVideoStream(uint8_t streamId)
+{
+    return (streamId & 0xF0) == 0xE0;
+}
+
+inline bool isAudioStream(uint8_t streamId)
+{
+    return (streamId & 0xE0) == 0xC0;
+}
+
+// False for the streams whose PES header has no flags, header length or timestamps.
+inline bool hasPesHeader(uint8_t streamId)
+{
+    return streamId != PROGRAM_STREAM_MAP && streamId != PADDING_STREAM && streamId != PRIVATE_STREAM_2 &&
+           streamId != ECM_STREAM && streamId != EMM_STREAM && streamId != DSMCC_STREAM &&
+           streamId != H222_TYPE_E_STREAM && streamId != PROGRAM_STREAM_DIRECTORY;
+}
+
+// An MPEG-2 pack header is 14 bytes and its stuffing bytes.
+enum { PACK_HEADER_BYTES = 14 };
+
+inline uint32_t packHeaderLength(const uint8_t* p)
+{
+    return PACK_HEADER_BYTES + (p[13] & 7);
+}
+
+// The system clock: 90 kHz, 33 bits in a program stream, 32 bits in RTP.
+const int32_t CLOCK_HZ = 90000;
+const int64_t PROGRAM_STREAM_RANGE = int64_t(1) << 33;
+const int64_t RTP_RANGE = int64_t(1) << 32;
+
+// A PES header: start code, stream id, PES_packet_length; then in the MPEG-2
+// form two flag bytes and PES_header_data_length, then the PTS and the DTS.
+enum {
+    PES_HEAD_BYTES = 6,
+    PES_FIXED_HEADER = 9,
+    PES_TIMESTAMP_BYTES = 5,
+    PES_PTS_AT = PES_FIXED_HEADER,
+    PES_DTS_AT = PES_FIXED_HEADER + PES_TIMESTAMP_BYTES,
+};
+
+// The 33-bit PTS or DTS of a 5-byte timestamp field; marker bits are not checked.
+inline int64_t readTimestamp(const uint8_t* p)
+{
+    return int64_t((p[0] >> 1) & 7) << 30 | int64_t(p[1]) << 22 | int64_t(p[2] >> 1) << 15 | int64_t(p[3]) << 7 |
+           (p[4] >> 1);
+}
+
+// MPEG-1 audio, Layer I and II: bit rates in kbit/s by layer and
+// bitrate_index (0 free format, 15 forbidden), sample rates by
+// sampling_frequency (3 reserved).
+const int AUDIO_KBITS[3][16] = {
+    {},
+    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+};
+const int AUDIO_SAMPLE_RATES[4] = {44100, 48000, 32000, 0};
+
+// The 12-bit syncword of an audio frame header.
+inline bool isAudioSync(const uint8_t* p)
+{
+    return p[0] == 0xFF && (p[1] & 0xF0) == 0xF0;
+}
+
+inline int audioFrameSamples(int layer)
+{
+    return layer == 1 ? 384 : 1152;
+}
+
+inline uint32_t audioFrameBytes(int layer, uint32_t kbits, uint32_t sampleRate, uint32_t padding)
+{
+    if (layer == 1)
+        return (12000 * kbits / sampleRate + padding) * 4;
+    return 144000 * kbits / sampleRate + padding;
+}
+
+// A frame's duration in 90 kHz ticks, with the fraction of a tick.
+inline double audioFrameTicks(int layer, int sampleRate)
+{
+    return audioFrameSamples(layer) * double(CLOCK_HZ) / sampleRate;
+}
+
+// The fields of a Layer I or II frame header of MPEG-1 audio (ID bit 1).
+struct AudioFrameHeader {
+    int layer;
+    int sampleRate;
+    uint32_t bytes;
+};
+
+// False when the bytes are no such header, or one of free format or reserved values.
+inline bool readAudioFrameHeader(uint8_t b0, uint8_t b1, uint8_t b2, AudioFrameHeader* header)
+{
+    if (b0 != 0xFF || (b1 & 0xF8) != 0xF8)
+        return false;
+    int layer = 4 - ((b1 >> 1) & 3);
+    uint32_t bitrateIndex = b2 >> 4;
+    uint32_t rateIndex = (b2 >> 2) & 3;
+    if ((layer != 1 && layer != 2) || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+        return false;
+    header->layer = layer;
+    header->sampleRate = AUDIO_SAMPLE_RATES[rateIndex];
+    header->bytes = audioFrameBytes(layer, uint32_t(AUDIO_KBITS[layer][bitrateIndex]), uint32_t(header->sampleRate),
+                                    (b2 >> 1) & 1);
+    return true;
+}
