@@ -142,8 +142,12 @@ double waitForDrains()
     PassResult result = {};
     double cpuStart = processCpuSeconds();
     double wallStart = wallSeconds();
+    // As the input thread does: each chunk's blocks are handed over when it is through.
     result.ok = readChunks(path, result.bytes, [](uint32_t length) {
-        return demuxInput(player.inputBuffer, length, INPUT_PROGRAM_STREAM, nullptr);
+        bool ok = demuxInput(player.inputBuffer, length, INPUT_PROGRAM_STREAM, nullptr);
+        player.videoBuffer->handOver();
+        player.audioBuffer->handOver();
+        return ok;
     });
     double wallEnd = waitForDrains();
     result.cpuSeconds = processCpuSeconds() - cpuStart;
