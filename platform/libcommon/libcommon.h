@@ -28,6 +28,9 @@ void set_led(int led, int a, int b);
 
 // Monotonic time in microseconds; only differences are meaningful.
 int64_t gettimeusec();
+// Tests run the lock limits on a clock of their own; nullptr restores the
+// monotonic one.
+void setTimeClock(int64_t (*clock)());
 
 // One log line: syslog, and standard error as well at error level (3) or worse.
 void logmsg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
