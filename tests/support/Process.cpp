@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "RemoveFolder.h"
 
 extern char** environ;
 
@@ -52,18 +53,13 @@ public:
     void TearDown() override { anyTestFailed = testing::UnitTest::GetInstance()->Failed(); }
 };
 
-static int removeEntry(const char* path, const struct stat*, int, FTW*)
-{
-    return remove(path);
-}
-
 static void removeTempDirs()
 {
     for (const std::string& dir : tempDirs()) {
         if (anyTestFailed)
             fprintf(stderr, "kept %s\n", dir.c_str());
         else
-            nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+            removeFolder(dir);
     }
 }
 
