@@ -9,6 +9,7 @@
 #include "InputThread.h"
 #include "PlayerState.h"
 #include "Process.h"
+#include "StatusFiles.h"
 #include "libcommon.h"
 #include "rua.h"
 
@@ -102,6 +103,7 @@ TEST(InputThreadSwitch, ConditionIsTestedOnEveryPrebufferingChunk)
         {5, 4, true, 11, 10, true},
         {3, -1, true, 0, -1, true},   // signed comparisons
     };
+    usePrivateStatusDir();  // a switch without audio publishes its absence
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.pictures << " " << c.videoLatency << " " << c.audioPresent);
         resetPlayerState();
