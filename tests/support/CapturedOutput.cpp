@@ -1,3 +1,4 @@
+// Captures standard output or error into an anonymous memory file; the test thread.
 #include "CapturedOutput.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// Removes a folder tree, deepest entries first, without following links.
 #include "RemoveFolder.h"
 
 #include <ftw.h>

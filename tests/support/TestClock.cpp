@@ -1,3 +1,4 @@
+// The skipping clock behind gettimeusec in tests; read by any thread.
 #include "TestClock.h"
 
 #include <time.h>
