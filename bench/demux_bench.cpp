@@ -13,6 +13,7 @@
 
 #include "Demux.h"
 #include "PlayerState.h"
+#include "RemoveFolder.h"
 #include "StreamBuilder.h"
 #include "libcommon.h"
 
@@ -141,11 +142,14 @@ int main(int argc, char** argv)
 {
     // Status values go to a folder of the benchmark's own.
     char dir[] = "/tmp/zendro-bench-XXXXXX";
-    if (mkdtemp(dir))
+    bool made = mkdtemp(dir) != nullptr;
+    if (made)
         setenv("ZENDRO_STATUS_DIR", dir, 1);
     benchmark::Initialize(&argc, argv);
     programStream();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (made)
+        removeFolder(dir);
     return 0;
 }

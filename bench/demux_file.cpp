@@ -12,7 +12,6 @@
 // player record, its drain threads ended with the process); the main thread
 // runs the memcpy pass and waits for the children.
 #include <fcntl.h>
-#include <ftw.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +29,7 @@
 #include "Demux.h"
 #include "Feeders.h"
 #include "PlayerState.h"
+#include "RemoveFolder.h"
 #include "libcommon.h"
 
 extern char** environ;
@@ -227,11 +227,6 @@ void printRow(const char* name, const std::vector<double>& values, const char* u
            *std::max_element(values.begin(), values.end()), unit);
 }
 
-int removeEntry(const char* path, const struct stat*, int, FTW*)
-{
-    return remove(path);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -272,7 +267,7 @@ int main(int argc, char** argv)
             ratio.push_back(rate[PASS_PLAYER].back() / rate[PASS_FFMPEG].back());
         last = pass[PASS_PLAYER];
     }
-    nftw(statusDir, removeEntry, 8, FTW_DEPTH | FTW_PHYS);
+    removeFolder(statusDir);
     if (!ok) {
         fprintf(stderr, "demux_file: a pass failed (player: %d pictures, %llu video and %llu audio bytes out)\n",
                 last.pictures, (unsigned long long)last.videoBytesOut, (unsigned long long)last.audioBytesOut);

@@ -10,6 +10,7 @@
 
 #include "AudioParser.h"
 #include "BlockCollector.h"
+#include "CapturedOutput.h"
 #include "PlayerState.h"
 #include "StatusFiles.h"
 #include "StreamBuilder.h"
@@ -60,16 +61,16 @@ protected:
     Parsed parsePackets(const std::vector<Packet>& packets)
     {
         Parsed p;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        CapturedOutput stdoutCapture;
+        CapturedOutput stderrCapture(STDERR_FILENO);
         for (const Packet& packet : packets) {
             Bytes copy = packet.bytes;
             if (packet.pts != NO_PTS)
                 player.audioPTS = packet.pts;
             parseAudio(copy.data(), uint16_t(copy.size()), packet.pts != NO_PTS);
         }
-        p.out = testing::internal::GetCapturedStdout();
-        p.err = testing::internal::GetCapturedStderr();
+        p.out = stdoutCapture.finish();
+        p.err = stderrCapture.finish();
         p.blocks = drainBlocks(player.audioBuffer);
         return p;
     }
@@ -436,10 +437,10 @@ TEST_F(AudioParserTest, AudioPositionFollowsTheAudioClock)
 TEST_F(AudioParserTest, WriteRefusesAFrameWithoutSyncword)
 {
     Bytes notAFrame = {0xFF, 0xE0, 1, 2};
-    testing::internal::CaptureStderr();
+    CapturedOutput stderrCapture(STDERR_FILENO);
     writeAudioFrame(notAFrame.data(), uint16_t(notAFrame.size()), 5);
     writeAudioFrame(notAFrame.data(), 1, 5);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.finish();
     EXPECT_NE(err.find("main[writeAudioFrame()]:"), std::string::npos) << err;
     EXPECT_NE(err.find("> Audio stream error!!!!\n"), std::string::npos) << err;
     EXPECT_NE(err.find("zendro-test: Audio stream error!!!!\n"), std::string::npos) << err;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "CircularBuffer.h"
 #include "libcommon.h"
 
@@ -207,7 +208,7 @@ TEST_F(CircularBufferTest, IdleReaderPrintsOneTimeoutLinePerSecond)
     CircularBuffer buffer(64);
     std::atomic<bool> done{false};
     unsigned got = 99;
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     std::thread reader([&] {
         unsigned char out[4];
         got = buffer.readBlock(out, 4);
@@ -217,7 +218,7 @@ TEST_F(CircularBufferTest, IdleReaderPrintsOneTimeoutLinePerSecond)
     setRunning(0);
     buffer.releaseLocks();
     reader.join();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = stdoutCapture.finish();
     EXPECT_EQ(got, 0u);
     EXPECT_NE(out.find("Timeout in CircularBuffer::waitForDataWritten\n"), std::string::npos);
 }

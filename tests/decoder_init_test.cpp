@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "DecoderInit.h"
 #include "PlayerState.h"
 #include "Process.h"
@@ -94,9 +95,9 @@ protected:
     {
         SetUp();
         writeParams(std::string(pal ? "Decoder.Picture.PAL" : "Decoder.Picture.NTSC") + "=" + value + "\n");
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         openDecoder(pal, true);
-        testing::internal::GetCapturedStdout();
+        stdoutCapture.finish();
         closeDecoder();
         std::vector<RuaCall> trace = ruaTrace();
         const RuaCall* window = findCall(trace, "SET_PROPERTY", 7, 13);
@@ -118,9 +119,9 @@ std::vector<std::string> joined(std::vector<std::string> head, const std::vector
 
 TEST_F(DecoderInitTest, TvPalCallOrder)
 {
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     ASSERT_NE(openDecoder(true, true, 70), nullptr);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = stdoutCapture.finish();
     EXPECT_EQ(describedTrace(), joined({"OpenDevice 0.1", "SET 7.3=2", "SET 7.8=1", "SET 7.9=0", "SET 7.2=0",
                                         "SET 7.1=1", "GET 7.12 [16]", "SET 7.14 [16]", "SET 7.10 [16]",
                                         "SET 7.11 [16]", "SET 7.7=2", "SET 8.6=70", "SET 8.5=70", "STREAMSTOP 112",
@@ -142,9 +143,9 @@ TEST_F(DecoderInitTest, VgaNtscWithAudioAndWindowCallOrder)
     writeParams("Decoder.Picture.NTSC=8,4,704,472\n");
     player.audioPresent = true;
     player.audioSampleRate = 44100;
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     ASSERT_NE(openDecoder(false, false, 30), nullptr);
-    testing::internal::GetCapturedStdout();
+    stdoutCapture.finish();
     EXPECT_EQ(describedTrace(),
               joined({"OpenDevice 0.1", "SET 7.3=0", "SET 7.8=1", "SET 7.9=0", "SET 7.2=128", "SET 7.1=32",
                       "SET 7.15 [56]", "GET 7.12 [16]", "SET 7.14 [16]", "SET 7.10 [16]", "SET 7.11 [16]",
@@ -201,18 +202,18 @@ TEST_F(DecoderInitTest, PictureWindowParameter)
 TEST_F(DecoderInitTest, AbsentWindowParameterSendsNoWindow)
 {
     writeParams("Decoder.Picture.NTSC=1,2,3,4\n");  // the other standard's key
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     ASSERT_NE(openDecoder(true, true), nullptr);
-    testing::internal::GetCapturedStdout();
+    stdoutCapture.finish();
     std::vector<RuaCall> trace = ruaTrace();
     EXPECT_EQ(findCall(trace, "SET_PROPERTY", 7, 13), nullptr);
 }
 
 TEST_F(DecoderInitTest, DmaPoolCutIntoSlotsBelow4GiB)
 {
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     ASSERT_NE(openDecoder(true, true), nullptr);
-    testing::internal::GetCapturedStdout();
+    stdoutCapture.finish();
     EXPECT_NE(player.dmaBase, nullptr);
     EXPECT_LE(uint64_t(uintptr_t(player.dmaBase)) + 1048576, uint64_t(1) << 32);
     EXPECT_EQ(player.m_RUATotalSize, 1048576);
@@ -246,11 +247,11 @@ TEST_F(DecoderInitTest, UnusablePoolIsRefusedAndTheDeviceReleased)
         SetUp();
         setenv("ZENDRO_DECODER_SLOTS", c.slots, 1);
         setenv("ZENDRO_DECODER_SLOT_BYTES", c.slotBytes, 1);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        CapturedOutput stdoutCapture;
+        CapturedOutput stderrCapture(STDERR_FILENO);
         EXPECT_EQ(openDecoder(true, true), nullptr) << c.slots << " x " << c.slotBytes;
-        testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
+        stdoutCapture.finish();
+        std::string err = stderrCapture.finish();
         EXPECT_NE(err.find("Unusable DMA pool: " + std::to_string(c.count) + " slots of " + c.slotBytes + " bytes"),
                   std::string::npos)
             << err;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "BlockCollector.h"
+#include "CapturedOutput.h"
 #include "Demux.h"
 #include "PlayerState.h"
 #include "StatusFiles.h"
@@ -45,7 +46,7 @@ Output runProgramStream(const Bytes& stream, const std::vector<size_t>& cuts)
     size_t from = 0;
     std::vector<size_t> ends = cuts;
     ends.push_back(stream.size());
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     for (size_t end : ends) {
         Bytes chunk(stream.begin() + from, stream.begin() + end);
         out.result = demuxInput(chunk.data(), uint32_t(chunk.size()), INPUT_PROGRAM_STREAM, nullptr);
@@ -53,7 +54,7 @@ Output runProgramStream(const Bytes& stream, const std::vector<size_t>& cuts)
         if (!out.result)
             break;
     }
-    out.out = testing::internal::GetCapturedStdout();
+    out.out = stdoutCapture.finish();
     out.video = drainBlocks(player.videoBuffer);
     out.audio = drainBlocks(player.audioBuffer);
     return out;
@@ -209,9 +210,9 @@ TEST(DemuxTest, ScannerFailureLeavesTheRestOfTheChunkUnread)
     freshBufferingPlayer();
     Bytes bad = concat({sequenceHeader(), Bytes{0, 0, 1, 0xBA, 1, 2}});
     Bytes chunk = concat({pesPacket(0xE0, bad, 90000), pesPacket(0xC0, audioFrames(2, 1), 90000)});
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     EXPECT_FALSE(demuxInput(chunk.data(), uint32_t(chunk.size()), INPUT_PROGRAM_STREAM, nullptr));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = stdoutCapture.finish();
     EXPECT_NE(out.find("Error at offset 15\n"), std::string::npos) << out;
     EXPECT_EQ(player.audioFill, 0u);
     EXPECT_TRUE(player.firstAudioPTS);
@@ -222,9 +223,9 @@ TEST(DemuxTest, TooEarlyWrapStopsBeforeThePayload)
     freshBufferingPlayer();
     Bytes stream = concat({pesPacket(0xE0, concat({sequenceHeader(), gopHeader()}), 5000000),
                            pesPacket(0xE0, concat({pictureHeader(0, 1), sequenceEnd()}), 3999999)});
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     EXPECT_FALSE(demuxInput(stream.data(), uint32_t(stream.size()), INPUT_PROGRAM_STREAM, nullptr));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = stdoutCapture.finish();
     EXPECT_EQ(out, "Video wrap detected. Last PTS:5000000  New PTS:3999999\nToo early wrap detected, bailing out\n");
     EXPECT_EQ(player.videoPTS, 5000000);
     EXPECT_EQ(player.lastRawVideoPTS, 5000000);
@@ -257,9 +258,9 @@ TEST_P(TimestampRuleTest, FollowsTheClock)
         (video ? player.firstVideoPTS : player.firstAudioPTS) = false;
         clock = clockBefore;
         last = c.last;
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         bool ok = takeTimestamp(video, c.raw, c.range);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = stdoutCapture.finish();
         EXPECT_EQ(ok, c.accepted);
         std::string message = std::string(video ? "Video" : "Audio") + " wrap detected. Last PTS:" +
                               std::to_string(c.last) + "  New PTS:" + std::to_string(c.raw) + "\n";
@@ -398,9 +399,9 @@ TEST(DemuxTest, RtpScannerFailureIsTheResult)
     setRtpPacket(packet, 1, 1000, {});
     EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
     setRtpPacket(packet, 2, 2000, Bytes{0, 0, 1, 0xB3, 0, 0, 1, 0xE0});
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     EXPECT_FALSE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error at offset 7\n");
+    EXPECT_EQ(stdoutCapture.finish(), "Error at offset 7\n");
 }
 
 // Each bad packet is followed by a good video and a good audio packet, which
@@ -474,9 +475,9 @@ TEST(DemuxTest, RandomAndMutatedInputStaysInBounds)
         std::vector<size_t> cuts;
         for (size_t at = random() % 50; at < stream.size(); at += 1 + random() % 300)
             cuts.push_back(at);
-        testing::internal::CaptureStderr();
+        CapturedOutput stderrCapture(STDERR_FILENO);
         runProgramStream(stream, cuts);
-        testing::internal::GetCapturedStderr();
+        stderrCapture.finish();
         EXPECT_GE(player.pesCount, 0);
         EXPECT_LE(player.pesCount, 6 + 65535);
         EXPECT_LE(player.videoUnitLength, VIDEO_UNIT_BYTES);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "DecoderInit.h"
 #include "DmaSlots.h"
 #include "PlayerState.h"
@@ -70,9 +71,9 @@ protected:
         unsetenv("ZENDRO_DECODER_SLOTS");
         unsetenv("ZENDRO_DECODER_SLOT_BYTES");
         unsetenv("ZENDRO_DECODER_DUMP");
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         player.decoderHandle = initDecoder(true, true, 50);
-        testing::internal::GetCapturedStdout();
+        stdoutCapture.finish();
         ASSERT_NE(player.decoderHandle, nullptr);
         decoderBase = player.dmaBase;
         ruaClearTrace();
@@ -135,9 +136,9 @@ TEST_F(DecoderPoolTest, SlotListedButNotInUseIsReportedAndTheOthersStillFreed)
     player.dmaSlotInUse[3].store(0);
     for (int slot : {3, 4})
         holdAndRelease(slot);
-    testing::internal::CaptureStderr();
+    CapturedOutput stderrCapture(STDERR_FILENO);
     EXPECT_TRUE(reclaimDmaSlots(player.decoderHandle));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.finish();
     EXPECT_NE(err.find("Inconsistent (should be in use)\n"), std::string::npos) << err;
     EXPECT_EQ(freeSlots(), std::vector<int>({3, 4}));
 }
@@ -151,17 +152,17 @@ TEST_F(DecoderPoolTest, AddressesThatAreNoSlotOfTheTableAreSkipped)
     // lies before it; seen through one a byte off, no address starts a slot.
     player.dmaBase = decoderBase + player.m_RUAPacketSize;
     player.m_RUAPacketCount = 15;
-    testing::internal::CaptureStderr();
+    CapturedOutput stderrCapture(STDERR_FILENO);
     EXPECT_TRUE(reclaimDmaSlots(player.decoderHandle));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.finish();
     EXPECT_NE(err.find("is not a DMA slot; skipped."), std::string::npos) << err;
     EXPECT_EQ(freeSlots(), std::vector<int>({0, 1})) << "the decoder's slots 1 and 2";
 
     player.dmaBase = decoderBase + 1;
     holdAndRelease(5);
-    testing::internal::CaptureStderr();
+    stderrCapture.start();
     EXPECT_TRUE(reclaimDmaSlots(player.decoderHandle));
-    err = testing::internal::GetCapturedStderr();
+    err = stderrCapture.finish();
     EXPECT_NE(err.find("is not a DMA slot; skipped."), std::string::npos) << err;
     EXPECT_EQ(freeSlots(), std::vector<int>({0, 1}));
 }

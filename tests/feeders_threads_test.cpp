@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "DecoderInit.h"
 #include "Feeders.h"
 #include "PlayerState.h"
 #include "StreamBuilder.h"
+#include "TestClock.h"
 #include "libcommon.h"
 #include "rua_standin.h"
 
@@ -149,15 +151,18 @@ TEST_F(BlockPackingTest, ShortReadWhenThePlayerStops)
     putBlock(player.videoBuffer, unit(0x01, 50));
     putBlock(player.videoBuffer, unit(0x01, 50));
     setRunning(0);
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     EXPECT_EQ(readFeed(true, VIDEO_FEED_LIMIT).bytes, -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Illegal size. Got 0, should be 10\n");
+    EXPECT_EQ(stdoutCapture.finish(), "Illegal size. Got 0, should be 10\n");
     EXPECT_TRUE(player.videoFeederFirst);
 }
 
 }  // namespace
 
 namespace {
+
+// Past the 5 s a feeder waits for the decoder before it declares a lock.
+const int64_t LOCK_SKIP_USEC = 6000000;
 
 // The feeder threads against the stand-in decoder, opened by initDecoder.
 class FeederThreadTest : public ::testing::Test {
@@ -183,9 +188,9 @@ protected:
     {
         if (fault)
             setenv("ZENDRO_DECODER_FAULT", fault, 1);
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         player.decoderHandle = initDecoder(true, true, 50);
-        testing::internal::GetCapturedStdout();
+        stdoutCapture.finish();
         ASSERT_NE(player.decoderHandle, nullptr);
         ruaClearTrace();
     }
@@ -244,16 +249,31 @@ protected:
         return feeds;
     }
 
-    static bool waitForFeeds(size_t count)
+    template <class Condition>
+    static bool waitUntil(Condition condition)
     {
         for (int i = 0; i < 1000; ++i) {
-            if (acceptedFeeds().size() >= count)
+            if (condition())
                 return true;
             usleep(10000);
         }
         return false;
     }
 
+    static bool waitForFeeds(size_t count)
+    {
+        return waitUntil([count] { return acceptedFeeds().size() >= count; });
+    }
+
+    // Once the feeder has called the decoder with the operation it is inside
+    // its lock time-out: the test clock jumps past the limit.
+    void skipLockTimeAfter(const char* operation)
+    {
+        EXPECT_TRUE(waitUntil([operation] { return !calls(operation).empty(); })) << operation;
+        clock.skip(LOCK_SKIP_USEC);
+    }
+
+    TestClock clock;
     pthread_t thread{};
     bool running = false;
     bool feederIsVideo = true;
@@ -294,11 +314,11 @@ TEST_F(FeederThreadTest, StoppedPlayerAtTheGateTakesNoSlot)
     openDecoder();
     setRunning(0);
     for (bool video : {true, false}) {
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         startFeeder(video);
         openGate();
         EXPECT_EQ(joinFeeder(), 0);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = stdoutCapture.finish();
         std::string name = video ? "Video" : "Audio";
         EXPECT_NE(out.find(name + " thread PID is " + std::to_string(getpid()) + " (ThreadID "), std::string::npos)
             << out;
@@ -369,13 +389,13 @@ TEST_F(FeederThreadTest, AudioBeforeTheSyncPointIsDropped)
     const int64_t timestamps[] = {8999, 9000, 8000, 9000, 11160, 0, 0};  // the last one stays buffered
     for (size_t i = 0; i < 7; ++i)
         putBlock(player.audioBuffer, audioFrame(AudioFields(), 0, uint8_t(i + 1)), timestamps[i]);
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     startFeeder(false);
     openGate();
     bool fed = waitForFeeds(4);
     usleep(50000);
     EXPECT_EQ(stopFeeder(), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = stdoutCapture.finish();
     ASSERT_TRUE(fed);
     EXPECT_NE(out.find("Dropping too early audio packet. 8999<9000\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Dropping too early audio packet. 8000<9000\n"), std::string::npos) << out;
@@ -407,6 +427,7 @@ TEST_F(FeederThreadTest, DecoderRefusingEveryFeedIsALock)
     int64_t start = gettimeusec();
     startFeeder(true);
     openGate();
+    skipLockTimeAfter("FEEDME_ASYNC");
     int result = joinFeeder();
     int64_t elapsed = gettimeusec() - start;
     EXPECT_EQ(result, -10);
@@ -439,6 +460,7 @@ TEST_F(FeederThreadTest, NoSlotComingBackIsALock)
     int64_t start = gettimeusec();
     startFeeder(true);
     openGate();
+    skipLockTimeAfter("KERNEL_GET_PROPERTY");
     int result = joinFeeder();
     int64_t elapsed = gettimeusec() - start;
     EXPECT_EQ(result, -10);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "CapturedOutput.h"
 #include "HttpConnection.h"
 #include "PlayerState.h"
 #include "Process.h"
@@ -244,9 +245,9 @@ TEST_F(HttpConnectionTest, RejectedResponsesFailWithTheirResultAndCloseTheSocket
         SCOPED_TRACE(c.name);
         bool closeAfterResponse = c.result == -1;
         ScriptedServer server(c.response, closeAfterResponse);
-        testing::internal::CaptureStderr();
+        CapturedOutput stderrCapture(STDERR_FILENO);
         int result = connectToStreamer("127.0.0.1", server.port(), false, nullptr, nullptr);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = stderrCapture.finish();
         EXPECT_EQ(result, c.result);
         EXPECT_NE(err.find("main[connectToStreamer()]:"), std::string::npos) << err;
         EXPECT_NE(err.find(std::string("> ") + c.message), std::string::npos) << err;
@@ -306,9 +307,9 @@ TEST_F(HttpConnectionTest, ChunkedAndLengthBodiesEndWhereTheirFramingSays)
         for (uint32_t capacity : {1u, 3u, 4096u}) {
             SCOPED_TRACE(std::string(c.name) + ", capacity " + std::to_string(capacity));
             ScriptedServer server(c.response);
-            testing::internal::CaptureStdout();
+            CapturedOutput stdoutCapture;
             int sock = connectToStreamer("127.0.0.1", server.port(), false, nullptr, nullptr);
-            testing::internal::GetCapturedStdout();
+            stdoutCapture.finish();
             ASSERT_GE(sock, 0);
             int error = 0;
             EXPECT_EQ(readFramedBody(sock, capacity, &error), c.body);
@@ -339,14 +340,14 @@ TEST_F(HttpConnectionTest, MalformedChunksFailWithAMessage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server(CHUNKED_HEADER + c.body);
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         int sock = connectToStreamer("127.0.0.1", server.port(), false, nullptr, nullptr);
-        testing::internal::GetCapturedStdout();
+        stdoutCapture.finish();
         ASSERT_GE(sock, 0);
         int error = 0;
-        testing::internal::CaptureStderr();
+        CapturedOutput stderrCapture(STDERR_FILENO);
         std::string body = readFramedBody(sock, 4096, &error);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = stderrCapture.finish();
         EXPECT_LE(body.size(), 3u);
         EXPECT_EQ(error, EPROTO);
         EXPECT_NE(err.find(std::string("main[readStreamBody()]:")), std::string::npos) << err;
@@ -426,10 +427,10 @@ TEST_F(HttpConnectionTest, RequestCarriesSuffixAndCredentialsButStandardOutputDo
         std::string suffix = c.suffix ? c.suffix : "";
         player.urlSuffix = c.suffix ? &suffix[0] : nullptr;
         ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\n\r\n");
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         int sock = connectToStreamer("127.0.0.1", server.port(), c.user != nullptr, c.user, c.password);
         fflush(stdout);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = stdoutCapture.finish();
         player.urlSuffix = nullptr;
         ASSERT_GE(sock, 0);
         close(sock);
@@ -464,10 +465,10 @@ TEST_F(HttpConnectionTest, RequestThatDoesNotFitFailsBeforeAnythingIsSent)
         resetPlayerState();
         player.urlSuffix = c.suffix ? &(*c.suffix)[0] : nullptr;
         ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\n\r\n");
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         int result = connectToStreamer("127.0.0.1", server.port(), c.user != nullptr, c.user, "pw");
         fflush(stdout);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = stdoutCapture.finish();
         player.urlSuffix = nullptr;
         EXPECT_EQ(result, -3);
         EXPECT_EQ(server.request(), "");

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "CapturedOutput.h"
 #include "InputThread.h"
 #include "PlayerState.h"
 #include "Process.h"
+#include "StatusFiles.h"
 #include "libcommon.h"
 #include "rua.h"
 
@@ -47,9 +49,9 @@ TEST_F(InputThreadTest, EndOfStreamStopsThePlayerWithMinusFourteen)
 {
     close(m_pair[1]);
     m_pair[1] = -1;
-    testing::internal::CaptureStderr();
+    CapturedOutput stderrCapture(STDERR_FILENO);
     int result = runThread();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.finish();
     EXPECT_EQ(result, -14);
     EXPECT_EQ(isRunning(), 0);
     EXPECT_NE(err.find("main[inputThreadRunnable()]:"), std::string::npos) << err;
@@ -60,9 +62,9 @@ TEST_F(InputThreadTest, ReadTimeOutStopsThePlayerWithMinusTwentyTwo)
 {
     timeval timeout = {0, 200000};
     setsockopt(m_pair[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    testing::internal::CaptureStderr();
+    CapturedOutput stderrCapture(STDERR_FILENO);
     int result = runThread();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.finish();
     EXPECT_EQ(result, -22);
     EXPECT_EQ(isRunning(), 0);
     EXPECT_NE(err.find("> Read error 11 '"), std::string::npos) << err;
@@ -101,6 +103,7 @@ TEST(InputThreadSwitch, ConditionIsTestedOnEveryPrebufferingChunk)
         {5, 4, true, 11, 10, true},
         {3, -1, true, 0, -1, true},   // signed comparisons
     };
+    usePrivateStatusDir();  // a switch without audio publishes its absence
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.pictures << " " << c.videoLatency << " " << c.audioPresent);
         resetPlayerState();
@@ -152,9 +155,9 @@ TEST(InputThreadSwitch, SwitchOpensTheDecoderSetsTheFillLimitsAndOpensTheGates)
         player.audioBitRate = c.audioRate;
         player.audioLatency = c.audioLatency;
         InputThreadLocals locals;
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         switchToPlaying(locals);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = stdoutCapture.finish();
         EXPECT_EQ(locals.threadResult, 0);
         EXPECT_EQ(isRunning(), 1);
         EXPECT_EQ(player.playerPhase, PHASE_PLAYING);

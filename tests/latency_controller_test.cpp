@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "CapturedOutput.h"
 #include "DecoderInit.h"
 #include "LatencyController.h"
 #include "PlayerState.h"
@@ -369,18 +370,18 @@ TEST_F(LatencyControllerTest, VerboseLines)
 {
     player.verbose = true;
     player.audioPresent = true;
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     updateLatency();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(stdoutCapture.finish(),
               "maxEthernetDiff:0.000000 etherDelay:0.000000 internalJitter:2 maxPTSDTSdiff:2\n"
               "\nMax VIDEO latency is: 5 frame(s)\n"
               "Max AUDIO latency is: 3 frame(s)\n");
 
     player.ethernetJitter = 80000;
     ageLastUpdate(2000000);
-    testing::internal::CaptureStdout();
+    stdoutCapture.start();
     updateLatency();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(stdoutCapture.finish(),
               "maxEthernetDiff:2.000000 etherDelay:1.700000 internalJitter:2 maxPTSDTSdiff:2\n"
               "\nMax VIDEO latency is: 6 frame(s)\n"
               "Max AUDIO latency is: 4 frame(s)\n");
@@ -388,9 +389,9 @@ TEST_F(LatencyControllerTest, VerboseLines)
     player.ethernetJitter = 4000000;
     ageLastUpdate(30000000);
     player.lastLatencyUpdate = 0;
-    testing::internal::CaptureStdout();
+    stdoutCapture.start();
     updateLatency();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(stdoutCapture.finish(),
               "maxEthernetDiff:100.000000 etherDelay:50.000000 internalJitter:2 maxPTSDTSdiff:2\n"
               "Latency target of 55 frame(s) capped to 50 frame(s)\n"
               "Latency target of 53 frame(s) capped to 50 frame(s)\n"
@@ -400,9 +401,9 @@ TEST_F(LatencyControllerTest, VerboseLines)
     player.videoLatency = 6;
     player.audioLatency = 4;
     audioWindow(10, 6);
-    testing::internal::CaptureStdout();
+    stdoutCapture.start();
     evaluateLatency(1, 4);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(stdoutCapture.finish(),
               "Average latency: 16    LastFramesDropped:0    FramesDropped:4\n"
               ">>> Adjusting due to too high latency: adjustAudio=-1 adjustVideo=0\n"
               "Steering the audio lead over the display 6.0 toward 4.0 frame(s); pictures held 16.0, latency heading "
@@ -413,10 +414,10 @@ TEST_F(LatencyControllerTest, VerboseLines)
     fillSamples(6);
     player.latencySamples[0] = -4;
     player.dropEvents = 2;
-    testing::internal::CaptureStdout();
+    stdoutCapture.start();
     evaluateLatency(2, 5);
     evaluateLatency(3, 6);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(stdoutCapture.finish(),
               "Average latency: 5    LastFramesDropped:4    FramesDropped:5\n"
               "Steering the pictures held 5.9 toward 6.0 frame(s); pictures held 5.9, latency heading for 6.0 "
               "frame(s), the stream's video lead 0.0\n"
@@ -430,9 +431,9 @@ TEST_F(LatencyControllerTest, OpenDecoderIsAskedForThePicturesShownAndDropped)
 {
     setenv("ZENDRO_PARAMS", "/nonexistent", 1);
     unsetenv("ZENDRO_DECODER_FAULT");
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     player.decoderHandle = initDecoder(true, true, 50);
-    testing::internal::GetCapturedStdout();
+    stdoutCapture.finish();
     ASSERT_NE(player.decoderHandle, nullptr);
 
     player.pictureCount = 7;

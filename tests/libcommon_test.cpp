@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "Process.h"
 #include "libcommon.h"
 
@@ -220,9 +221,9 @@ TEST(Barrier, WaitsForTheSupervisorsAnswer)
     barrier(BARRIER_SWITCHED);
     EXPECT_EQ(answered, 2);
     supervisor.join();
-    testing::internal::CaptureStderr();
+    CapturedOutput stderrCapture(STDERR_FILENO);
     barrier(BARRIER_SWITCHED);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.finish();
     EXPECT_NE(err.find("Supervisor connection lost"), std::string::npos);
     EXPECT_EQ(received, "barrier 0 LAUNCHED\nbarrier 1 SWITCHED\n");
     unsetenv("ZENDRO_SUPERVISOR");
@@ -300,11 +301,11 @@ TEST(Support, TimeIsMonotonicMicroseconds)
 
 TEST(Support, ErrorsAlsoGoToStandardError)
 {
-    testing::internal::CaptureStderr();
+    CapturedOutput stderrCapture(STDERR_FILENO);
     logmsg(LOG_ERR, "Failed to msgget() in %s:%s()\n", "../common/OSD.cpp", "initEventQueue");
     logmsg(LOG_INFO, "just information");
     logmsg(LOG_CRIT, "critical %d", 7);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.finish();
     EXPECT_EQ(err, "Failed to msgget() in ../common/OSD.cpp:initEventQueue()\ncritical 7\n");
 }
 

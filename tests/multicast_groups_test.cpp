@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "CapturedOutput.h"
 #include "MulticastGroups.h"
 #include "PrivateNetwork.h"
 #include "Process.h"
@@ -52,10 +53,10 @@ TEST_F(MulticastGroupsTest, JoinAcceptsOnlyTheMulticastRange)
         SCOPED_TRACE(row.group);
         int32_t fd = -1;
         ip_mreq membership{};
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         bool joined = joinMulticastGroup(&fd, row.group, 5004, &membership);
         fflush(stdout);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = stdoutCapture.finish();
         EXPECT_EQ(joined, row.accepted);
         if (row.accepted) {
             EXPECT_GE(fd, 0);
@@ -112,9 +113,9 @@ std::string joinByNameInChild(const std::string& dir)
 TEST_F(MulticastGroupsTest, HostNamesAreResolvedAndChecked)
 {
     std::string dir = makeTempDir("hosts");
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     std::string result = joinByNameInChild(dir);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = stdoutCapture.finish();
     if (result.empty())
         GTEST_SKIP() << "cannot bind-mount a hosts file in a mount namespace";
     EXPECT_EQ(result,
@@ -144,10 +145,10 @@ TEST_F(MulticastGroupsTest, LeaveClosesOnceAndIgnoresAClosedSocket)
 
 TEST_F(MulticastGroupsTest, ReceiveBufferFailureIsReportedAndSurvived)
 {
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     setReceiveBufferSize(-1, 524288);
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Set sockopt receivebuffer size failed:Bad file descriptor\n");
+    EXPECT_EQ(stdoutCapture.finish(), "Set sockopt receivebuffer size failed:Bad file descriptor\n");
 
     int32_t fd = -1;
     ip_mreq membership{};
@@ -155,10 +156,10 @@ TEST_F(MulticastGroupsTest, ReceiveBufferFailureIsReportedAndSurvived)
     int before = 0;
     socklen_t size = sizeof before;
     getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &before, &size);
-    testing::internal::CaptureStdout();
+    stdoutCapture.start();
     setReceiveBufferSize(fd, before * 2);
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(stdoutCapture.finish(), "");
     int after = 0;
     getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &after, &size);
     EXPECT_GT(after, before);
@@ -228,11 +229,11 @@ TEST_F(MulticastGroupsTest, DatagramShorterThanTheHeaderIsDropped)
     for (size_t length : {15, 7, 1, 0}) {
         SCOPED_TRACE(length);
         ASSERT_TRUE(sendDatagram(sender, "239.1.2.3", 5004, HEADER_TOP.substr(0, length)));
-        testing::internal::CaptureStderr();
+        CapturedOutput stderrCapture(STDERR_FILENO);
         errno = EIO;  // stale from an earlier call: the outcome must not depend on it
         EXPECT_FALSE(getRTPPacket(fd, &packet));
         EXPECT_EQ(errno, EBADMSG);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = stderrCapture.finish();
         EXPECT_NE(err.find("Dropped RTP datagram of " + std::to_string(length) + " bytes"), std::string::npos) << err;
         EXPECT_EQ(packet.sequenceNumber, 258);
         EXPECT_EQ(packet.timestamp, 256u);

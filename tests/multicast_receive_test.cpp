@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "CapturedOutput.h"
 #include "MulticastGroups.h"
 #include "MulticastReceive.h"
 #include "PlayerState.h"
@@ -98,9 +99,9 @@ protected:
     // Receives one step and returns what it wrote to standard error.
     std::string receiveCapturingErrors(ReceiveOutcome* outcome)
     {
-        testing::internal::CaptureStderr();
+        CapturedOutput stderrCapture(STDERR_FILENO);
         *outcome = receive();
-        return testing::internal::GetCapturedStderr();
+        return stderrCapture.finish();
     }
 
     int sender = -1;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "CapturedOutput.h"
 #include "OSD.h"
 #include "Process.h"
 
@@ -116,7 +117,7 @@ TEST_F(OsdTest, TextIsCutToEightyCharacters)
 TEST_F(OsdTest, NoQueueEveryCallFailsAndLogsOnce)
 {
     writeFile(keyFile, "");
-    testing::internal::CaptureStderr();
+    CapturedOutput stderrCapture(STDERR_FILENO);
     EXPECT_FALSE(initGenlock());
     EXPECT_FALSE(forceGenlock());
     EXPECT_FALSE(requestGenlock());
@@ -127,7 +128,7 @@ TEST_F(OsdTest, NoQueueEveryCallFailsAndLogsOnce)
     EXPECT_FALSE(osdSetNTSC());
     EXPECT_FALSE(osdBlank());
     EXPECT_FALSE(osdEnableLogo(1));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.finish();
     std::string line = "Failed to msgget() in ../common/OSD.cpp:initEventQueue()\n";
     std::string expected;
     for (int i = 0; i < 10; ++i)
@@ -142,9 +143,9 @@ TEST_F(OsdTest, NoQueueEveryCallFailsAndLogsOnce)
 
 TEST_F(OsdTest, MissingKeyFileLogsTheFtokFailure)
 {
-    testing::internal::CaptureStderr();
+    CapturedOutput stderrCapture(STDERR_FILENO);
     EXPECT_FALSE(osdBlank());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to ftok() in ../common/OSD.cpp:initEventQueue()\n");
+    EXPECT_EQ(stderrCapture.finish(), "Failed to ftok() in ../common/OSD.cpp:initEventQueue()\n");
 }
 
 // The display process removed its queue (it ended) and a restarted one made
@@ -159,9 +160,9 @@ TEST_F(OsdTest, RemovedQueueIsLookedUpAgainOnTheNextEvent)
     int restarted = createQueue();
     ASSERT_NE(restarted, -1);
     ASSERT_NE(restarted, queue);
-    testing::internal::CaptureStderr();
+    CapturedOutput stderrCapture(STDERR_FILENO);
     EXPECT_FALSE(osdBlank());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = stderrCapture.finish();
     EXPECT_EQ(err.rfind("Failed to msgsnd() in ../common/OSD.cpp:sendEvent() (", 0), 0u) << err;
     EXPECT_EQ(osdQueueId, -1);
 
@@ -186,7 +187,7 @@ TEST_F(OsdTest, FullQueueDropsEventsWithoutWaiting)
     ASSERT_TRUE(osdSetPAL());  // the queue is now full
 
     std::atomic<int> finished{0};
-    testing::internal::CaptureStderr();
+    CapturedOutput stderrCapture(STDERR_FILENO);
     std::thread sender([&] {
         EXPECT_FALSE(requestGenlock());
         EXPECT_FALSE(osdPrintf(1, 2, "dropped"));
@@ -197,16 +198,16 @@ TEST_F(OsdTest, FullQueueDropsEventsWithoutWaiting)
     if (!finished)
         msgctl(queue, IPC_RMID, nullptr);  // wakes a sender stuck in the queue
     sender.join();
-    std::string dropped = testing::internal::GetCapturedStderr();
+    std::string dropped = stderrCapture.finish();
     ASSERT_TRUE(finished) << "the sender waited for room";
     EXPECT_EQ(dropped, "Display queue full in ../common/OSD.cpp:sendEvent(): dropping events (first of type 4)\n");
 
     OSDQueueMessage message;
     ASSERT_EQ(msgrcv(queue, &message, sizeof message.m_payload, 0, IPC_NOWAIT), 96);
     EXPECT_EQ(message.m_type, OSD_SET_PAL);
-    testing::internal::CaptureStderr();
+    stderrCapture.start();
     EXPECT_TRUE(osdClear(3));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(stderrCapture.finish(),
               "Display queue takes events again in ../common/OSD.cpp:sendEvent(): 2 dropped\n");
     ASSERT_EQ(msgrcv(queue, &message, sizeof message.m_payload, 0, IPC_NOWAIT), 96);
     EXPECT_EQ(message.m_type, OSD_CLEAR);
@@ -241,9 +242,9 @@ TEST_F(OsdTest, DisplayProcessPrintsEveryEventAndRemovesItsQueue)
     // Restarted on the same key file, it serves again; SIGINT ends it too.
     ChildProcess again = startProcess({buildPath("osd-display")}, {"ZENDRO_OSD_KEYFILE=" + keyFile});
     ASSERT_TRUE(waitForText(again.stdoutPath, "osd-display: queue ", 20000));
-    testing::internal::CaptureStderr();
+    CapturedOutput stderrCapture(STDERR_FILENO);
     EXPECT_FALSE(osdClearAll());  // still sent to the removed queue: reported, then looked up again
-    testing::internal::GetCapturedStderr();
+    stderrCapture.finish();
     EXPECT_TRUE(osdClear(0));
     EXPECT_TRUE(waitForText(again.stdoutPath, "6 osdClear n=0\n", 20000));
     const std::vector<std::string> env = {"ZENDRO_OSD_KEYFILE=" + keyFile};

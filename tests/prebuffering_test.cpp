@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "AudioGate.h"
+#include "CapturedOutput.h"
 #include "PlayerState.h"
 #include "Prebuffering.h"
 #include "libcommon.h"
@@ -38,9 +39,9 @@ protected:
 
     static PrebufferOutcome outcome(std::string* out)
     {
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         PrebufferOutcome result = prebufferOutcome();
-        *out = testing::internal::GetCapturedStdout();
+        *out = stdoutCapture.finish();
         return result;
     }
 };
@@ -132,9 +133,9 @@ TEST_F(PrebufferingTest, AudioGateClosesOutsideItsLimitsAndOpensWellInside)
         player.audioFill = 100;
         player.adjustAudio = -2;
         bool wasOpen = !player.audioSuspended;
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         EXPECT_EQ(audioGateOpen(), step.open) << step.seconds << " s";
-        testing::internal::GetCapturedStdout();
+        stdoutCapture.finish();
         EXPECT_EQ(player.audioSuspended, !step.open);
         if (!wasOpen && step.open) {
             EXPECT_EQ(player.audioFill, 0u) << "bytes held from before are dropped";

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "CapturedOutput.h"
 #include "PlayerState.h"
 #include "Process.h"
 #include "Statistics.h"
@@ -130,9 +131,9 @@ TEST_F(StatisticsTest, VerboseLineOfTheFirstTickShowsRatesAsZero)
     player.lastRawAudioPTS = 3600;
     player.videoPTS = 8589938191LL;
     player.audioPTS = -1800;
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     statisticsStep();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(stdoutCapture.finish(),
               "0(0)/(V:12 A:10) FIFO(0/0) (Vd:12 Ad:10 Vd-Ad:2 VF:0 AF:0) IFPS:0 OFPS:0 "
               "rVPTS:8589934591 rAPTS:3600 VPTS:8589938191 APTS:-1800\n");
 }
@@ -145,9 +146,9 @@ TEST_F(StatisticsTest, VerboseLineRatesOverTheWholeRun)
     player.statsStartTime = timeOfDayUsec() - 10000000;
     player.pictureCount = 250;
     player.audioFramePosition = 260;
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     statisticsStep();
-    std::string line = testing::internal::GetCapturedStdout();
+    std::string line = stdoutCapture.finish();
     EXPECT_NE(line.find("(V:250 A:260) FIFO(0/0) (Vd:250 Ad:260 Vd-Ad:-10 VF:0 AF:0) IFPS:25 OFPS:0 "), std::string::npos)
         << line;
 }

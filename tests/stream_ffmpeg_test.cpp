@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "BlockCollector.h"
+#include "CapturedOutput.h"
 #include "Demux.h"
 #include "PlayerState.h"
 #include "Process.h"
@@ -52,12 +53,12 @@ Played play(const Bytes& stream, PlayerPhase phase)
     BlockCollector videoBlocks(player.videoBuffer);
     BlockCollector audioBlocks(player.audioBuffer);
     Played played;
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     for (size_t at = 0; at < stream.size() && played.result; at += INPUT_BUFFER_BYTES) {
         size_t length = std::min(stream.size() - at, size_t(INPUT_BUFFER_BYTES));
         played.result = demuxInput(stream.data() + at, uint32_t(length), INPUT_PROGRAM_STREAM, nullptr);
     }
-    played.out = testing::internal::GetCapturedStdout();
+    played.out = stdoutCapture.finish();
     played.video = videoBlocks.finish();
     played.audio = audioBlocks.finish();
     return played;

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "BlockCollector.h"
+#include "CapturedOutput.h"
 #include "Demux.h"
 #include "OSD.h"
 #include "PlayerState.h"
@@ -65,7 +66,7 @@ const int64_t BASE = 900000;
 
 TEST_F(VideoAnalyzerTest, GopWithReorderingPassesAndSwitchesPhase)
 {
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     feed(sequenceHeader());
     feed(sequenceExtension());
     player.videoPTS = BASE + 2 * 3600;
@@ -75,7 +76,7 @@ TEST_F(VideoAnalyzerTest, GopWithReorderingPassesAndSwitchesPhase)
         feedPicture(tr, tr % 3 == 2 ? 1 : 3, BASE + tr * 3600);
     EXPECT_EQ(player.playerPhase, PHASE_ANALYSING);
     feed(gopHeader());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = stdoutCapture.finish();
     EXPECT_EQ(out,
               "Video format: 720x576  25.00Fps  4:3  3906Kbps(Peak)\n"
               "GOP analysis started\n"
@@ -107,13 +108,13 @@ TEST_F(VideoAnalyzerTest, FirstSequenceHeaderPublishesTheFormat)
     fields.width = 352;
     fields.height = 288;
     fields.bitRateValue = 262143;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    CapturedOutput stdoutCapture;
+    CapturedOutput stderrCapture(STDERR_FILENO);
     feed(sequenceHeader(fields));
     fields.width = 720;
     feed(sequenceHeader(fields));  // later ones are not read
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Video format: 352x288  25.00Fps  4:3  102399Kbps(Peak)\n");
-    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stdoutCapture.finish(), "Video format: 352x288  25.00Fps  4:3  102399Kbps(Peak)\n");
+    std::string log = stderrCapture.finish();
     EXPECT_NE(log.find("zendro-test: Video format: 352x288  25.00Fps  4:3  102399Kbps(Peak)\n"), std::string::npos)
         << log;
     EXPECT_EQ(player.videoBitRate, 104857200);
@@ -128,7 +129,7 @@ TEST_F(VideoAnalyzerTest, FirstSequenceHeaderPublishesTheFormat)
 
 TEST_F(VideoAnalyzerTest, ChecksumFailureAnalysesTheNextGop)
 {
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     feed(sequenceHeader());
     feed(gopHeader());
     for (int tr : {2, 1, 5, 3, 4})  // the picture of temporal_reference 0 is missing
@@ -139,7 +140,7 @@ TEST_F(VideoAnalyzerTest, ChecksumFailureAnalysesTheNextGop)
     for (int tr : {0, 1})
         feedPicture(tr, 1, BASE + (6 + tr) * 3600);
     feed(gopHeader());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = stdoutCapture.finish();
     EXPECT_NE(out.find("GOP analysis stopped\nGOP checksum failed, restarting analysis\n   I: pts=00 dts=00"),
               std::string::npos)
         << out;
@@ -149,7 +150,7 @@ TEST_F(VideoAnalyzerTest, ChecksumFailureAnalysesTheNextGop)
 
 TEST_F(VideoAnalyzerTest, OrderErrorEndsTheRunEvenAfterAGoodGop)
 {
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     feed(sequenceHeader());
     feed(gopHeader());
     feedPicture(2, 1, BASE);
@@ -159,7 +160,7 @@ TEST_F(VideoAnalyzerTest, OrderErrorEndsTheRunEvenAfterAGoodGop)
     for (int tr : {0, 1, 2})
         feedPicture(tr, 1, BASE + (3 + tr) * 3600);
     feed(gopHeader());
-    testing::internal::GetCapturedStdout();
+    stdoutCapture.finish();
     EXPECT_TRUE(player.gopAnalysisDone);
     EXPECT_TRUE(player.gopOrderError);
     EXPECT_EQ(isRunning(), 0);
@@ -168,25 +169,25 @@ TEST_F(VideoAnalyzerTest, OrderErrorEndsTheRunEvenAfterAGoodGop)
 
 TEST_F(VideoAnalyzerTest, PicturesSharingATimestampAreNotCompared)
 {
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     feed(sequenceHeader());
     feed(gopHeader());
     feedPicture(1, 1, BASE);
     feedPicture(0, 3, BASE);  // same clock: no order error
     feed(gopHeader());
-    testing::internal::GetCapturedStdout();
+    stdoutCapture.finish();
     EXPECT_FALSE(player.gopOrderError);
     EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
 }
 
 TEST_F(VideoAnalyzerTest, WithoutGopHeadersAnalysisNeverEnds)
 {
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     feed(sequenceHeader());
     for (int i = 0; i < 50; ++i)
         feedPicture(i % 12, 1, BASE + i * 3600);
     feed(sequenceHeader());
-    testing::internal::GetCapturedStdout();
+    stdoutCapture.finish();
     EXPECT_EQ(player.playerPhase, PHASE_ANALYSING);
     EXPECT_FALSE(player.gopAnalysisActive);
     EXPECT_TRUE(drainBlocks(player.videoBuffer).empty());
@@ -217,9 +218,9 @@ TEST_F(VideoAnalyzerTest, LowResolutionAndReservedCodes)
         fields.height = c.height;
         fields.frameRateCode = c.frameRateCode;
         fields.aspect = c.aspect;
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         feed(sequenceHeader(fields));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.report);
+        EXPECT_EQ(stdoutCapture.finish(), c.report);
         EXPECT_EQ(player.lowResolution, c.lowResolution);
         EXPECT_EQ(player.frameRate, c.frameRate);
         EXPECT_EQ(player.framePeriod, c.frameRate > 0 ? 1000000 / c.frameRate : 0);
@@ -230,9 +231,9 @@ TEST_F(VideoAnalyzerTest, LowResolutionAndReservedCodes)
 TEST_F(VideoAnalyzerTest, DisconnectAfterImageInformation)
 {
     player.disconnectAfterImageInformation = true;
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     feed(sequenceHeader());
-    testing::internal::GetCapturedStdout();
+    stdoutCapture.finish();
     EXPECT_TRUE(player.disconnectAfterImageInformationDone);
     EXPECT_EQ(isRunning(), 0);
     EXPECT_TRUE(player.sequenceSeen);
@@ -245,7 +246,7 @@ TEST_F(VideoAnalyzerTest, SyncGateDropsUnitsBeforeTheSequenceHeader)
 {
     player.playerPhase = PHASE_PREBUFFERING;
     player.videoPTS = 12345;
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     feed(gopHeader());
     feed(pictureHeader(0, 1));
     feed(slice(1, sliceContent(30, 1)));
@@ -255,7 +256,7 @@ TEST_F(VideoAnalyzerTest, SyncGateDropsUnitsBeforeTheSequenceHeader)
     feed(gopHeader());
     player.videoPTS = 16000;
     feed(pictureHeader(0, 1));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Stream is synced\n");
+    EXPECT_EQ(stdoutCapture.finish(), "Stream is synced\n");
     EXPECT_TRUE(player.streamSynced);
     EXPECT_EQ(player.syncPTS, 12345);
     std::vector<Block> blocks = drainBlocks(player.videoBuffer);
@@ -273,13 +274,13 @@ TEST_F(VideoAnalyzerTest, HalfFrameShiftsMoveTheClockAfterThePicture)
     player.adjustVideo = 2;
     player.verbose = true;
     player.videoPTS = BASE;
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     for (int i = 0; i < 3; ++i) {
         feed(pictureHeader(i, 1));
         feed(slice(1, sliceContent(20, i + 1)));
         player.videoPTS += 3600;  // as the next packet's timestamp moves it
     }
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = stdoutCapture.finish();
     EXPECT_EQ(out, "Increasing video PTS\nIncreasing video PTS\n");
     EXPECT_EQ(player.adjustVideo, 0);
     std::vector<Block> blocks = drainBlocks(player.videoBuffer);
@@ -290,10 +291,10 @@ TEST_F(VideoAnalyzerTest, HalfFrameShiftsMoveTheClockAfterThePicture)
         EXPECT_EQ(blocks[i + 1].pts, expected[i]) << "block " << i + 1;
 
     player.adjustVideo = -1;
-    testing::internal::CaptureStdout();
+    stdoutCapture.start();
     player.videoPTS = 50000;
     feed(pictureHeader(3, 2));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Decreasing video PTS\n");
+    EXPECT_EQ(stdoutCapture.finish(), "Decreasing video PTS\n");
     EXPECT_EQ(player.videoPTS, 50000 - 1800);
     EXPECT_EQ(player.adjustVideo, 0);
 }
@@ -306,14 +307,14 @@ TEST_F(VideoAnalyzerTest, HalfFrameByRate)
         resetPlayerState();
         SequenceFields fields;
         fields.frameRateCode = rate.first;
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         feed(sequenceHeader(fields));  // analysis reads the rate
         player.playerPhase = PHASE_PREBUFFERING;
         feed(sequenceHeader(fields));
         player.adjustVideo = 1;
         player.videoPTS = 1000000;
         feed(pictureHeader(0, 1));
-        testing::internal::GetCapturedStdout();
+        stdoutCapture.finish();
         EXPECT_EQ(player.videoPTS, 1000000 + rate.second) << "frame_rate_code " << rate.first;
         EXPECT_EQ(player.adjustVideo, 0);  // counted back even without a rate
     }
@@ -343,13 +344,13 @@ TEST_F(VideoAnalyzerTest, PictureCountsAndPositions)
 TEST_F(VideoAnalyzerTest, DuplicatePictureTimestampWarns)
 {
     startBuffering();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    CapturedOutput stdoutCapture;
+    CapturedOutput stderrCapture(STDERR_FILENO);
     feedPicture(0, 1, BASE);
     feedPicture(1, 3, BASE + 3600);
     feedPicture(2, 3, BASE + 3600);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = stdoutCapture.finish();
+    std::string err = stderrCapture.finish();
     EXPECT_EQ(out, "#### WOW!!! Two picture headers at the same timestamp! ####");
     EXPECT_NE(err.find("Duplicate picture headers during sime timestamp"), std::string::npos) << err;
     EXPECT_EQ(player.pictureCount, 3);
@@ -362,7 +363,7 @@ TEST_F(VideoAnalyzerTest, LowResolutionPicturesBecomeProgressiveFrames)
         setRunning(1);
         SequenceFields fields;
         fields.height = height;
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         feed(sequenceHeader(fields));
         player.playerPhase = PHASE_PREBUFFERING;
         feed(sequenceHeader(fields));
@@ -370,7 +371,7 @@ TEST_F(VideoAnalyzerTest, LowResolutionPicturesBecomeProgressiveFrames)
         feed(pictureHeader(0, 1));
         feed(pictureCodingExtension());
         feed(pictureCodingExtension());  // not after a picture header: untouched
-        testing::internal::GetCapturedStdout();
+        stdoutCapture.finish();
         std::vector<Block> blocks = drainBlocks(player.videoBuffer);
         ASSERT_EQ(blocks.size(), 5u);
         Bytes marked = pictureCodingExtension();
@@ -399,13 +400,13 @@ TEST_F(VideoAnalyzerTest, ShortUnitsStayInBounds)
                 player.streamSynced = true;
                 player.lowResolution = true;
                 player.expectPictureExtension = true;
-                testing::internal::CaptureStdout();
-                testing::internal::CaptureStderr();
+                CapturedOutput stdoutCapture;
+                CapturedOutput stderrCapture(STDERR_FILENO);
                 if (phase == PHASE_ANALYSING)
                     feed(gopHeader());
                 feed(Bytes(unit.begin(), unit.begin() + length));
-                testing::internal::GetCapturedStdout();
-                testing::internal::GetCapturedStderr();
+                stdoutCapture.finish();
+                stderrCapture.finish();
                 if (unit[3] == 0xB3 && phase == PHASE_ANALYSING) {
                     EXPECT_EQ(player.sequenceSeen, length >= 11) << length;
                 }
@@ -468,9 +469,9 @@ TEST_F(VideoAnalyzerTest, OnlyPicturesWithTheirOwnTimestampAreCompared)
         resetPlayerState();
         setRunning(1);
         Bytes stream = programStreamOf(c.pictures);
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         ASSERT_TRUE(demuxInput(stream.data(), uint32_t(stream.size()), INPUT_PROGRAM_STREAM, nullptr));
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = stdoutCapture.finish();
         EXPECT_TRUE(player.gopAnalysisDone) << c.name << "\n" << out;
         EXPECT_EQ(player.gopOrderError, c.orderError) << c.name << "\n" << out;
         EXPECT_EQ(player.playerPhase, c.orderError ? PHASE_ANALYSING : PHASE_PREBUFFERING) << c.name;
@@ -480,7 +481,7 @@ TEST_F(VideoAnalyzerTest, OnlyPicturesWithTheirOwnTimestampAreCompared)
 
 TEST_F(VideoAnalyzerTest, FieldPairsCountAsOneFrame)
 {
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     feed(sequenceHeader());
     feed(gopHeader());
     const int order[] = {2, 0, 1, 5, 3, 4};
@@ -500,18 +501,18 @@ TEST_F(VideoAnalyzerTest, FieldPairsCountAsOneFrame)
     for (int tr : order)
         feedFrame(tr, tr == 2 ? 1 : tr == 5 ? 2 : 3, BASE + tr * 3600);
     feed(gopHeader());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = stdoutCapture.finish();
     EXPECT_NE(out.find("maxPTSDTSdiff is 2 frame(s)\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("checksum failed"), std::string::npos) << out;
     EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
 
     // Buffering counts frames too, and a second field is no duplicate picture.
-    testing::internal::CaptureStdout();
+    stdoutCapture.start();
     feed(sequenceHeader());
     feed(gopHeader());
     for (int tr : order)
         feedFrame(tr, tr == 2 ? 1 : tr == 5 ? 2 : 3, BASE + (6 + tr) * 3600);
-    out = testing::internal::GetCapturedStdout();
+    out = stdoutCapture.finish();
     EXPECT_EQ(out, "Stream is synced\n");
     EXPECT_EQ(player.pictureCount, 6);
     EXPECT_EQ(player.decodeIndex, 6);
@@ -532,7 +533,7 @@ TEST_F(VideoAnalyzerTest, LongGopsFinishTheAnalysis)
     for (const Case& c : cases) {
         resetPlayerState();
         setRunning(1);
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         feed(sequenceHeader());
         feed(gopHeader());
         for (int i = 0; i < c.pictures; ++i) {
@@ -541,7 +542,7 @@ TEST_F(VideoAnalyzerTest, LongGopsFinishTheAnalysis)
         }
         if (c.closingGopHeader)
             feed(gopHeader());
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = stdoutCapture.finish();
         EXPECT_TRUE(player.gopAnalysisDone) << c.pictures;
         EXPECT_FALSE(player.gopOrderError) << c.pictures;
         EXPECT_EQ(player.maxPTSDTSdiff, c.maxDistance) << c.pictures;
@@ -572,7 +573,7 @@ TEST_F(VideoAnalyzerTest, KeptSequenceHeaderOpensAStreamThatDoesNotRepeatIt)
     for (const Case& c : cases) {
         resetPlayerState();
         setRunning(1);
-        testing::internal::CaptureStdout();
+        CapturedOutput stdoutCapture;
         feed(sequenceHeader(fields));
         feed(sequenceExtension());
         feed(gopHeader());
@@ -581,7 +582,7 @@ TEST_F(VideoAnalyzerTest, KeptSequenceHeaderOpensAStreamThatDoesNotRepeatIt)
         ASSERT_EQ(player.playerPhase, PHASE_PREBUFFERING);
         for (const Bytes& unit : c.units)
             feed(unit);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = stdoutCapture.finish();
         EXPECT_TRUE(player.streamSynced) << c.name;
         EXPECT_NE(out.find("Stream is synced\n"), std::string::npos) << c.name;
         Bytes expected = c.repeated ? Bytes() : kept;
@@ -626,10 +627,10 @@ protected:
     }
     std::string userDataLog(const std::string& text)
     {
-        testing::internal::CaptureStderr();
+        CapturedOutput stderrCapture(STDERR_FILENO);
         Bytes unit = userData(text);
         handleUserData(unit.data(), uint16_t(unit.size()));
-        return testing::internal::GetCapturedStderr();
+        return stderrCapture.finish();
     }
     std::string m_keyFile;
     int m_queue = -1;
@@ -682,9 +683,9 @@ TEST_F(UserDataTest, UnexpectedUserData)
 TEST_F(UserDataTest, BufferedUserDataIsShownAndKept)
 {
     startBuffering();
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     feed(userData("time:1234567890"));
-    testing::internal::GetCapturedStdout();
+    stdoutCapture.finish();
     EXPECT_EQ(shownTexts(), std::vector<std::string>{" Fri Feb 13 23:31:30 2009 "});
     std::vector<Block> blocks = drainBlocks(player.videoBuffer);
     ASSERT_EQ(blocks.size(), 2u);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "BlockCollector.h"
+#include "CapturedOutput.h"
 #include "PlayerState.h"
 #include "StreamBuilder.h"
 #include "VideoScanner.h"
@@ -29,7 +30,7 @@ ScanResult scan(const Bytes& stream, const std::vector<size_t>& cuts)
     std::vector<size_t> ends = cuts;
     ends.push_back(stream.size());
     size_t from = 0;
-    testing::internal::CaptureStdout();
+    CapturedOutput stdoutCapture;
     for (size_t end : ends) {
         Bytes chunk(stream.begin() + from, stream.begin() + end);
         r.result = scanVideoStartCodes(chunk.data(), uint16_t(chunk.size()));
@@ -37,7 +38,7 @@ ScanResult scan(const Bytes& stream, const std::vector<size_t>& cuts)
         if (!r.result)
             break;
     }
-    r.out = testing::internal::GetCapturedStdout();
+    r.out = stdoutCapture.finish();
     for (const Block& block : drainBlocks(player.videoBuffer))
         r.units.push_back(block.bytes);
     return r;

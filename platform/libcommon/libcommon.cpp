@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -25,11 +26,24 @@ int isRunning()
     return m_running;
 }
 
-int64_t gettimeusec()
+static int64_t monotonicUsec()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Atomic: the feeder threads read the clock while a test may set it.
+static std::atomic<int64_t (*)()> timeClock{monotonicUsec};
+
+void setTimeClock(int64_t (*clock)())
+{
+    timeClock = clock ? clock : monotonicUsec;
+}
+
+int64_t gettimeusec()
+{
+    return timeClock.load()();
 }
 
 void logLineV(FILE* console, const char* prefix, int level, const char* format, va_list args)

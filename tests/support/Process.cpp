@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "RemoveFolder.h"
 
 extern char** environ;
 
@@ -53,18 +54,13 @@ public:
     void TearDown() override { anyTestFailed = testing::UnitTest::GetInstance()->Failed(); }
 };
 
-static int removeEntry(const char* path, const struct stat*, int, FTW*)
-{
-    return remove(path);
-}
-
 static void removeTempDirs()
 {
     for (const std::string& dir : tempDirs()) {
         if (anyTestFailed)
             fprintf(stderr, "kept %s\n", dir.c_str());
         else
-            nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+            removeFolder(dir);
     }
 }
 
