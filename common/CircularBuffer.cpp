@@ -85,13 +85,18 @@ int CircularBuffer::usedNow()
     return writePos - readPos;
 }
 
-// The limit counts the bytes held wherever they lie,
-// also when they wrap; capped at the capacity, it still keeps the writer one
-// byte short of the reader.
-int CircularBuffer::freeNow()
+// The fill limit, capped at the capacity: a limit set above it still keeps
+// the writer one byte short of the reader.
+int CircularBuffer::fillLimit()
 {
     int maxFill = getMaxFill();
-    return (maxFill > m_bufferSize ? m_bufferSize : maxFill) - usedNow();
+    return maxFill > m_bufferSize ? m_bufferSize : maxFill;
+}
+
+// The limit counts the bytes held wherever they lie, also when they wrap.
+int CircularBuffer::freeNow()
+{
+    return fillLimit() - usedNow();
 }
 
 int CircularBuffer::getDataInBuffer()
@@ -238,8 +243,7 @@ int CircularBuffer::writeBlock(const void* src, unsigned len)
 int CircularBuffer::writeBlock(const void* head, unsigned headLen, const void* body, unsigned bodyLen)
 {
     int together = int(headLen + bodyLen);
-    int maxFill = getMaxFill();
-    if (together >= (maxFill > m_bufferSize ? m_bufferSize : maxFill))
+    if (together >= fillLimit())
         return writeBlock(head, headLen) + writeBlock(body, bodyLen);
     while (m_running) {
         pthread_testcancel();

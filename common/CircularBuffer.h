@@ -45,6 +45,7 @@ public:
 
 private:
     int usedNow();
+    int fillLimit();
     int freeNow();
     void wake(pthread_cond_t* cond, int* wants, bool forFree);
     bool waitSlice(pthread_cond_t* cond, int* wants, int wanted, bool forFree, const char* timeoutLine);
