@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -81,9 +80,7 @@ double processCpuSeconds()
 
 double wallSeconds()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    return double(gettimeusec()) / 1e6;
 }
 
 // Blocks until the player's path ends the process.

@@ -26,24 +26,20 @@ int isRunning()
     return m_running;
 }
 
-static int64_t monotonicUsec()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
+// How far a test has moved the clock ahead; always 0 on the box. Atomic: the
+// feeder threads read the clock while a test moves it.
+static std::atomic<int64_t> timeSkipped{0};
 
-// Atomic: the feeder threads read the clock while a test may set it.
-static std::atomic<int64_t (*)()> timeClock{monotonicUsec};
-
-void setTimeClock(int64_t (*clock)())
+void setTimeSkipped(int64_t usec)
 {
-    timeClock = clock ? clock : monotonicUsec;
+    timeSkipped.store(usec, std::memory_order_relaxed);
 }
 
 int64_t gettimeusec()
 {
-    return timeClock.load()();
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000 + timeSkipped.load(std::memory_order_relaxed);
 }
 
 void logLineV(FILE* console, const char* prefix, int level, const char* format, va_list args)

@@ -30,9 +30,9 @@ void set_led(int led, int a, int b);
 
 // Monotonic time in microseconds; only differences are meaningful.
 int64_t gettimeusec();
-// Tests run the lock limits on a clock of their own; nullptr restores the
-// monotonic one.
-void setTimeClock(int64_t (*clock)());
+// Tests pass the lock limits without waiting them out: gettimeusec runs this
+// many microseconds ahead of the monotonic clock from now on.
+void setTimeSkipped(int64_t usec);
 
 // The one way to log a line: the text as formatted goes to syslog at level
 // (NO_SYSLOG: not at all) and to console (null: nowhere) after prefix, with a

@@ -11,4 +11,7 @@ public:
     TestClock();
     ~TestClock();
     void skip(int64_t usec);
+
+private:
+    int64_t m_skipped = 0;
 };
