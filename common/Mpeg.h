@@ -75,11 +75,33 @@ enum {
     PES_DTS_AT = PES_FIXED_HEADER + PES_TIMESTAMP_BYTES,
 };
 
+// picture_coding_type of a picture header (and of the RTP video header).
+enum PictureCodingType { I_PICTURE = 1, P_PICTURE = 2, B_PICTURE = 3 };
+
+// The SCR base after a pack start code: MPEG-2 packs carry it in 6 bytes
+// with an extension, MPEG-1 packs in 5 as a timestamp field.
+enum { SCR_BYTES = 6 };
+
 // The 33-bit PTS or DTS of a 5-byte timestamp field; marker bits are not checked.
 inline int64_t readTimestamp(const uint8_t* p)
 {
     return int64_t((p[0] >> 1) & 7) << 30 | int64_t(p[1]) << 22 | int64_t(p[2] >> 1) << 15 | int64_t(p[3]) << 7 |
            (p[4] >> 1);
+}
+
+// The 90 kHz SCR base of the SCR_BYTES after a pack start code; false when
+// the marker bits say they are neither form.
+inline bool readSystemClock(const uint8_t* p, int64_t* base)
+{
+    if ((p[0] & 0xF1) == 0x21) {
+        *base = readTimestamp(p);
+        return true;
+    }
+    if ((p[0] & 0xC4) != 0x44 || !(p[2] & 0x04) || !(p[4] & 0x04) || !(p[5] & 0x01))
+        return false;
+    *base = int64_t((p[0] >> 3) & 7) << 30 | int64_t(p[0] & 3) << 28 | int64_t(p[1]) << 20 |
+            int64_t(p[2] >> 3) << 15 | int64_t(p[2] & 3) << 13 | int64_t(p[3]) << 5 | (p[4] >> 3);
+    return true;
 }
 
 // MPEG-1 audio, Layer I and II: bit rates in kbit/s by layer and

@@ -174,7 +174,8 @@ void frameTaken(const AudioHeader& header, double time)
 {
     if (player.audioPacketTimeCount > 0 && oldestPacketTime().firstByte <= heldStart())
         dropOldestPacketTime();
-    player.nextAudioFrameTime = time + audioFrameTicks(header.layer, header.sampleRate);
+    player.audioFrameTicks = audioFrameTicks(header.layer, header.sampleRate);
+    player.nextAudioFrameTime = time + player.audioFrameTicks;
     player.audioFrameTimed = true;
 }
 
@@ -256,7 +257,7 @@ void writeAudioFrame(const unsigned char* frame, uint16_t length, int64_t pts)
     }
     if (!player.streamSynced)
         return;
-    double ahead = double(player.audioPTS - player.videoPTS) * (1.0 / CLOCK_HZ) * player.frameRate;
+    double ahead = double(pts - player.videoPositionPTS) * (1.0 / CLOCK_HZ) * player.frameRate;
     double position = player.videoFramePosition + ahead;
     if (position > INT32_MAX)
         position = INT32_MAX;

@@ -9,6 +9,7 @@
 
 #include "AudioGate.h"
 #include "AudioParser.h"
+#include "JitterMeter.h"
 #include "Mpeg.h"
 #include "VideoScanner.h"
 #include "libcommon.h"
@@ -17,6 +18,7 @@ namespace {
 
 const int64_t STEP_LIMIT = 1000000;
 const int AUDIO_FRAGMENT_OFFSET_AT = 14;  // in the datagram: the MPEG audio header's last two bytes
+const int VIDEO_PICTURE_TYPE_AT = 14;     // in the datagram: the MPEG video header's picture type, low 3 bits
 
 // Dispatches one complete packet of count bytes. Packets whose header does
 // not fit inside them are dropped whole.
@@ -47,6 +49,15 @@ bool dispatchPacket(const unsigned char* packet, int count)
     return true;
 }
 
+// The SCR of a pack whose clock lies whole in the chunk; one cut by the
+// chunk's end is passed over, the next pack brings another.
+void notePackClock(const unsigned char* clock, uint32_t available)
+{
+    int64_t scr = 0;
+    if (available >= SCR_BYTES && readSystemClock(clock, &scr))
+        noteStreamClock(STREAM_CLOCK_PACKS, scr, PROGRAM_STREAM_RANGE, false);
+}
+
 // Hunts for the next packet start from data[pos]; returns the position after
 // the bytes consumed.
 uint32_t huntPacketStart(const unsigned char* data, uint32_t pos, uint32_t length)
@@ -56,6 +67,8 @@ uint32_t huntPacketStart(const unsigned char* data, uint32_t pos, uint32_t lengt
         unsigned char b = data[pos++];
         bool prefixBefore = (shift & 0x00FFFFFF) == 0x000001;
         shift = (shift << 8) | b;
+        if (prefixBefore && b == PACK_START)
+            notePackClock(data + pos, length - pos);
         if (prefixBefore && b >= PROGRAM_STREAM_MAP) {
             player.pesBuffer[0] = 0;
             player.pesBuffer[1] = 0;
@@ -128,6 +141,8 @@ bool startsAudioFrame(const RtpPacket* packet)
 
 bool demuxRtp(bool video, RtpPacket* packet)
 {
+    bool bPicture = video && (packet->datagram[VIDEO_PICTURE_TYPE_AT] & 7) == B_PICTURE;
+    noteStreamClock(video ? STREAM_CLOCK_VIDEO : STREAM_CLOCK_AUDIO, packet->timestamp, RTP_RANGE, bPicture);
     bool firstOfClock = video ? player.firstVideoPTS : player.firstAudioPTS;
     if (!takeTimestamp(video, packet->timestamp, RTP_RANGE))
         return false;
@@ -146,14 +161,12 @@ bool demuxRtp(bool video, RtpPacket* packet)
 
 }  // namespace
 
-bool takeTimestamp(bool video, int64_t raw, int64_t range)
+// Moves the clock on to a packet's timestamp, across the wrap.
+static bool stepClock(bool video, int64_t raw, int64_t range)
 {
     bool& first = video ? player.firstVideoPTS : player.firstAudioPTS;
     int64_t& clock = video ? player.videoPTS : player.audioPTS;
     int64_t& last = video ? player.lastRawVideoPTS : player.lastRawAudioPTS;
-    // Every datagram of a picture repeats its timestamp: only a new value is one of its own.
-    if (video && (first || raw != last))
-        player.videoPTSTaken = true;
     if (first) {
         clock = raw;
         last = raw;
@@ -181,6 +194,17 @@ bool takeTimestamp(bool video, int64_t raw, int64_t range)
     }
     clock += step;
     last = raw;
+    return true;
+}
+
+bool takeTimestamp(bool video, int64_t raw, int64_t range)
+{
+    // Every datagram of a picture repeats its timestamp: only a new value is one of its own.
+    bool fresh = video && (player.firstVideoPTS || raw != player.lastRawVideoPTS);
+    if (!stepClock(video, raw, range))
+        return false;
+    if (fresh)
+        noteVideoPacketTime(player.videoPTS);
     return true;
 }
 

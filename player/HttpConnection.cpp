@@ -43,7 +43,7 @@ const int CONNECT_TIMEOUT_SEC = 10;
 const int SOCKET_TIMEOUT_SEC = int(BODY_SILENCE_USEC / 1000000);
 const int64_t RECEIVE_BATCH_USEC = 20000;
 const int64_t RECEIVE_BATCH_MAX_BYTES = 16384;
-const int RECEIVE_BATCH_WAIT_USEC = 100000;
+const int RECEIVE_BATCH_WAIT_USEC = 20000;
 
 // Messages carry the entry's name, also when a helper reports them.
 const char CONNECT_ENTRY[] = "connectToStreamer";
@@ -531,8 +531,10 @@ ssize_t readStreamBody(int sock, unsigned char* buffer, uint32_t capacity)
 
 // Once playing, the body is read in batches of about 20 ms of the stream
 // rather than per segment the encoder sends: the socket reports data only
-// once a batch is there. A read then waits at most 100 ms, so a batch that
-// does not fill in time is taken as it is, and the caller counts the silence.
+// once a batch is there. A read then waits at most 20 ms, so a batch that
+// does not fill in time is taken as it is (a quiet scene runs far below the
+// peak rate the batch is sized for, and its audio must not wait), and the
+// caller counts the silence.
 void batchReceives(int sock, int64_t bitRate)
 {
     int64_t batch = bitRate / 8 * RECEIVE_BATCH_USEC / 1000000;

@@ -115,8 +115,8 @@ bool demuxChunk(InputThreadLocals& locals, uint32_t length, int kind)
 bool processChunk(InputThreadLocals& locals, uint32_t length, int kind)
 {
     addReceivedBytes(length);
-    measureArrivalJitter();
     bool ok = demuxChunk(locals, length, kind);
+    measureArrivalJitter();
     player.videoBuffer->handOver();
     player.audioBuffer->handOver();
     return ok;

@@ -3,6 +3,15 @@
 
 #include <cstdint>
 
+#include "PlayerState.h"
+
+// The latest clock reference in the chunk being demultiplexed, in ticks of
+// 90 kHz modulo range. inDecodeOrder: a video picture whose timestamp is also
+// its decoding time (a B picture).
+void noteStreamClock(StreamClock clock, int64_t raw, int64_t range, bool inDecodeOrder);
+// After each chunk: its arrival against the clock reference it brought.
 void measureArrivalJitter();
-// Replaces the time-of-day source (microseconds); null restores it. For tests.
+// Tells once how the jitter is measured when the analysis ends.
+void reportJitterSource();
+// Replaces the monotonic clock (microseconds); null restores it. For tests.
 void setJitterClock(int64_t (*clock)());

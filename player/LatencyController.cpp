@@ -21,10 +21,21 @@
 #include <cstdio>
 
 #include "DecoderInit.h"
+#include "Mpeg.h"
 #include "PlayerState.h"
 
 enum : int64_t { LATER_UPDATE_INTERVAL_USEC = 30000000, MAX_LATENCY_USEC = 2000000 };
 enum { EVALUATION_FRAMES = 100, MAX_RAISING_DROPS = 10, DROP_EVENTS_BEFORE_RAISE = 2, LOWERING_STEP_DROPS = 2 };
+// A lowering of the audio lead drops as many audio frames as bring it to its
+// target at once (a stream whose audio came late at the start leaves far more
+// than the target behind, and one frame per evaluation would take minutes),
+// at most this many.
+enum { MAX_AUDIO_FRAMES_PER_STEP = 25 };
+// A lowering whose effect the next window does not show at least half of is
+// not repeated for this many evaluations: the decoder's clock does not follow
+// the audio frames dropped, and dropping more would only starve it.
+enum { AUDIO_HOLD_EVALUATIONS = 8 };
+static const double LEAD_FOLLOW_SHARE = 0.5;
 // A stream whose sequence header names no frame rate is timed as 25 frames per second.
 static const double FALLBACK_FRAME_PERIOD_USEC = 40000;
 // Share of a ring that prebuffered data may fill; the rest takes bursts.
@@ -34,6 +45,10 @@ static const double USABLE_RING_SHARE = 0.75;
 // PAL frame, and its mean over a window varies by about half a frame.
 static const double VIDEO_STEER_MARGIN = 0.5;
 static const double AUDIO_STEER_MARGIN = 0.75;
+// Once the steered value has been inside its dead band, it is held there: a
+// step costs a repeated or dropped picture, so only a departure of this many
+// frames is steered back.
+static const double SETTLED_MARGIN = 1.5;
 // Each evaluation window moves the estimate of the lead by this share.
 static const double LEAD_SMOOTHING = 0.25;
 
@@ -176,6 +191,39 @@ static void requestAdjustment(int direction)
         player.adjustVideo += 2 * direction;
 }
 
+// One audio frame in frames of the video.
+static double audioFrameInFrames()
+{
+    double ticks = player.audioFrameTicks > 0 ? player.audioFrameTicks : 0.6 * CLOCK_HZ / 25;
+    return ticks * 1000000 / CLOCK_HZ / latencyFramePeriod();
+}
+
+// Audio frames to drop to bring the lead from ahead down to target.
+static int32_t audioFramesToLower(double ahead, double target)
+{
+    int32_t frames = int32_t((ahead - target) / audioFrameInFrames());
+    return std::max(1, std::min(frames, int32_t(MAX_AUDIO_FRAMES_PER_STEP)));
+}
+
+// Whether the lead followed the previous lowering; a lowering it did not
+// follow holds the audio for a while.
+static bool audioLoweringHolds(double ahead)
+{
+    if (player.audioStepFrames > 0) {
+        double expected = player.audioStepFrames * audioFrameInFrames();
+        if (player.audioStepAhead - ahead < expected * LEAD_FOLLOW_SHARE) {
+            printf("The audio lead did not follow the last step (%.1f -> %.1f frame(s)): holding it\n",
+                   player.audioStepAhead, ahead);
+            player.audioHoldEvaluations = AUDIO_HOLD_EVALUATIONS;
+        }
+        player.audioStepFrames = 0;
+    }
+    if (player.audioHoldEvaluations == 0)
+        return false;
+    player.audioHoldEvaluations--;
+    return true;
+}
+
 static void printAdjustment(const char* why)
 {
     if (player.verbose)
@@ -187,7 +235,23 @@ struct Steering {
     double steered;
     double target;
     double margin;
+    bool audio;
 };
+
+static void lowerLatency(const Steering& s)
+{
+    player.loweringStepDrops = LOWERING_STEP_DROPS;
+    if (!s.audio) {
+        requestAdjustment(-1);
+        return;
+    }
+    int32_t frames = audioFramesToLower(s.steered, s.target);
+    player.adjustAudio -= frames;
+    player.audioStepFrames = frames;
+    player.audioStepAhead = s.steered;
+    // The pictures the clock moves past are the step's own drops.
+    player.loweringStepDrops += int32_t(frames * audioFrameInFrames());
+}
 
 // What the controller steers and its target, in frames: how far the audio
 // runs ahead of the display, or without audio the pictures held.
@@ -195,8 +259,8 @@ static Steering steering(int64_t sampleSum)
 {
     double ahead = takeAudioWindow();
     if (audioDrivesClock() && ahead >= 0)
-        return {ahead, audioAheadTarget(), AUDIO_STEER_MARGIN};
-    return {double(sampleSum) / LATENCY_SAMPLES, double(player.videoLatency), VIDEO_STEER_MARGIN};
+        return {ahead, audioAheadTarget(), AUDIO_STEER_MARGIN, true};
+    return {double(sampleSum) / LATENCY_SAMPLES, double(player.videoLatency), VIDEO_STEER_MARGIN, false};
 }
 
 bool evaluateLatency(int64_t now, int32_t dropped)
@@ -210,18 +274,25 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     bool newDrops = newDropCount != 0;
     // A lowering step may cost the pictures it moves past: those drops are
     // the controller's own and do not count toward giving up.
-    bool ownDrops = player.adjustedForLatency && newDropCount <= LOWERING_STEP_DROPS;
+    bool ownDrops = player.adjustedForLatency && newDropCount <= player.loweringStepDrops;
     if (newDrops && !player.adjustedForLatency)
         player.dropEvents += 1;
 
     Steering s = steering(sum);
-    if (s.steered > s.target + s.margin) {
-        requestAdjustment(-1);
+    if (player.latencySettled)
+        s.margin = std::max(s.margin, SETTLED_MARGIN);
+    else if (s.steered >= s.target - s.margin && s.steered <= s.target + s.margin)
+        player.latencySettled = true;
+    bool audioHeld = s.audio && audioLoweringHolds(s.steered);
+    if (s.steered > s.target + s.margin && !audioHeld) {
+        lowerLatency(s);
         printAdjustment("too high latency");
         player.adjustedForLatency = true;
         player.dropEvents = 0;
         if (newDrops && !ownDrops)
             player.dropsWhileRaising += 1;
+    } else if (s.steered > s.target + s.margin) {
+        player.adjustedForLatency = false;
     } else {
         if (s.steered < s.target - s.margin) {
             requestAdjustment(1);
@@ -254,7 +325,7 @@ bool evaluateLatency(int64_t now, int32_t dropped)
 
 bool updateLatency()
 {
-    int64_t now = timeOfDayUsec();
+    int64_t now = gettimeusec();
     if (player.lastLatencyUpdate == 0 || now - player.lastLatencyUpdate >= player.latencyUpdateInterval)
         computeLatencyTargets(now);
     int32_t dropped = queryDecoderCounter(RUA_DISPLAY_PICTURES_DROPPED);

@@ -1,20 +1,11 @@
-// The one player record, the time of day and the player's log lines; any thread.
+// The one player record and the player's log lines; any thread.
 #include "PlayerState.h"
-
-#include <sys/time.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <new>
 
 PlayerState player;
-
-int64_t timeOfDayUsec()
-{
-    timeval now;
-    gettimeofday(&now, nullptr);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_usec;
-}
 
 void resetPlayerState()
 {

@@ -45,9 +45,10 @@ enum InputKind {
 #pragma pack(push, 1)
 struct BlockHeader {
     uint16_t length;
-    int64_t pts;  // 90 kHz ticks; 0 = none
+    int64_t pts;  // 90 kHz ticks, or NO_TIMESTAMP
 };
 #pragma pack(pop)
+const int64_t NO_TIMESTAMP = 0;
 static_assert(sizeof(BlockHeader) == 10, "block header is 10 bytes");
 
 enum { RTP_HEADER_BYTES = 16, RTP_DATAGRAM_BYTES = 2048 };
@@ -91,12 +92,57 @@ enum {
     KEPT_SEQUENCE_BYTES = 512,
 };
 
+// A video packet's timestamp waiting for the first access unit (a sequence
+// header, a GOP header or a picture not preceded by either) that starts in
+// the packet: at or after firstByte.
+struct VideoPacketTime {
+    bool pending;
+    int64_t pts;
+    uint64_t firstByte;
+};
+
 // The timestamp of an audio packet whose bytes may still be held. Positions
 // count every audio byte ever taken into the accumulator.
 struct AudioPacketTime {
     uint64_t firstByte;
     uint64_t endByte;
     int64_t pts;
+};
+
+// The clock references a chunk can bring: the SCR of a pack, or the RTP
+// timestamp of an audio or a video datagram.
+enum StreamClock {
+    STREAM_CLOCK_PACKS = 0,
+    STREAM_CLOCK_AUDIO = 1,
+    STREAM_CLOCK_VIDEO = 2,
+    STREAM_CLOCKS = 3,
+};
+
+// One stream clock as the jitter meter follows it: unwrapped ticks of 90 kHz.
+struct StreamClockTrack {
+    bool started;
+    int64_t lastRaw;
+    int64_t ticks;
+    int64_t highest;
+};
+
+// The spread of the transit time (arrival minus stream time) over a window.
+struct TransitSpread {
+    bool measured;
+    int64_t low;
+    int64_t high;
+    int32_t outliers;  // samples in a row too far outside [low, high] to count
+};
+
+// What each spread measures: packs, audio datagrams, video datagrams of
+// pictures in decoding order (B pictures) and of the anchors, whose
+// timestamps run ahead of their decoding time by the reordering.
+enum TransitKind {
+    TRANSIT_PACKS = 0,
+    TRANSIT_AUDIO = 1,
+    TRANSIT_VIDEO_IN_ORDER = 2,
+    TRANSIT_VIDEO_ANCHORS = 3,
+    TRANSIT_KINDS = 4,
 };
 
 struct PlayerState {
@@ -170,8 +216,11 @@ struct PlayerState {
     int64_t audioPTS = 0;
     int64_t lastRawVideoPTS = 0;
     int64_t lastRawAudioPTS = 0;
-    // A new video timestamp arrived that no access unit has taken yet.
-    bool videoPTSTaken = false;
+    // The timestamps of the last two video packets that brought one, the
+    // latest last, while no access unit has taken them. Positions count
+    // every video byte ever scanned.
+    VideoPacketTime videoPacketTimes[2] = {};
+    uint64_t videoBytesScanned = 0;
 
     // Video analysis.
     unsigned char videoUnit[VIDEO_UNIT_BYTES];
@@ -209,7 +258,11 @@ struct PlayerState {
     int64_t syncPTS = 0;
     int64_t lastPicturePTS = -1;
     int32_t pictureCount = 0;
+    // The display position of the latest picture with a timestamp of its
+    // own, and that timestamp.
     int32_t videoFramePosition = 0;
+    int64_t videoPositionPTS = 0;
+    bool videoPositionKnown = false;
     bool expectPictureExtension = false;
     int32_t lastOverlayTime = 0;
 
@@ -229,6 +282,7 @@ struct PlayerState {
     uint64_t audioBytesTaken = 0;
     bool audioFrameTimed = false;
     double nextAudioFrameTime = 0;  // 90 kHz, with the fraction of a tick
+    double audioFrameTicks = 0;     // the duration of the latest frame
 
     // Decoder output.
     RUA_HANDLE decoderHandle = nullptr;
@@ -251,6 +305,15 @@ struct PlayerState {
     int64_t jitterWindowStart = 0;
     int64_t jitterMaxGap = 0;
     int64_t ethernetJitter = 0;
+    // The clock reference of the chunk being demultiplexed, if it brought one.
+    bool chunkClockNoted = false;
+    StreamClock chunkClock = STREAM_CLOCK_PACKS;
+    int64_t chunkClockRaw = 0;
+    int64_t chunkClockRange = 0;
+    bool chunkClockInDecodeOrder = false;
+    StreamClockTrack streamClocks[STREAM_CLOCKS] = {};
+    TransitSpread transitSpreads[TRANSIT_KINDS] = {};
+    bool jitterFromGaps = false;  // no clock reference yet: the largest gap stands in
     int32_t internalJitter = 2;
     int32_t videoLatency = 0;
     int32_t audioLatency = 0;
@@ -273,6 +336,14 @@ struct PlayerState {
     int32_t audioSamples = 0;
     double videoLead = 0;
     bool videoLeadKnown = false;
+    // The latest lowering of the audio lead: frames dropped, the lead it was
+    // measured at, and the evaluations left during which the audio is not
+    // lowered again because the lead did not follow.
+    int32_t audioStepFrames = 0;
+    double audioStepAhead = 0;
+    int32_t audioHoldEvaluations = 0;
+    int32_t loweringStepDrops = 0;
+    bool latencySettled = false;  // the steered value has reached its dead band
 
     // Prebuffering and playing video alone.
     int64_t prebufferStart = 0;
@@ -280,9 +351,6 @@ struct PlayerState {
 };
 
 extern PlayerState player;
-
-// Time of day in microseconds: seconds x 1000000 + microseconds.
-int64_t timeOfDayUsec();
 
 // A standard-error line of the player's code after the source prefix
 // "main[function()]:line> ", its text also to syslog at level (NO_SYSLOG:

@@ -98,7 +98,7 @@ static void printStatisticsLine(int64_t now)
 
 void statisticsTick()
 {
-    int64_t now = timeOfDayUsec();
+    int64_t now = gettimeusec();
     if (player.statsStartTime == 0) {
         player.statsStartTime = now;
         player.lastReportTime = now;

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "JitterMeter.h"
 #include "Mpeg.h"
 #include "OSD.h"
 #include "PlayerState.h"
+#include "VideoScanner.h"
 #include "libcommon.h"
 
 namespace {
@@ -21,7 +23,6 @@ const uint16_t SEQUENCE_HEADER_BYTES = START_CODE_BYTES + 7;
 const uint16_t PICTURE_EXTENSION_BYTES = 9;
 const unsigned PICTURE_CODING_EXTENSION_ID = 8;
 const unsigned FRAME_PICTURE = 3;
-const unsigned I_PICTURE = 1;
 // temporal_reference counts modulo 1024: a GOP that reaches this many pictures
 // counts as analysed with the reordering depth seen so far.
 const int32_t GOP_ANALYSIS_PICTURES = 1024;
@@ -202,6 +203,7 @@ void analyseUnit(const unsigned char* unit, uint16_t length)
         return;
     }
     player.playerPhase = PHASE_PREBUFFERING;
+    reportJitterSource();
     if (player.verbose)
         printf("Measured ethernet jitter is %lldus\n", (long long)player.ethernetJitter);
 }
@@ -215,15 +217,29 @@ void shiftVideoClock()
     int64_t halfFrame = player.frameRate > 0 ? int64_t(CLOCK_HZ / player.frameRate / 2) : 0;
     if (player.adjustVideo > 0) {
         player.videoPTS += halfFrame;
+        shiftVideoPacketTimes(halfFrame);
         player.adjustVideo--;
         if (player.verbose)
             puts("Increasing video PTS");
         return;
     }
     player.videoPTS -= halfFrame;
+    shiftVideoPacketTimes(-halfFrame);
     player.adjustVideo++;
     if (player.verbose)
         puts("Decreasing video PTS");
+}
+
+// Where the stream's time stands in display positions, for the audio's
+// position: a picture with a timestamp of its own fixes it. Until the first
+// such picture the packet clock stands in for it.
+void notePicturePosition(int32_t displayPosition)
+{
+    if (!player.pictureHasPTS && player.videoPositionKnown)
+        return;
+    player.videoFramePosition = displayPosition;
+    player.videoPositionPTS = player.pictureHasPTS ? player.picturePTS : player.videoPTS;
+    player.videoPositionKnown = player.pictureHasPTS;
 }
 
 // The second field of a frame is buffered as part of its frame: the counters,
@@ -232,16 +248,18 @@ void bufferPicture(const unsigned char* unit, uint16_t length)
 {
     if (player.pictureIsSecondField)
         return;
-    if (player.lastPicturePTS != -1 && player.lastPicturePTS == player.videoPTS) {
-        syslog(LOG_ERR, "Duplicate picture headers during sime timestamp");
-        fputs("#### WOW!!! Two picture headers at the same timestamp! ####", stdout);
+    if (player.pictureHasPTS) {
+        if (player.lastPicturePTS == player.picturePTS) {
+            syslog(LOG_ERR, "Duplicate picture headers during sime timestamp");
+            fputs("#### WOW!!! Two picture headers at the same timestamp! ####", stdout);
+        }
+        player.lastPicturePTS = player.picturePTS;
     }
-    player.lastPicturePTS = player.videoPTS;
     shiftVideoClock();
     player.pictureCount++;
     BitReader reader(unit + START_CODE_BYTES, length - START_CODE_BYTES);
     int temporalReference = int(reader.getBits(10));
-    player.videoFramePosition = player.pictureCount + temporalReference - player.decodeIndex;
+    notePicturePosition(player.pictureCount + temporalReference - player.decodeIndex);
     player.decodeIndex++;
 }
 
@@ -267,7 +285,7 @@ bool isEntryPoint(const unsigned char* unit, uint16_t length, unsigned char code
 void writeKeptSequenceHeader()
 {
     puts("Sequence header not repeated: the kept one opens the stream");
-    BlockHeader header{player.keptSequenceLength, player.videoPTS};
+    BlockHeader header{player.keptSequenceLength, NO_TIMESTAMP};
     player.videoBuffer->writeBlock(&header, sizeof header, player.keptSequenceHeader, player.keptSequenceLength);
 }
 
@@ -287,6 +305,18 @@ bool syncAt(const unsigned char* unit, uint16_t length, unsigned char code)
     return true;
 }
 
+// The decoder gives a feed's timestamp to the picture whose header ends the
+// feed, so only a picture header carries one: the timestamp of the packet in
+// which its access unit starts, if it was the first to start there. Every
+// other unit, and a picture without a timestamp of its own, carries none and
+// the decoder counts on from the picture before.
+int64_t unitTimestamp(unsigned char code)
+{
+    if (code != PICTURE_START || player.pictureIsSecondField || !player.pictureHasPTS)
+        return NO_TIMESTAMP;
+    return player.picturePTS;
+}
+
 void bufferUnit(unsigned char* unit, uint16_t length)
 {
     unsigned char code = unit[3];
@@ -294,7 +324,7 @@ void bufferUnit(unsigned char* unit, uint16_t length)
         return;
     if (code == USER_DATA_START)
         handleUserData(unit, length);
-    BlockHeader header{length, player.videoPTS};
+    BlockHeader header{length, unitTimestamp(code)};
     if (code == PICTURE_START)
         bufferPicture(unit, length);
     else if (code == GROUP_START)

@@ -34,25 +34,38 @@ bool appendToUnit(const unsigned char* bytes, uint32_t count)
     return true;
 }
 
+// The timestamp of the packet in which an access unit starting at byte
+// `start` begins, if no earlier access unit took it. A start code cut by a
+// packet boundary begins in the packet before.
+void takePacketTime(uint64_t start)
+{
+    VideoPacketTime& before = player.videoPacketTimes[0];
+    VideoPacketTime& latest = player.videoPacketTimes[1];
+    VideoPacketTime* owner = start >= latest.firstByte ? &latest : start >= before.firstByte ? &before : nullptr;
+    player.pictureHasPTS = owner && owner->pending;
+    if (!player.pictureHasPTS)
+        return;
+    player.picturePTS = owner->pts;
+    before.pending = false;
+    owner->pending = false;
+}
+
 // A timestamp belongs to the first access unit that begins in its packet; an
 // access unit begins at a sequence header, a GOP header or a picture start
 // code not preceded by either. Recorded at the start code, since the unit
 // itself is handed on only when the next start code arrives.
-void noteAccessUnit(unsigned char code)
+void noteAccessUnit(unsigned char code, uint64_t valueByte)
 {
     if (code != PICTURE_START && code != SEQUENCE_HEADER && code != GROUP_START)
         return;
-    if (!player.accessUnitStarted) {
-        player.pictureHasPTS = player.videoPTSTaken;
-        player.picturePTS = player.videoPTS;
-        player.videoPTSTaken = false;
-    }
+    if (!player.accessUnitStarted)
+        takePacketTime(valueByte - PREFIX_BYTES);
     player.accessUnitStarted = code != PICTURE_START;
 }
 
-// The start code whose value byte was just examined ends the open unit and
-// opens the next one.
-void startUnit(unsigned char code)
+// The start code whose value byte (at stream position valueByte) was just
+// examined ends the open unit and opens the next one.
+void startUnit(unsigned char code, uint64_t valueByte)
 {
     if (player.videoUnitLength > 0) {
         player.videoUnitLength = uint16_t(player.videoUnitLength - PREFIX_BYTES);
@@ -61,7 +74,7 @@ void startUnit(unsigned char code)
         if (player.videoUnitLength >= MIN_UNIT_BYTES)
             handleVideoUnit(player.videoUnit, player.videoUnitLength);
     }
-    noteAccessUnit(code);
+    noteAccessUnit(code, valueByte);
     player.videoUnit[0] = 0;
     player.videoUnit[1] = 0;
     player.videoUnit[2] = 1;
@@ -79,7 +92,7 @@ bool examineByte(unsigned char b, uint32_t offset)
             syslog(LOG_ERR, "Found system code in elementary stream. Error at offset %d\n", int(offset));
             return false;
         }
-        startUnit(b);
+        startUnit(b, player.videoBytesScanned + offset);
     } else {
         player.scannerByteMode = b == 0 || (player.scannerShift & 0x00FFFFFF) == 0x000001;
     }
@@ -116,9 +129,7 @@ uint32_t skipEnd(const unsigned char* data, uint32_t pos, uint32_t length)
     return findZeroPair(data, pos + 2, length - 1);
 }
 
-}  // namespace
-
-bool scanVideoStartCodes(const unsigned char* data, uint16_t length)
+bool scanUnits(const unsigned char* data, uint16_t length)
 {
     uint32_t pos = 0;
     while (pos < length) {
@@ -136,4 +147,25 @@ bool scanVideoStartCodes(const unsigned char* data, uint16_t length)
         ++pos;
     }
     return true;
+}
+
+}  // namespace
+
+void noteVideoPacketTime(int64_t pts)
+{
+    player.videoPacketTimes[0] = player.videoPacketTimes[1];
+    player.videoPacketTimes[1] = {true, pts, player.videoBytesScanned};
+}
+
+void shiftVideoPacketTimes(int64_t ticks)
+{
+    for (VideoPacketTime& time : player.videoPacketTimes)
+        time.pts += ticks;
+}
+
+bool scanVideoStartCodes(const unsigned char* data, uint16_t length)
+{
+    bool ok = scanUnits(data, length);
+    player.videoBytesScanned += length;
+    return ok;
 }

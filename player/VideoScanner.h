@@ -5,3 +5,9 @@
 
 // Cuts the video elementary stream into start-code units. False: the run must end.
 bool scanVideoStartCodes(const unsigned char* data, uint16_t length);
+
+// A new video timestamp from the packet whose payload is scanned next: it
+// belongs to the first access unit that starts in that payload.
+void noteVideoPacketTime(int64_t pts);
+// Moves the timestamps still waiting for their access unit with the clock.
+void shiftVideoPacketTimes(int64_t ticks);

@@ -402,7 +402,9 @@ TEST_F(AudioParserTest, NothingIsWrittenBeforeSync)
     EXPECT_EQ(player.audioFramePosition, 0);
 }
 
-TEST_F(AudioParserTest, AudioPositionFollowsTheAudioClock)
+// A frame's display position: the latest picture with a timestamp of its own
+// plus the frame's own time after that picture's.
+TEST_F(AudioParserTest, AudioPositionFollowsTheFramesOwnTime)
 {
     struct Case {
         int64_t audioPTS;
@@ -421,15 +423,14 @@ TEST_F(AudioParserTest, AudioPositionFollowsTheAudioClock)
         {903600, 900000, 0, 29.970029830932617, 1},
         {903600, 900000, 10, 0, 10},            // no frame rate
     };
+    player.streamSynced = true;
+    Bytes frame = audioFrame(layerTwo());
     for (const Case& c : cases) {
-        player.audioPTS = c.audioPTS;
-        player.videoPTS = c.videoPTS;
+        player.audioPTS = 1;  // the packet clock does not matter
+        player.videoPositionPTS = c.videoPTS;
         player.videoFramePosition = c.videoPosition;
         player.frameRate = c.frameRate;
-        player.lastAudioFramePTS = 1;
-        player.adjustAudio = 1;  // the duplicate's own stamp does not matter
-        parse({concat({audioFrame(layerTwo()), ONE_MORE})});
-        player.audioFill = 0;
+        writeAudioFrame(frame.data(), uint16_t(frame.size()), c.audioPTS);
         EXPECT_EQ(player.audioFramePosition, c.expected) << c.audioPTS << " " << c.frameRate;
     }
 }

@@ -7,6 +7,7 @@
 #include "BlockCollector.h"
 #include "CapturedOutput.h"
 #include "Demux.h"
+#include "Mpeg.h"
 #include "PlayerState.h"
 #include "StatusFiles.h"
 #include "StreamBuilder.h"
@@ -17,8 +18,7 @@ namespace {
 // Status values published on the way go to a folder of this test's own.
 const std::string STATUS_DIR = usePrivateStatusDir();
 
-const int64_t PS_RANGE = int64_t(1) << 33;
-const int64_t RTP_RANGE = int64_t(1) << 32;
+const int64_t PS_RANGE = PROGRAM_STREAM_RANGE;
 
 struct Output {
     bool result = true;
@@ -124,10 +124,9 @@ TEST(DemuxTest, PacketKindsReachTheirParsers)
     // the last start code (the sequence end stays open).
     const Bytes& es = sampleVideo();
     EXPECT_EQ(joinBlocks(out.video), Bytes(es.begin(), es.end() - 4));
-    // The first PTS starts the clock: the first units carry the raw value.
+    // The first PTS starts the clock at the raw value.
     ASSERT_FALSE(out.video.empty());
-    EXPECT_EQ(out.video.front().pts, 900000);
-    EXPECT_EQ(out.video.back().pts, 903600);
+    EXPECT_EQ(out.video.front().pts, NO_TIMESTAMP) << "a sequence header carries no timestamp";
 
     // All frames but the last (no byte after it yet): two from 0xD1, two of
     // the three from 0xC0.
@@ -144,20 +143,64 @@ TEST(DemuxTest, PacketKindsReachTheirParsers)
     EXPECT_EQ(player.lastRawVideoPTS, 903600);
 }
 
-TEST(DemuxTest, UnitsCompletedByALaterPacketCarryItsClock)
+// A packet's timestamp goes to the picture header of the first access unit
+// (a sequence header, GOP header or picture not preceded by one) that starts
+// in the packet; every other unit carries none, whichever packet completes it.
+TEST(DemuxTest, OnlyThePictureStartingInAPacketCarriesItsTimestamp)
 {
     Output out = runWhole(sampleProgramStream());
-    // Every unit that ends before the last video packet carries 900000; the
-    // packet without PTS leaves the clock alone.
     const Bytes& es = sampleVideo();
-    size_t lastPacketStart = 2 * (es.size() / 3);
+    size_t third = es.size() / 3;
+    const size_t packetStarts[] = {0, third, 2 * third};
+    const int64_t packetTimes[] = {900000, NO_TIMESTAMP, 903600};
+    bool taken[3] = {};
     size_t offset = 0;
+    size_t accessUnitStart = 0;
+    bool accessUnitOpen = false;
+    int pictures = 0;
     for (const Block& unit : out.video) {
-        size_t unitEnd = offset + unit.length;
-        // A unit is complete when the prefix of the next start code (3 bytes on) arrives.
-        int64_t expected = unitEnd + 3 <= lastPacketStart ? 900000 : 903600;
+        unsigned char code = es[offset + 3];
+        if ((code == SEQUENCE_HEADER || code == GROUP_START || code == PICTURE_START) && !accessUnitOpen)
+            accessUnitStart = offset;
+        if (code == SEQUENCE_HEADER || code == GROUP_START)
+            accessUnitOpen = true;
+        int64_t expected = NO_TIMESTAMP;
+        if (code == PICTURE_START) {
+            accessUnitOpen = false;
+            int packet = accessUnitStart >= packetStarts[2] ? 2 : accessUnitStart >= packetStarts[1] ? 1 : 0;
+            if (!taken[packet])
+                expected = packetTimes[packet];
+            taken[packet] = true;
+            pictures++;
+        }
         EXPECT_EQ(unit.pts, expected) << "unit at " << offset;
-        offset = unitEnd;
+        offset += unit.length;
+    }
+    EXPECT_EQ(pictures, 3);
+}
+
+// A small picture whose start code is cut by the packet boundary begins in
+// the packet before: the next packet's timestamp belongs to the next picture.
+TEST(DemuxTest, AStartCodeCutByAPacketBoundaryBelongsToThePacketBefore)
+{
+    Bytes first = videoUnits(0, 1);
+    Bytes second = videoUnits(1, 2);
+    Bytes third = videoUnits(2, 3);
+    Bytes es = concat({sequenceHeader(), sequenceExtension(), gopHeader(), first, second, third, sequenceEnd()});
+    size_t secondStart = es.size() - sequenceEnd().size() - third.size() - second.size();
+    for (size_t cutInside = 1; cutInside <= 3; ++cutInside) {
+        size_t cut = secondStart + cutInside;
+        Bytes stream = concat({packHeader(0), pesPacket(0xE0, Bytes(es.begin(), es.begin() + cut), 900000),
+                               pesPacket(0xE0, Bytes(es.begin() + cut, es.end()), 907200)});
+        Output out = runWhole(stream);
+        std::vector<int64_t> pictureTimes;
+        size_t offset = 0;
+        for (const Block& unit : out.video) {
+            if (es[offset + 3] == PICTURE_START)
+                pictureTimes.push_back(unit.pts);
+            offset += unit.length;
+        }
+        EXPECT_EQ(pictureTimes, (std::vector<int64_t>{900000, NO_TIMESTAMP, 907200})) << "cut " << cutInside;
     }
 }
 
@@ -335,8 +378,9 @@ TEST(DemuxTest, RtpFirstDatagramStartsTheClockOnly)
     std::vector<Block> units = drainBlocks(player.videoBuffer);
     ASSERT_EQ(units.size(), 3u);  // the second datagram's units, completed by the third
     EXPECT_EQ(joinBlocks(units), es);
-    EXPECT_EQ(units[0].pts, 0xFFFFFF00LL + 0x200);
-    EXPECT_EQ(units[2].pts, 0xFFFFFF00LL + 0x200 + 3600);
+    // The picture carries the timestamp of the datagram it starts in.
+    EXPECT_EQ(units[0].pts, NO_TIMESTAMP);
+    EXPECT_EQ(units[2].pts, 0xFFFFFF00LL + 0x200);
     std::vector<Block> audio = drainBlocks(player.audioBuffer);
     ASSERT_EQ(audio.size(), 2u);
     EXPECT_EQ(audio[0].pts, 6000);
@@ -429,7 +473,9 @@ TEST_P(BadPacketTest, IsDroppedAndTheStreamGoesOn)
         ASSERT_FALSE(out.video.empty());
         Bytes units = joinBlocks(out.video);
         EXPECT_EQ(Bytes(units.begin() + 4, units.end()), Bytes(good.begin(), good.end() - 4));
-        EXPECT_EQ(out.video.back().pts, 4600);
+        ASSERT_GE(out.video.size(), 4u);
+        EXPECT_EQ(out.video[3].bytes[3], PICTURE_START);
+        EXPECT_EQ(out.video[3].pts, 4600);
         ASSERT_EQ(out.audio.size(), 1u);
         EXPECT_EQ(out.audio[0].pts, 2000);
     }

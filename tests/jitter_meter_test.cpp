@@ -1,7 +1,12 @@
 // The jitter meter against a test clock: gaps, windows and publishing.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "CapturedOutput.h"
 #include "JitterMeter.h"
+#include "Mpeg.h"
 #include "PlayerState.h"
 
 namespace {
@@ -137,14 +142,148 @@ TEST_F(JitterMeterTest, ClockSteppingBackKeepsTheMaximumAndTheWindowOpen)
     EXPECT_EQ(player.jitterWindowStart, T0 + 60 * SECOND);
 }
 
-TEST_F(JitterMeterTest, WithoutAReplacementTheTimeOfDayIsUsed)
+TEST_F(JitterMeterTest, WithoutAReplacementTheMonotonicClockIsUsed)
 {
     setJitterClock(nullptr);
-    int64_t before = timeOfDayUsec();
+    int64_t before = gettimeusec();
     measureArrivalJitter();
-    int64_t after = timeOfDayUsec();
+    int64_t after = gettimeusec();
     EXPECT_GE(player.lastArrival, before);
     EXPECT_LE(player.lastArrival, after);
+}
+
+// Against the stream's clock: arrivals at ms after T0 with the stream time
+// (ms) of the clock reference each brought.
+struct ClockedArrival {
+    int64_t atMs;
+    int64_t streamMs;
+};
+
+class StreamClockJitterTest : public JitterMeterTest {
+protected:
+    void arriveWithClock(StreamClock clock, int64_t atMs, int64_t ticks, int64_t range, bool inOrder = false)
+    {
+        noteStreamClock(clock, ticks % range, range, inOrder);
+        arriveAt(T0 + atMs * MS);
+    }
+    void arrivePacks(const std::vector<ClockedArrival>& arrivals, int64_t startTicks = 1000000)
+    {
+        for (const ClockedArrival& a : arrivals)
+            arriveWithClock(STREAM_CLOCK_PACKS, a.atMs, startTicks + a.streamMs * 90, PROGRAM_STREAM_RANGE);
+    }
+};
+
+// A multiplexer's bursts: 300 ms of stream sent at once, then a pause. The
+// gaps are large, the transit constant.
+TEST_F(StreamClockJitterTest, BurstsOnTheStreamsOwnScheduleAreNoJitter)
+{
+    std::vector<ClockedArrival> arrivals;
+    for (int64_t burst = 0; burst < 10; ++burst)
+        for (int64_t pack = 0; pack < 5; ++pack)
+            arrivals.push_back({burst * 400 + pack * 2, burst * 400 + pack * 2});
+    arrivePacks(arrivals);
+    EXPECT_GE(player.jitterMaxGap, 390 * MS);
+    EXPECT_EQ(player.ethernetJitter, 0);
+}
+
+TEST_F(StreamClockJitterTest, TheSpreadOfTheTransitIsTheJitter)
+{
+    struct Case {
+        const char* name;
+        std::vector<ClockedArrival> arrivals;
+        int64_t jitterMs;
+    } cases[] = {
+        {"one late pack", {{0, 0}, {40, 40}, {180, 80}, {181, 120}, {200, 160}}, 100},
+        {"early then late", {{0, 0}, {20, 40}, {80, 80}, {150, 120}}, 50},
+        {"late first", {{100, 0}, {140, 40}, {180, 80}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        arrivePacks(c.arrivals);
+        EXPECT_EQ(player.ethernetJitter, c.jitterMs * MS);
+    }
+}
+
+TEST_F(StreamClockJitterTest, TheProgramStreamClockWrapsWithoutAJump)
+{
+    int64_t start = PROGRAM_STREAM_RANGE - 90 * 100;  // 100 ms before the wrap
+    std::vector<ClockedArrival> arrivals;
+    for (int64_t i = 0; i < 10; ++i)
+        arrivals.push_back({i * 40, i * 40});
+    arrivePacks(arrivals, start);
+    EXPECT_EQ(player.ethernetJitter, 0);
+}
+
+TEST_F(StreamClockJitterTest, OnlyPicturesInDecodingOrderMeasureTheVideo)
+{
+    // I P B B P B B in decoding order, one picture each 40 ms, each sent at
+    // its decoding time: the anchors' timestamps run 120 ms ahead.
+    // The B pictures are found by their timestamps, or by the sender's word.
+    const int64_t displayFrames[] = {2, 5, 3, 4, 8, 6, 7};
+    for (bool senderSays : {false, true}) {
+        SetUp();
+        for (int64_t i = 0; i < 7; ++i) {
+            bool b = displayFrames[i] % 3 != 2;
+            arriveWithClock(STREAM_CLOCK_VIDEO, i * 40, 900000 + displayFrames[i] * 3600, RTP_RANGE, senderSays && b);
+        }
+        EXPECT_EQ(player.ethernetJitter, 0) << senderSays;
+    }
+}
+
+TEST_F(StreamClockJitterTest, WithoutBPicturesTheAnchorsMeasure)
+{
+    for (int64_t i = 0; i < 10; ++i)
+        arriveWithClock(STREAM_CLOCK_VIDEO, i * 40 + (i == 5 ? 30 : 0), 5000 + i * 3600, RTP_RANGE);
+    EXPECT_EQ(player.ethernetJitter, 30 * MS);
+}
+
+TEST_F(StreamClockJitterTest, AudioAndVideoOnTheirOwnBasesEachMeasureTheirSpread)
+{
+    for (int64_t i = 0; i < 20; ++i) {
+        arriveWithClock(STREAM_CLOCK_AUDIO, i * 24, 123456789 + i * 2160, RTP_RANGE);
+        arriveWithClock(STREAM_CLOCK_VIDEO, i * 24 + (i == 7 ? 60 : 0), 4000000000 + i * 2160, RTP_RANGE);
+    }
+    EXPECT_EQ(player.ethernetJitter, 60 * MS);
+}
+
+TEST_F(StreamClockJitterTest, AStrayTimestampIsPassedOverAndASustainedStepStartsAfresh)
+{
+    int64_t t = 0;
+    auto audioAt = [&](int64_t streamMs, int64_t lateMs = 0) {
+        arriveWithClock(STREAM_CLOCK_AUDIO, t + lateMs, 90000 + streamMs * 90, RTP_RANGE);
+        t += 24;
+    };
+    for (int i = 0; i < 10; ++i)
+        audioAt(t, i == 3 ? 20 : 0);
+    audioAt(t - 25000);  // one datagram stamped 25 s back
+    for (int i = 0; i < 10; ++i)
+        audioAt(t);
+    EXPECT_EQ(player.ethernetJitter, 20 * MS);
+    for (int i = 0; i < 30; ++i)
+        audioAt(t + 600000);  // the sender's clock jumped for good
+    EXPECT_EQ(player.ethernetJitter, 0);
+}
+
+TEST_F(StreamClockJitterTest, AStreamWithoutClockReferencesFallsBackToTheGaps)
+{
+    CapturedOutput output;
+    arriveAt(T0);
+    arriveAt(T0 + 70 * MS);
+    EXPECT_EQ(player.ethernetJitter, 70 * MS);
+    reportJitterSource();
+    EXPECT_NE(output.finish().find("No clock references in the stream"), std::string::npos);
+}
+
+TEST_F(StreamClockJitterTest, TheWindowPublishesTheSpreadAndStartsAfresh)
+{
+    player.playerPhase = PHASE_PLAYING;
+    arrivePacks({{0, 0}, {140, 40}, {160, 80}});
+    EXPECT_EQ(player.ethernetJitter, 0);  // published at the window's end only
+    arrivePacks({{60001, 60000}});
+    EXPECT_EQ(player.ethernetJitter, 100 * MS);
+    arrivePacks({{60041, 60040}, {120101, 120080}});
+    EXPECT_EQ(player.ethernetJitter, 20 * MS);
 }
 
 }  // namespace

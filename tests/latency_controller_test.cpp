@@ -37,7 +37,7 @@ protected:
     }
 
     // Pretends the previous target computation happened this long ago.
-    static void ageLastUpdate(int64_t usec) { player.lastLatencyUpdate = timeOfDayUsec() - usec; }
+    static void ageLastUpdate(int64_t usec) { player.lastLatencyUpdate = gettimeusec() - usec; }
 };
 
 struct TargetCase {
@@ -191,7 +191,7 @@ TEST_F(LatencyControllerTest, WithAudioTheAudioLeadOverTheDisplayIsSteeredAndThe
         int32_t lead, ahead, adjustAudio;
         double heading;
     } cases[] = {
-        {10, 8, -1, 13},  // the encoder's video delay: the audio target of 3 counts
+        {10, 8, -8, 13},  // the encoder's video delay: the audio target of 3 counts; 5 frames at once
         {10, 3, 0, 13},
         {10, 2, 1, 13},
         {1, 3, 1, 5},  // a small lead: the audio runs ahead by what the video target needs
@@ -221,6 +221,57 @@ TEST_F(LatencyControllerTest, WithAudioTheAudioLeadOverTheDisplayIsSteeredAndThe
     EXPECT_EQ(player.adjustAudio, 0);
     EXPECT_EQ(player.adjustVideo, -2);
     EXPECT_DOUBLE_EQ(latencyHeading(), 5);
+}
+
+// A lowering drops the audio frames that bring the lead to its target; the
+// next window must show at least half of that, or the audio is held: the
+// decoder's clock does not follow, and dropping more would starve it.
+TEST_F(LatencyControllerTest, ALoweringTheLeadDoesNotFollowHoldsTheAudio)
+{
+    player.videoLatency = 5;
+    player.audioLatency = 3;
+    player.audioFrameTicks = 2160;  // 24 ms: 0.6 of a frame at 25 per second
+    audioWindow(10, 9);
+    ASSERT_TRUE(evaluateLatency(1, 0));
+    EXPECT_EQ(player.adjustAudio, -10);
+    player.adjustAudio = 0;
+    CapturedOutput stdoutCapture;
+    audioWindow(10, 7);  // 2 of the 6 frames expected
+    ASSERT_TRUE(evaluateLatency(2, 0));
+    EXPECT_NE(stdoutCapture.finish().find("did not follow the last step (9.0 -> 7.0 frame(s)): holding it"),
+              std::string::npos);
+    EXPECT_EQ(player.adjustAudio, 0);
+    for (int i = 0; i < 7; ++i) {
+        audioWindow(10, 7);
+        ASSERT_TRUE(evaluateLatency(3 + i, 0));
+        EXPECT_EQ(player.adjustAudio, 0) << "held, evaluation " << i;
+    }
+    audioWindow(10, 7);
+    ASSERT_TRUE(evaluateLatency(20, 0));
+    EXPECT_EQ(player.adjustAudio, -6) << "the hold is over";
+
+    // A lowering that the lead follows is no reason to hold.
+    player.adjustAudio = 0;
+    audioWindow(10, 3);
+    ASSERT_TRUE(evaluateLatency(21, 0));
+    EXPECT_EQ(player.audioHoldEvaluations, 0);
+}
+
+// Once on target, departures within a frame and a half are left alone.
+TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
+{
+    player.videoLatency = 5;
+    player.audioLatency = 3;
+    struct {
+        int32_t ahead;
+        int32_t adjustAudio;
+    } steps[] = {{2, 1}, {3, 0}, {2, 0}, {4, 0}, {1, 1}, {5, -3}};
+    for (const auto& step : steps) {
+        player.adjustAudio = 0;
+        audioWindow(10, step.ahead);
+        ASSERT_TRUE(evaluateLatency(1, 0));
+        EXPECT_EQ(player.adjustAudio, step.adjustAudio) << "audio ahead " << step.ahead;
+    }
 }
 
 TEST_F(LatencyControllerTest, LeadEstimateMovesAQuarterOfTheWayEachWindow)
@@ -253,7 +304,7 @@ TEST_F(LatencyControllerTest, FirstPlayingCallStartsTheScheduleThenEveryHundredF
     EXPECT_EQ(player.lastAdjustCheck, firstCheck);
 
     fillSamples(9);
-    player.lastAdjustCheck = timeOfDayUsec() - int64_t(100 * PAL_FRAME_PERIOD);
+    player.lastAdjustCheck = gettimeusec() - int64_t(100 * PAL_FRAME_PERIOD);
     ASSERT_TRUE(updateLatency());
     EXPECT_EQ(player.adjustVideo, -2);
     EXPECT_GT(player.lastAdjustCheck, firstCheck);
@@ -405,7 +456,7 @@ TEST_F(LatencyControllerTest, VerboseLines)
     evaluateLatency(1, 4);
     EXPECT_EQ(stdoutCapture.finish(),
               "Average latency: 16    LastFramesDropped:0    FramesDropped:4\n"
-              ">>> Adjusting due to too high latency: adjustAudio=-1 adjustVideo=0\n"
+              ">>> Adjusting due to too high latency: adjustAudio=-3 adjustVideo=0\n"
               "Steering the audio lead over the display 6.0 toward 4.0 frame(s); pictures held 16.0, latency heading "
               "for 14.0 frame(s), the stream's video lead 10.0\n");
 

@@ -42,7 +42,7 @@ protected:
     }
 
     // Makes the coming tick see `usec` since the last report.
-    static void ageLastReport(int64_t usec) { player.lastReportTime = timeOfDayUsec() - usec; }
+    static void ageLastReport(int64_t usec) { player.lastReportTime = gettimeusec() - usec; }
 
     std::string statusDir;
 };
@@ -113,7 +113,7 @@ TEST_F(StatisticsTest, TickWithoutElapsedTimePublishesNothingAndResetsNothing)
     statisticsStep();
     stepsToNextTick();
     addReceivedBytes(41000);
-    player.lastReportTime = timeOfDayUsec() + 60000000;  // the clock stepped back
+    player.lastReportTime = gettimeusec() + 60000000;  // the clock stepped back
     statisticsStep();
     EXPECT_EQ(statusValue("BitRate"), "");
     ageLastReport(10000000);
@@ -143,7 +143,7 @@ TEST_F(StatisticsTest, VerboseLineRatesOverTheWholeRun)
     player.verbose = true;
     statisticsStep();
     stepsToNextTick();
-    player.statsStartTime = timeOfDayUsec() - 10000000;
+    player.statsStartTime = gettimeusec() - 10000000;
     player.pictureCount = 250;
     player.audioFramePosition = 260;
     CapturedOutput stdoutCapture;

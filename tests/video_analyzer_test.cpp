@@ -255,6 +255,8 @@ TEST_F(VideoAnalyzerTest, SyncGateDropsUnitsBeforeTheSequenceHeader)
     feed(sequenceHeader());
     feed(gopHeader());
     player.videoPTS = 16000;
+    player.pictureHasPTS = true;  // the access unit's timestamp, taken at its sequence header
+    player.picturePTS = 12000;
     feed(pictureHeader(0, 1));
     EXPECT_EQ(stdoutCapture.finish(), "Stream is synced\n");
     EXPECT_TRUE(player.streamSynced);
@@ -262,10 +264,10 @@ TEST_F(VideoAnalyzerTest, SyncGateDropsUnitsBeforeTheSequenceHeader)
     std::vector<Block> blocks = drainBlocks(player.videoBuffer);
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(blocks[0].bytes, sequenceHeader());
-    EXPECT_EQ(blocks[0].pts, 12345);
+    EXPECT_EQ(blocks[0].pts, NO_TIMESTAMP);
     EXPECT_EQ(blocks[1].bytes, gopHeader());
     EXPECT_EQ(blocks[2].length, pictureHeader(0, 1).size());
-    EXPECT_EQ(blocks[2].pts, 16000);
+    EXPECT_EQ(blocks[2].pts, 12000) << "only the picture header carries its access unit's timestamp";
 }
 
 TEST_F(VideoAnalyzerTest, HalfFrameShiftsMoveTheClockAfterThePicture)
@@ -276,6 +278,9 @@ TEST_F(VideoAnalyzerTest, HalfFrameShiftsMoveTheClockAfterThePicture)
     player.videoPTS = BASE;
     CapturedOutput stdoutCapture;
     for (int i = 0; i < 3; ++i) {
+        // Each picture starts a packet of its own, as the scanner records it.
+        player.pictureHasPTS = true;
+        player.picturePTS = player.videoPTS;
         feed(pictureHeader(i, 1));
         feed(slice(1, sliceContent(20, i + 1)));
         player.videoPTS += 3600;  // as the next packet's timestamp moves it
@@ -285,14 +290,16 @@ TEST_F(VideoAnalyzerTest, HalfFrameShiftsMoveTheClockAfterThePicture)
     EXPECT_EQ(player.adjustVideo, 0);
     std::vector<Block> blocks = drainBlocks(player.videoBuffer);
     ASSERT_EQ(blocks.size(), 7u);
-    // A picture header carries the clock before its shift, every later unit the shifted one.
-    const int64_t expected[] = {BASE, BASE + 1800, BASE + 5400, BASE + 7200, BASE + 10800, BASE + 10800};
+    // A picture header carries its timestamp before its own shift, with the
+    // shifts of the pictures before it; the slices carry none.
+    const int64_t expected[] = {BASE, NO_TIMESTAMP, BASE + 5400, NO_TIMESTAMP, BASE + 10800, NO_TIMESTAMP};
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(blocks[i + 1].pts, expected[i]) << "block " << i + 1;
 
     player.adjustVideo = -1;
     stdoutCapture.start();
     player.videoPTS = 50000;
+    player.pictureHasPTS = false;
     feed(pictureHeader(3, 2));
     EXPECT_EQ(stdoutCapture.finish(), "Decreasing video PTS\n");
     EXPECT_EQ(player.videoPTS, 50000 - 1800);

@@ -21,7 +21,6 @@ const int64_t AUDIO_ALONE_START_US = 500000;
 // Frame period in 90 kHz ticks by the sequence header's frame_rate_code.
 const double FRAME_PERIOD_TICKS[16] = {0, 3753.75, 3750, 3600, 3003, 3000, 1800, 1501.5, 1500};
 
-enum { B_PICTURE = 3 };
 
 uint8_t fifoByte(const RuaInputFifo& fifo, uint64_t offset)
 {
