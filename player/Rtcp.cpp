@@ -25,8 +25,12 @@ const unsigned char RTCP_VERSION = 2;
 const unsigned char PACKET_SENDER_REPORT = 200;
 const size_t RTCP_HEADER_BYTES = 4;
 const size_t SENDER_REPORT_BYTES = 28;  // header, SSRC, NTP time, RTP time, packet and octet counts
-// How long the audio waits for sender reports before it is lined up by arrival.
-const int64_t REPORT_WAIT_USEC = 3000000;
+// How long the audio waits for sender reports before it is lined up by
+// arrival, and the last part of that wait over which the arrivals count: a
+// sender that starts up holds one stream back while the other starts, which
+// the first arrivals would take for the stream's own lead.
+const int64_t REPORT_WAIT_USEC = 2000000;
+const int64_t ARRIVAL_WINDOW_USEC = 1000000;
 // Reports of one sender lie seconds apart; an hour or more maps nothing.
 const int64_t NTP_SECOND = int64_t(1) << 32;
 const int64_t LARGEST_REPORT_DISTANCE = 3600 * NTP_SECOND;
@@ -131,7 +135,8 @@ void takeRtcp(bool audio, size_t length)
 void noteRtpArrival(bool audio, uint32_t ssrc, uint32_t timestamp, int64_t now)
 {
     (audio ? player.audioSsrc : player.videoSsrc) = ssrc;
-    if ((audio ? player.firstAudioPTS : player.firstVideoPTS) || player.audioTimeline != TIMELINE_UNDECIDED)
+    if (player.audioTimeline != TIMELINE_UNDECIDED || player.timelineDeadline == 0 ||
+        now < player.timelineDeadline - ARRIVAL_WINDOW_USEC)
         return;
     int64_t step = int32_t(timestamp - uint32_t(audio ? player.lastRawAudioPTS : player.lastRawVideoPTS));
     if (llabs(step) > TIMESTAMP_STRAY_LIMIT)
