@@ -96,10 +96,14 @@ void resetGopCounters()
 // A picture whose timestamp contradicts the picture order counts as one
 // without a timestamp (a stray stamp); only a GOP in which contradictions are
 // the rule, not the exception, has its timestamps out of order.
-void finishGopAnalysis()
+void judgeGopOrder()
 {
     if (player.orderContradictions >= 2 && player.orderContradictions >= player.orderAgreements)
         player.gopOrderError = true;
+}
+
+void finishGopAnalysis()
+{
     player.gopAnalysisDone = true;
     player.gopAnalysisActive = false;
     printf("maxPTSDTSdiff is %d frame(s)\n", player.maxPTSDTSdiff);
@@ -115,6 +119,7 @@ void analyseGopHeader()
         return;
     }
     puts("GOP analysis stopped");
+    judgeGopOrder();
     if (player.temporalReferenceSum == player.decodeIndexSum) {
         finishGopAnalysis();
         return;
@@ -156,6 +161,7 @@ void analysePicture(const unsigned char* unit, uint16_t length)
     }
     if (player.decodeIndex >= GOP_ANALYSIS_PICTURES) {
         puts("GOP analysis stopped");
+        judgeGopOrder();
         finishGopAnalysis();
     }
 }
