@@ -4,7 +4,8 @@
 // With the audio on, the decoder's clock follows it: audio seconds ahead of
 // the video would make every picture late, audio seconds behind would hold
 // the start until that much video is buffered, and an audio track that ended
-// would hold it for ever. Such audio is left out instead.
+// would hold it for ever. Such audio is left out instead. Audio that waits
+// for its place on the video's timeline (RTCP) is held back without a word.
 #include "AudioGate.h"
 
 #include <syslog.h>
@@ -14,6 +15,7 @@
 
 #include "Mpeg.h"
 #include "PlayerState.h"
+#include "Rtcp.h"
 
 namespace {
 
@@ -53,8 +55,15 @@ void takeAudioBack()
 
 }  // namespace
 
+bool audioClockNearVideo()
+{
+    return linedUp(player.audioPTS - player.videoPTS, AUDIO_BEHIND_LIMIT, AUDIO_AHEAD_LIMIT);
+}
+
 bool audioGateOpen()
 {
+    if (audioTimelinePending())
+        return false;
     if (!player.audioPresent || player.firstAudioPTS || player.firstVideoPTS)
         return !player.audioSuspended;
     int64_t offset = player.audioPTS - player.videoPTS;

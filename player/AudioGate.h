@@ -6,3 +6,6 @@
 // and the video plays alone; the audio comes back once its clock lines up
 // with the video's again. Each change is announced on one line.
 bool audioGateOpen();
+
+// Whether the audio clock lies within the limits the gate allows.
+bool audioClockNearVideo();

@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "AudioGate.h"
@@ -38,8 +39,12 @@ bool dispatchPacket(const unsigned char* packet, int count)
     if (hasPts && headerLength < PES_TIMESTAMP_BYTES)
         return true;
 
-    if (hasPts && !takeTimestamp(video, readTimestamp(packet + PES_PTS_AT), PROGRAM_STREAM_RANGE))
-        return false;
+    if (hasPts) {
+        TimestampOutcome taken = takeTimestamp(video, readTimestamp(packet + PES_PTS_AT), PROGRAM_STREAM_RANGE);
+        if (taken == TIMESTAMP_FAILED)
+            return false;
+        hasPts = taken == TIMESTAMP_TAKEN;
+    }
     const unsigned char* payload = packet + payloadStart;
     uint16_t payloadLength = uint16_t(count - payloadStart);
     if (video)
@@ -144,7 +149,8 @@ bool demuxRtp(bool video, RtpPacket* packet)
     bool bPicture = video && (packet->datagram[VIDEO_PICTURE_TYPE_AT] & 7) == B_PICTURE;
     noteStreamClock(video ? STREAM_CLOCK_VIDEO : STREAM_CLOCK_AUDIO, packet->timestamp, RTP_RANGE, bPicture);
     bool firstOfClock = video ? player.firstVideoPTS : player.firstAudioPTS;
-    if (!takeTimestamp(video, packet->timestamp, RTP_RANGE))
+    TimestampOutcome taken = takeTimestamp(video, packet->timestamp, RTP_RANGE);
+    if (taken == TIMESTAMP_FAILED)
         return false;
     if (firstOfClock)
         return true;
@@ -155,14 +161,71 @@ bool demuxRtp(bool video, RtpPacket* packet)
     if (video)
         return scanVideoStartCodes(payload, length);
     if (audioGateOpen())
-        parseAudio(payload, length, startsAudioFrame(packet));
+        parseAudio(payload, length, taken == TIMESTAMP_TAKEN && startsAudioFrame(packet));
     return true;
+}
+
+// The step from last to raw, unwrapped: a counter that passed its top (or a
+// value from just before that arriving after one from just after it) steps by
+// the difference less (or plus) the range.
+int64_t unwrappedStep(int64_t last, int64_t raw, int64_t range, bool* wrapped)
+{
+    int64_t d = raw - last;
+    int64_t wrapWindow = range - 1 - STEP_LIMIT;
+    *wrapped = true;
+    if (d < -STEP_LIMIT && last >= wrapWindow)
+        return d + range;
+    if (d > STEP_LIMIT && raw >= wrapWindow)
+        return d - range;
+    *wrapped = false;
+    return d;
+}
+
+// A step is confirmed by this many distinct timestamps on its new line.
+const int32_t STEP_CONFIRMATIONS = 3;
+
+// A timestamp far from its neighbours: the first of a step that later ones
+// confirm, or a stray. Either way it counts as none until confirmed.
+TimestampOutcome holdStep(bool video, int64_t raw, int64_t range, int64_t step, bool wrapped)
+{
+    int64_t& held = video ? player.videoStepRaw : player.audioStepRaw;
+    int32_t& seen = video ? player.videoStepSeen : player.audioStepSeen;
+    bool heldWrapped;
+    bool onHeldLine = seen > 0 && llabs(unwrappedStep(held, raw, range, &heldWrapped)) <= TIMESTAMP_STRAY_LIMIT;
+    if (!onHeldLine) {
+        seen = 1;
+        held = raw;
+        if (player.verbose)
+            printf("%s timestamp %lld is %.1f s off its neighbours: taken as none\n", video ? "Video" : "Audio",
+                   (long long)raw, double(step) / CLOCK_HZ);
+        return TIMESTAMP_IGNORED;
+    }
+    if (raw != held) {
+        seen++;
+        held = raw;
+    }
+    if (seen < STEP_CONFIRMATIONS)
+        return TIMESTAMP_IGNORED;
+    seen = 0;
+    int64_t& last = video ? player.lastRawVideoPTS : player.lastRawAudioPTS;
+    if (wrapped || llabs(step) > STEP_LIMIT)
+        printf("%s wrap detected. Last PTS:%lld  New PTS:%lld\n", video ? "Video" : "Audio", (long long)last,
+               (long long)raw);
+    if (!wrapped && llabs(step) > STEP_LIMIT) {
+        puts("Too early wrap detected, bailing out");
+        syslog(LOG_INFO, "Too early wrap detected, bailing out");
+        return TIMESTAMP_FAILED;
+    }
+    (video ? player.videoPTS : player.audioPTS) += step;
+    last = raw;
+    if (video)
+        noteVideoPacketTime(player.videoPTS);
+    return TIMESTAMP_TAKEN;
 }
 
 }  // namespace
 
-// Moves the clock on to a packet's timestamp, across the wrap.
-static bool stepClock(bool video, int64_t raw, int64_t range)
+TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
 {
     bool& first = video ? player.firstVideoPTS : player.firstAudioPTS;
     int64_t& clock = video ? player.videoPTS : player.audioPTS;
@@ -171,41 +234,25 @@ static bool stepClock(bool video, int64_t raw, int64_t range)
         clock = raw;
         last = raw;
         first = false;
-        return true;
+        if (video)
+            noteVideoPacketTime(clock);
+        return TIMESTAMP_TAKEN;
     }
-    int64_t d = raw - last;
-    if (d >= -STEP_LIMIT && d <= STEP_LIMIT) {
-        clock += d;
-        last = raw;
-        return true;
-    }
-    printf("%s wrap detected. Last PTS:%lld  New PTS:%lld\n", video ? "Video" : "Audio", (long long)last,
-           (long long)raw);
-    int64_t wrapWindow = range - 1 - STEP_LIMIT;
-    int64_t step = 0;
-    if (d < -STEP_LIMIT && last >= wrapWindow)
-        step = d + range;
-    else if (d > STEP_LIMIT && raw >= wrapWindow)
-        step = d - range;  // a value from just before the wrap arriving after one from just after it
-    else {
-        puts("Too early wrap detected, bailing out");
-        syslog(LOG_INFO, "Too early wrap detected, bailing out");
-        return false;
-    }
+    bool wrapped = false;
+    int64_t step = unwrappedStep(last, raw, range, &wrapped);
+    if (llabs(step) > TIMESTAMP_STRAY_LIMIT)
+        return holdStep(video, raw, range, step, wrapped);
+    (video ? player.videoStepSeen : player.audioStepSeen) = 0;
+    if (wrapped)
+        printf("%s wrap detected. Last PTS:%lld  New PTS:%lld\n", video ? "Video" : "Audio", (long long)last,
+               (long long)raw);
+    // Every datagram of a picture repeats its timestamp: only a new value is one of its own.
+    bool fresh = video && raw != last;
     clock += step;
     last = raw;
-    return true;
-}
-
-bool takeTimestamp(bool video, int64_t raw, int64_t range)
-{
-    // Every datagram of a picture repeats its timestamp: only a new value is one of its own.
-    bool fresh = video && (player.firstVideoPTS || raw != player.lastRawVideoPTS);
-    if (!stepClock(video, raw, range))
-        return false;
     if (fresh)
-        noteVideoPacketTime(player.videoPTS);
-    return true;
+        noteVideoPacketTime(clock);
+    return TIMESTAMP_TAKEN;
 }
 
 bool demuxInput(const unsigned char* data, uint32_t length, int kind, RtpPacket* packet)

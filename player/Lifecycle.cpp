@@ -102,6 +102,8 @@ void shutdownAndExit(int code)
     if (player.multicastMode) {
         leaveMulticastGroup(&player.videoSocket, &player.videoMembership);
         leaveMulticastGroup(&player.audioSocket, &player.audioMembership);
+        leaveMulticastGroup(&player.videoRtcpSocket, &player.videoMembership);
+        leaveMulticastGroup(&player.audioRtcpSocket, &player.audioMembership);
     } else if (player.httpSocket >= 0) {
         close(player.httpSocket);
         player.httpSocket = -1;
@@ -122,11 +124,14 @@ static void joinMulticastGroups()
         shutdownAndExit(EXIT_NO_CONNECTION);
     }
     setReceiveBufferSize(player.videoSocket, RECEIVE_BUFFER_BYTES);
+    joinRtcpGroup(&player.videoRtcpSocket, &player.videoMembership, player.videoPort);
     if (!player.audioGroup)
         return;
     printf("Joining audio multicast stream...\n");
     if (!joinMulticastGroup(&player.audioSocket, player.audioGroup, player.audioPort, &player.audioMembership))
         syslog(LOG_WARNING, "Failed to join audio multicast stream, skipping audio.");
+    else
+        joinRtcpGroup(&player.audioRtcpSocket, &player.audioMembership, player.audioPort);
 }
 
 static void connectToEncoder()

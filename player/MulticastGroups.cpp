@@ -45,6 +45,26 @@ bool joinMulticastGroup(int32_t* socketFd, const char* group, uint16_t port, ip_
     return true;
 }
 
+bool joinRtcpGroup(int32_t* socketFd, const ip_mreq* membership, uint16_t rtpPort)
+{
+    if (rtpPort == UINT16_MAX)
+        return false;
+    *socketFd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (*socketFd < 0)
+        return false;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = membership->imr_multiaddr;
+    local.sin_port = htons(uint16_t(rtpPort + 1));
+    if (bind(*socketFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        setsockopt(*socketFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, membership, sizeof *membership) != 0) {
+        close(*socketFd);
+        *socketFd = -1;
+        return false;
+    }
+    return true;
+}
+
 void setReceiveBufferSize(int32_t socketFd, int32_t size)
 {
     if (setsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0)

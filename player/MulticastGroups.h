@@ -8,6 +8,9 @@
 #include "PlayerState.h"
 
 bool joinMulticastGroup(int32_t* socket, const char* group, uint16_t port, ip_mreq* membership);
+// The RTCP socket of a joined group: the same group on the RTP port + 1.
+// False (descriptor -1) when it cannot be had; the stream plays without RTCP.
+bool joinRtcpGroup(int32_t* socket, const ip_mreq* membership, uint16_t rtpPort);
 void setReceiveBufferSize(int32_t socket, int32_t size);
 void leaveMulticastGroup(int32_t* socket, ip_mreq* membership);
 bool getRTPPacket(int32_t socket, RtpPacket* packet);

@@ -1,5 +1,6 @@
 // One receive step of the multicast variant: a datagram of either group, its
-// sequence test and the silence check. Input thread.
+// sequence test and the silence check; RTCP of either group on the side.
+// Input thread.
 #include "MulticastReceive.h"
 
 #include <sys/select.h>
@@ -12,11 +13,13 @@
 #include "ExitCode.h"
 #include "MulticastGroups.h"
 #include "PlayerState.h"
+#include "Rtcp.h"
 #include "libcommon.h"
 
 enum {
     SILENCE_LIMIT_USEC = 5000000,
     DATAGRAMS_PER_ARRIVAL_CHECK = 101,
+    RTP_SSRC_AT = 8,
 };
 
 static ReceiveOutcome fail(InputThreadLocals& locals, ExitCode code)
@@ -55,18 +58,47 @@ static bool arrivalCheckFails(InputThreadLocals& locals, bool withAudio)
     return (withAudio && silentTooLong(now, locals.lastAudioArrival)) || silentTooLong(now, locals.lastVideoArrival);
 }
 
+static void watch(int socketFd, fd_set* readable, int* highest)
+{
+    if (socketFd < 0)
+        return;
+    FD_SET(socketFd, readable);
+    if (socketFd > *highest)
+        *highest = socketFd;
+}
+
+// RTCP keeps no stream alive: the silence check runs on each datagram.
+static ReceiveOutcome receiveRtcp(InputThreadLocals& locals, bool audio, bool withAudio)
+{
+    ssize_t received = recv(audio ? player.audioRtcpSocket : player.videoRtcpSocket, player.rtcpDatagram,
+                            RTCP_DATAGRAM_BYTES, 0);
+    if (received >= 0)
+        takeRtcp(audio, size_t(received));
+    int64_t now = gettimeusec();
+    if ((withAudio && silentTooLong(now, locals.lastAudioArrival)) || silentTooLong(now, locals.lastVideoArrival)) {
+        syslog(LOG_DEBUG, "read timeout for audio or video multicast");
+        return fail(locals, EXIT_MULTICAST_SILENT);
+    }
+    return RECEIVE_AGAIN;
+}
+
+static uint32_t rtpSsrc(const RtpPacket& packet)
+{
+    const unsigned char* bytes = packet.datagram + RTP_SSRC_AT;
+    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
 ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length, int* kind)
 {
     bool withAudio = player.audioSocket >= 0;
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(player.videoSocket, &readable);
-    int highest = player.videoSocket;
-    if (withAudio) {
-        FD_SET(player.audioSocket, &readable);
-        if (player.audioSocket > highest)
-            highest = player.audioSocket;
-    }
+    int highest = -1;
+    watch(player.videoSocket, &readable, &highest);
+    if (withAudio)
+        watch(player.audioSocket, &readable, &highest);
+    watch(player.videoRtcpSocket, &readable, &highest);
+    watch(player.audioRtcpSocket, &readable, &highest);
     timeval timeout{5, 0};
     int ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
     if (ready < 0) {
@@ -80,6 +112,11 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
         return fail(locals, EXIT_MULTICAST_SILENT);
     }
 
+    for (bool rtcpOfAudio : {false, true}) {
+        int rtcpSocket = rtcpOfAudio ? player.audioRtcpSocket : player.videoRtcpSocket;
+        if (rtcpSocket >= 0 && FD_ISSET(rtcpSocket, &readable))
+            return receiveRtcp(locals, rtcpOfAudio, withAudio);
+    }
     bool audio = withAudio && FD_ISSET(player.audioSocket, &readable);
     const char* stream = audio ? "audio" : "video";
     if (!getRTPPacket(audio ? player.audioSocket : player.videoSocket, &player.rtpPacket)) {
@@ -89,13 +126,16 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
         return fail(locals, EXIT_STREAM_ENDED);
     }
 
+    int64_t now = gettimeusec();
     if (audio) {
         testSequence(&player.lastAudioSeq, player.rtpPacket.sequenceNumber, "Audio");
-        locals.lastAudioArrival = gettimeusec();
+        locals.lastAudioArrival = now;
     } else {
         testSequence(&player.lastVideoSeq, player.rtpPacket.sequenceNumber, "Video");
-        locals.lastVideoArrival = gettimeusec();
+        locals.lastVideoArrival = now;
     }
+    noteRtpArrival(audio, rtpSsrc(player.rtpPacket), player.rtpPacket.timestamp, now);
+    updateAudioTimeline(now);
     *length = player.rtpPacket.payloadLength;
     *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
 

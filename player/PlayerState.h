@@ -51,7 +51,7 @@ struct BlockHeader {
 const int64_t NO_TIMESTAMP = 0;
 static_assert(sizeof(BlockHeader) == 10, "block header is 10 bytes");
 
-enum { RTP_HEADER_BYTES = 16, RTP_DATAGRAM_BYTES = 2048 };
+enum { RTP_HEADER_BYTES = 16, RTP_DATAGRAM_BYTES = 2048, RTCP_DATAGRAM_BYTES = 1500 };
 
 // One received datagram with its decoded header fields.
 struct RtpPacket {
@@ -59,6 +59,23 @@ struct RtpPacket {
     uint32_t timestamp;
     uint16_t payloadLength;
     unsigned char datagram[RTP_DATAGRAM_BYTES];
+};
+
+// An RTCP sender report: the sender's wall clock (NTP, 32.32 fixed point) and
+// its RTP timestamp at the same instant.
+struct SenderReport {
+    bool valid;
+    uint32_t ssrc;
+    uint64_t ntpTime;
+    uint32_t rtpTime;
+};
+
+// Where the audio timestamps stand against the video's (multicast).
+enum AudioTimeline {
+    TIMELINE_UNDECIDED = 0,  // clocks far apart, no sender report yet: the audio waits
+    TIMELINE_SHARED = 1,     // the two streams came on one base
+    TIMELINE_REPORTS = 2,    // mapped by the sender reports
+    TIMELINE_ARRIVAL = 3,    // no reports: lined up by arrival
 };
 
 // VGA output timing, sent to the decoder as one 56-byte property value.
@@ -185,6 +202,9 @@ struct PlayerState {
     int32_t audioSocket = -1;
     ip_mreq videoMembership{};
     ip_mreq audioMembership{};
+    // RTCP of each group, on its port + 1.
+    int32_t videoRtcpSocket = -1;
+    int32_t audioRtcpSocket = -1;
     CircularBuffer* videoBuffer = new CircularBuffer(VIDEO_BUFFER_BYTES);
     CircularBuffer* audioBuffer = new CircularBuffer(AUDIO_BUFFER_BYTES);
 
@@ -199,6 +219,19 @@ struct PlayerState {
     RtpPacket rtpPacket;
     int32_t lastVideoSeq = -1;
     int32_t lastAudioSeq = -1;
+    unsigned char rtcpDatagram[RTCP_DATAGRAM_BYTES];
+    // Sender of each stream's latest datagram and the latest sender reports.
+    uint32_t videoSsrc = 0;
+    uint32_t audioSsrc = 0;
+    SenderReport videoReport{};
+    SenderReport audioReport{};
+    bool reportsChanged = false;
+    AudioTimeline audioTimeline = TIMELINE_UNDECIDED;
+    int64_t timelineDeadline = 0;  // µs: without reports by then, alignment by arrival
+    // Least of clock minus arrival (90 kHz) per stream: the timestamp each
+    // stream gives the moment it arrives.
+    int64_t videoArrivalLead = INT64_MAX;
+    int64_t audioArrivalLead = INT64_MAX;
     int32_t lastSeenPictureCount = 0;
     int32_t reportCounter = 0;
     int64_t statsStartTime = 0;
@@ -221,6 +254,12 @@ struct PlayerState {
     // every video byte ever scanned.
     VideoPacketTime videoPacketTimes[2] = {};
     uint64_t videoBytesScanned = 0;
+    // A step beyond the stray limit waits for later timestamps to confirm it;
+    // until then its timestamps count as none.
+    int64_t videoStepRaw = 0;
+    int64_t audioStepRaw = 0;
+    int32_t videoStepSeen = 0;  // distinct values on the new line; 0 = no step waiting
+    int32_t audioStepSeen = 0;
 
     // Video analysis.
     unsigned char videoUnit[VIDEO_UNIT_BYTES];
@@ -254,6 +293,10 @@ struct PlayerState {
     int64_t previousPicturePTS = 0;
     int32_t previousTemporalReference = 0;
     int32_t maxPTSDTSdiff = 0;
+    // Compared pictures of the analysed GOP whose timestamps agree with the
+    // picture order, and those that contradict it.
+    int32_t orderAgreements = 0;
+    int32_t orderContradictions = 0;
     bool streamSynced = false;
     int64_t syncPTS = 0;
     int64_t lastPicturePTS = -1;

@@ -13,6 +13,7 @@
 
 #include "AudioGate.h"
 #include "PlayerState.h"
+#include "Rtcp.h"
 #include "libcommon.h"
 
 namespace {
@@ -50,7 +51,7 @@ PrebufferOutcome prebufferOutcome()
         player.prebufferStart = now;
     bool audioOn = audioGateOpen() && player.audioPresent;
     bool audioReady = !audioOn || player.audioFramePosition > player.audioLatency;
-    if (player.pictureCount > player.videoLatency && audioReady) {
+    if (player.pictureCount > player.videoLatency && audioReady && !audioTimelinePending()) {
         if (!audioOn)
             puts(player.audioPresent ? "Video ready, audio cannot start: playing video alone"
                                      : "No audio in the stream: playing video alone");

@@ -90,6 +90,17 @@ void resetGopCounters()
     player.temporalReferenceSum = 0;
     player.maxPTSDTSdiff = 0;
     player.previousTemporalReference = 0;
+    player.orderAgreements = 0;
+    player.orderContradictions = 0;
+}
+
+// A picture whose timestamp contradicts the picture order counts as one
+// without a timestamp (a stray stamp); only a GOP in which contradictions are
+// the rule, not the exception, has its timestamps out of order.
+void judgeGopOrder()
+{
+    if (player.orderContradictions >= 2 && player.orderContradictions >= player.orderAgreements)
+        player.gopOrderError = true;
 }
 
 void finishGopAnalysis()
@@ -109,6 +120,7 @@ void analyseGopHeader()
         return;
     }
     puts("GOP analysis stopped");
+    judgeGopOrder();
     if (player.temporalReferenceSum == player.decodeIndexSum) {
         finishGopAnalysis();
         return;
@@ -130,20 +142,27 @@ void analysePicture(const unsigned char* unit, uint16_t length)
     int32_t ptsDelta = compared ? int32_t(uint32_t(player.picturePTS - player.previousPicturePTS)) : 0;
     printf("   %c: pts=%02d dts=%02d %d %d\n", pictureTypeChars[codingType], temporalReference, player.decodeIndex,
            ptsDelta, trDelta);
-    if ((ptsDelta < 0 && trDelta > 0) || (ptsDelta > 0 && trDelta < 0))
-        player.gopOrderError = true;
+    bool contradicts = (ptsDelta < 0 && trDelta > 0) || (ptsDelta > 0 && trDelta < 0);
+    if (contradicts) {
+        player.orderContradictions++;
+        if (player.verbose)
+            printf("Picture %d: its timestamp contradicts the picture order, taken as none\n", temporalReference);
+    } else if (ptsDelta != 0) {
+        player.orderAgreements++;
+    }
     int distance = abs(temporalReference - player.decodeIndex);
     if (distance > player.maxPTSDTSdiff)
         player.maxPTSDTSdiff = distance;
     player.temporalReferenceSum += temporalReference;
     player.decodeIndexSum += player.decodeIndex;
     player.decodeIndex++;
-    if (player.pictureHasPTS) {
+    if (player.pictureHasPTS && !contradicts) {
         player.previousPicturePTS = player.picturePTS;
         player.previousTemporalReference = temporalReference;
     }
     if (player.decodeIndex >= GOP_ANALYSIS_PICTURES) {
         puts("GOP analysis stopped");
+        judgeGopOrder();
         finishGopAnalysis();
     }
 }

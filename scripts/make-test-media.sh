@@ -60,7 +60,27 @@ if [ "$BENCH" = yes ]; then
   exit 0
 fi
 
+# The RTP peer streams: 65 s (a minute's run without a loop), with seeded
+# noise for sound, so that every audio frame differs from every other and a
+# frame fed to the decoder names its own time in the source. peer-small: B
+# pictures under 1 KiB, several per packet; peer-static: a still scene, most
+# pictures without a timestamp of their own.
+make_peer_stream() {
+  local name=$1 source=$2
+  shift 2
+  local target="$OUT/$name.mpg"
+  [ -s "$target" ] && return 0
+  echo "media: $target"
+  ffmpeg "${COMMON[@]}" -f lavfi -i "$source" \
+    -f lavfi -i "anoisesrc=color=white:amplitude=0.3:seed=1:sample_rate=48000" -t 65 \
+    "${VIDEO[@]}" "$@" -maxrate 6M -bufsize 1835k -g 12 -bf 2 "${AUDIO[@]}" -f vob "$target.tmp"
+  mv "$target.tmp" "$target"
+}
+
 make_stream pal 720x576 25 yes
+make_peer_stream peer-moving "testsrc2=size=720x576:rate=25" -b:v 4M
+make_peer_stream peer-small "testsrc=size=720x576:rate=25" -b:v 4M
+make_peer_stream peer-static "color=c=0x202020:size=720x576:rate=25" -b:v 3M
 make_stream lowres 352x288 25 yes
 make_stream ntsc 720x480 30000/1001 yes
 make_stream videoonly 720x576 25 no

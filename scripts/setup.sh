@@ -3,8 +3,11 @@
 set -euo pipefail
 
 # clang and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes) build the fuzz targets.
+# The GStreamer packages are an RTP peer of the multicast tests (rtpbin and the MPEG payloaders).
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev ffmpeg iproute2 util-linux python3 time
-          libavcodec-dev libswscale-dev libsdl2-dev xvfb clang libclang-rt-14-dev)
+          libavcodec-dev libswscale-dev libsdl2-dev xvfb clang libclang-rt-14-dev
+          gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+          gstreamer1.0-plugins-ugly)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

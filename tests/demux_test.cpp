@@ -261,21 +261,27 @@ TEST(DemuxTest, ScannerFailureLeavesTheRestOfTheChunkUnread)
     EXPECT_TRUE(player.firstAudioPTS);
 }
 
-TEST(DemuxTest, TooEarlyWrapStopsBeforeThePayload)
+// A jump that the packets after it confirm: those before the confirmation
+// pass their payloads on without a timestamp, the confirming one stops the
+// stream before its payload.
+TEST(DemuxTest, ConfirmedTooEarlyWrapStopsBeforeThePayload)
 {
     freshBufferingPlayer();
     Bytes stream = concat({pesPacket(0xE0, concat({sequenceHeader(), gopHeader()}), 5000000),
-                           pesPacket(0xE0, concat({pictureHeader(0, 1), sequenceEnd()}), 3999999)});
+                           pesPacket(0xE0, pictureHeader(0, 1), 3999999), pesPacket(0xE0, pictureHeader(1, 2), 3996399),
+                           pesPacket(0xE0, sequenceEnd(), 3992799)});
     CapturedOutput stdoutCapture;
     EXPECT_FALSE(demuxInput(stream.data(), uint32_t(stream.size()), INPUT_PROGRAM_STREAM, nullptr));
     std::string out = stdoutCapture.finish();
-    EXPECT_EQ(out, "Video wrap detected. Last PTS:5000000  New PTS:3999999\nToo early wrap detected, bailing out\n");
+    EXPECT_EQ(out, "Video wrap detected. Last PTS:5000000  New PTS:3992799\nToo early wrap detected, bailing out\n");
     EXPECT_EQ(player.videoPTS, 5000000);
     EXPECT_EQ(player.lastRawVideoPTS, 5000000);
-    // Only the sequence header was completed (by the GOP header's start code).
+    // Sequence header, GOP header and the first picture, all on the clock
+    // before the jump; the second picture waits for a start code that never came.
     std::vector<Block> units = drainBlocks(player.videoBuffer);
-    ASSERT_EQ(units.size(), 1u);
+    ASSERT_EQ(units.size(), 3u);
     EXPECT_EQ(units[0].bytes, sequenceHeader());
+    EXPECT_EQ(units[2].pts, 5000000);
 }
 
 struct TimestampCase {
@@ -283,8 +289,9 @@ struct TimestampCase {
     int64_t range;
     int64_t last;
     int64_t raw;
+    bool held;  // a step beyond the stray limit: taken only once raw + 1 and raw + 2 confirm it
     bool accepted;
-    int64_t clockStep;  // when accepted
+    int64_t clockStep;  // when accepted, to raw
     bool wrapMessage;
 };
 
@@ -302,51 +309,92 @@ TEST_P(TimestampRuleTest, FollowsTheClock)
         clock = clockBefore;
         last = c.last;
         CapturedOutput stdoutCapture;
-        bool ok = takeTimestamp(video, c.raw, c.range);
+        int64_t raw = c.raw;
+        if (c.held) {
+            for (int k = 0; k < 2; ++k) {
+                EXPECT_EQ(takeTimestamp(video, (c.raw + k) % c.range, c.range), TIMESTAMP_IGNORED);
+                EXPECT_EQ(clock, clockBefore);
+            }
+            raw = (c.raw + 2) % c.range;
+        }
+        TimestampOutcome outcome = takeTimestamp(video, raw, c.range);
         std::string out = stdoutCapture.finish();
-        EXPECT_EQ(ok, c.accepted);
+        EXPECT_EQ(outcome, c.accepted ? TIMESTAMP_TAKEN : TIMESTAMP_FAILED);
         std::string message = std::string(video ? "Video" : "Audio") + " wrap detected. Last PTS:" +
-                              std::to_string(c.last) + "  New PTS:" + std::to_string(c.raw) + "\n";
+                              std::to_string(c.last) + "  New PTS:" + std::to_string(raw) + "\n";
         std::string expected = c.wrapMessage ? message : "";
         if (!c.accepted)
             expected += "Too early wrap detected, bailing out\n";
         EXPECT_EQ(out, expected);
-        EXPECT_EQ(clock, c.accepted ? clockBefore + c.clockStep : clockBefore);
-        EXPECT_EQ(last, c.accepted ? c.raw : c.last);
+        int64_t step = c.clockStep + (c.held ? 2 : 0);
+        EXPECT_EQ(clock, c.accepted ? clockBefore + step : clockBefore);
+        EXPECT_EQ(last, c.accepted ? raw : c.last);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TimestampRuleTest,
     testing::Values(
-        TimestampCase{"ForwardAtLimit", PS_RANGE, 5000000, 6000000, true, 1000000, false},
-        TimestampCase{"BackwardAtLimit", PS_RANGE, 5000000, 4000000, true, -1000000, false},
-        TimestampCase{"BackwardStep", PS_RANGE, 5000000, 4999000, true, -1000, false},
-        TimestampCase{"OneBeyondBackward", PS_RANGE, 5000000, 3999999, false, 0, true},
-        TimestampCase{"OneBeyondForward", PS_RANGE, 5000000, 6000001, false, 0, true},
-        TimestampCase{"ProgramStreamWrap", PS_RANGE, PS_RANGE - 256, 256, true, 512, true},
-        TimestampCase{"RtpWrap", RTP_RANGE, RTP_RANGE - 256, 256, true, 512, true},
-        TimestampCase{"ProgramStreamWindowEdge", PS_RANGE, 0x1FFF0BDBF, 0, true, 1000001, true},
-        TimestampCase{"ProgramStreamBelowWindow", PS_RANGE, 0x1FFF0BDBE, 0, false, 0, true},
-        TimestampCase{"RtpWindowEdge", RTP_RANGE, 0xFFF0BDBF, 0, true, 1000001, true},
-        TimestampCase{"RtpBelowWindow", RTP_RANGE, 0xFFF0BDBE, 0, false, 0, true},
-        TimestampCase{"ProgramStreamReverseWrap", PS_RANGE, 100, PS_RANGE - 100, true, -200, true},
-        TimestampCase{"RtpReverseWrap", RTP_RANGE, 100, RTP_RANGE - 100, true, -200, true},
-        TimestampCase{"ReverseWrapBelowWindow", PS_RANGE, 100, PS_RANGE - 2000000, false, 0, true},
+        TimestampCase{"ForwardAtLimit", PS_RANGE, 5000000, 5999998, true, true, 999998, false},
+        TimestampCase{"BackwardAtLimit", PS_RANGE, 5000000, 4000000, true, true, -1000000, false},
+        TimestampCase{"BackwardStep", PS_RANGE, 5000000, 4999000, false, true, -1000, false},
+        TimestampCase{"AtStrayLimit", PS_RANGE, 5000000, 5045000, false, true, 45000, false},
+        TimestampCase{"OneBeyondBackward", PS_RANGE, 5000000, 3999997, true, false, 0, true},
+        TimestampCase{"OneBeyondForward", PS_RANGE, 5000000, 5999999, true, false, 0, true},
+        TimestampCase{"ProgramStreamWrap", PS_RANGE, PS_RANGE - 256, 256, false, true, 512, true},
+        TimestampCase{"RtpWrap", RTP_RANGE, RTP_RANGE - 256, 256, false, true, 512, true},
+        TimestampCase{"ProgramStreamWindowEdge", PS_RANGE, 0x1FFF0BDBF, 0, true, true, 1000001, true},
+        TimestampCase{"ProgramStreamBelowWindow", PS_RANGE, 0x1FFF0BDBE, 0, true, false, 0, true},
+        TimestampCase{"RtpWindowEdge", RTP_RANGE, 0xFFF0BDBF, 0, true, true, 1000001, true},
+        TimestampCase{"RtpBelowWindow", RTP_RANGE, 0xFFF0BDBE, 0, true, false, 0, true},
+        TimestampCase{"ProgramStreamReverseWrap", PS_RANGE, 100, PS_RANGE - 100, false, true, -200, true},
+        TimestampCase{"RtpReverseWrap", RTP_RANGE, 100, RTP_RANGE - 100, false, true, -200, true},
+        TimestampCase{"ReverseWrapBelowWindow", PS_RANGE, 100, PS_RANGE - 2000000, true, false, 0, true},
         // An RTP value cannot lie in the program-stream window.
-        TimestampCase{"RtpValueNotInProgramStreamWindow", PS_RANGE, 100, RTP_RANGE - 100, false, 0, true}),
+        TimestampCase{"RtpValueNotInProgramStreamWindow", PS_RANGE, 100, RTP_RANGE - 100, true, false, 0, true}),
     [](const testing::TestParamInfo<TimestampCase>& info) { return std::string(info.param.name); });
+
+// A timestamp far from its neighbours counts as none, however often the same
+// stray value comes back; the next ordinary one is followed as before.
+TEST(DemuxTest, StrayTimestampsCountAsNone)
+{
+    resetPlayerState();
+    player.verbose = true;
+    CapturedOutput stdoutCapture;
+    ASSERT_EQ(takeTimestamp(true, 9000000, RTP_RANGE), TIMESTAMP_TAKEN);
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(takeTimestamp(true, 9000000 - 25 * 90000, RTP_RANGE), TIMESTAMP_IGNORED);  // 25 s back
+        EXPECT_EQ(takeTimestamp(true, 9000000 + k * 3600, RTP_RANGE), TIMESTAMP_TAKEN);
+    }
+    EXPECT_EQ(takeTimestamp(true, 9000000 + 20 * 90000, RTP_RANGE), TIMESTAMP_IGNORED);  // 20 s on, once
+    EXPECT_EQ(takeTimestamp(true, 9000000 + 5 * 3600, RTP_RANGE), TIMESTAMP_TAKEN);
+    std::string out = stdoutCapture.finish();
+    EXPECT_EQ(player.videoPTS, 9000000 + 5 * 3600);
+    EXPECT_NE(out.find("Video timestamp 6750000 is -25.0 s off its neighbours: taken as none\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("wrap"), std::string::npos) << out;
+
+    // A stray program-stream PES passes its payload on without a timestamp:
+    // the audio frame in it is timed by the frame before it.
+    resetPlayerState();
+    player.audioPresent = true;
+    Bytes frames = audioFrames(2, 1);
+    Bytes stream = concat({pesPacket(0xC0, frames, 900000), pesPacket(0xC0, frames, 900000 - 25 * 90000)});
+    ASSERT_TRUE(demuxInput(stream.data(), uint32_t(stream.size()), INPUT_PROGRAM_STREAM, nullptr));
+    EXPECT_EQ(player.audioPTS, 900000);
+    EXPECT_EQ(player.lastRawAudioPTS, 900000);
+}
 
 TEST(DemuxTest, FirstTimestampStartsTheClock)
 {
     resetPlayerState();
-    EXPECT_TRUE(takeTimestamp(true, 8589934000LL, PS_RANGE));
+    EXPECT_EQ(takeTimestamp(true, 8589934000LL, PS_RANGE), TIMESTAMP_TAKEN);
     EXPECT_EQ(player.videoPTS, 8589934000LL);
     EXPECT_EQ(player.lastRawVideoPTS, 8589934000LL);
     EXPECT_FALSE(player.firstVideoPTS);
     EXPECT_TRUE(player.firstAudioPTS);
     // Across the wrap and on: the clock never wraps.
-    EXPECT_TRUE(takeTimestamp(true, 400, PS_RANGE));
+    EXPECT_EQ(takeTimestamp(true, 400, PS_RANGE), TIMESTAMP_TAKEN);
     EXPECT_EQ(player.videoPTS, 8589934000LL + 992);
 }
 

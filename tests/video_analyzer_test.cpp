@@ -154,8 +154,10 @@ TEST_F(VideoAnalyzerTest, OrderErrorEndsTheRunEvenAfterAGoodGop)
     feed(sequenceHeader());
     feed(gopHeader());
     feedPicture(2, 1, BASE);
-    feedPicture(0, 3, BASE + 3600);  // later timestamp, earlier picture
-    feed(gopHeader());               // 2 against 1: restart
+    // Later timestamps, earlier pictures: a contradiction that holds, not a stray.
+    feedPicture(0, 3, BASE + 3600);
+    feedPicture(0, 3, BASE + 7200);
+    feed(gopHeader());  // 2 against 3: restart
     EXPECT_TRUE(player.gopOrderError);
     for (int tr : {0, 1, 2})
         feedPicture(tr, 1, BASE + (3 + tr) * 3600);
@@ -467,10 +469,14 @@ TEST_F(VideoAnalyzerTest, OnlyPicturesWithTheirOwnTimestampAreCompared)
          "   P: pts=05 dts=03 0 4\n   B: pts=03 dts=04 7200 2\n"},
         {"two B pictures in one packet", {{2, 1, 2}, {0, 3, 0}, {1, 3, -1}, {5, 2, 5}, {3, 3, 3}, {4, 3, -1}}, false,
          "   B: pts=01 dts=02 0 1\n"},
-        {"an order error across a picture without a timestamp",
+        {"a stray timestamp across a picture without one is taken as none",
          {{2, 1, 2}, {0, 3, 1}, {5, 2, -1}, {1, 3, 0}, {3, 3, 3}, {4, 3, 4}},
-         true,
+         false,
          "   B: pts=01 dts=03 -3600 1\n"},
+        {"timestamps in coded order contradict the picture order throughout",
+         {{2, 1, 0}, {0, 3, 1}, {1, 3, 2}, {5, 2, 3}, {3, 3, 4}, {4, 3, 5}},
+         true,
+         "   B: pts=00 dts=01 3600 -2\n"},
     };
     for (const Case& c : cases) {
         resetPlayerState();

@@ -2,7 +2,8 @@
 // box's encoder does: the video and the audio elementary streams as RTP
 // datagrams (RFC 2250), in real time, looping with continuous timestamps.
 // Fault modes for tests: loss, reordering, duplicates, short datagrams,
-// silence, timestamps across the 32-bit wrap, a chosen first sequence number.
+// silence, timestamps across the 32-bit wrap, a chosen first sequence number,
+// a stray timestamp. With --rtcp it sends RTCP sender reports as well.
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netinet/in.h>
@@ -56,14 +57,19 @@ struct Options {
     long gapMs = 0;
     bool verbose = false;
     const char* sendLog = nullptr;
+    bool rtcp = false;
+    bool randomBase = false;
+    double strayAt = -1;
 };
 
 struct StreamState {
     sockaddr_in target{};
     uint16_t seq = 0;
     uint32_t ssrc = 0;
+    uint32_t base = 0;  // added to every timestamp of the stream
     long produced = 0;  // datagrams built, sent or dropped
     long sent = 0;
+    uint32_t octets = 0;  // payload bytes sent, for the sender reports
     uint8_t held[DATAGRAM_BYTES];
     size_t heldLength = 0;
 };
@@ -96,6 +102,9 @@ static void usage(FILE* out)
           "  --reorder N           send every Nth datagram of each stream after the next one\n"
           "  --duplicate N         send every Nth datagram of each stream twice\n"
           "  --short-every N       after every Nth datagram of each stream send a 10-byte one\n"
+          "  --rtcp                send RTCP sender reports to port + 1 of each group, once a second\n"
+          "  --random-base         start each stream's timestamps on a random base of its own (--seed)\n"
+          "  --stray-at S          the first video datagram after S seconds has a timestamp 25 s back\n"
           "  --send-log PATH       write \"TIMESTAMP MICROSECONDS\" per picture sent (CLOCK_MONOTONIC)\n"
           "  -v                    report each second what was sent\n"
           "  -h                    show this help\n",
@@ -189,6 +198,14 @@ static bool applyOption(int option, const char* arg, Options* o)
     case 'L':
         o->sendLog = arg;
         return true;
+    case 'C':
+        o->rtcp = true;
+        return true;
+    case 'B':
+        o->randomBase = true;
+        return true;
+    case 'Y':
+        return parseNumber(arg, &o->strayAt) && o->strayAt >= 0;
     default:
         return false;
     }
@@ -224,6 +241,9 @@ static bool parseArguments(int argc, char** argv, Options* o, int* exitCode)
         {"gap-at", required_argument, nullptr, 'g'},
         {"gap", required_argument, nullptr, 'G'},
         {"send-log", required_argument, nullptr, 'L'},
+        {"rtcp", no_argument, nullptr, 'C'},
+        {"random-base", no_argument, nullptr, 'B'},
+        {"stray-at", required_argument, nullptr, 'Y'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -276,6 +296,9 @@ struct Sender {
     std::uniform_real_distribution<double> uniform{0.0, 1.0};
 };
 
+// How far back the stray timestamp of --stray-at lies: 25 s.
+const int64_t STRAY_TICKS = 25 * CLOCK_HZ;
+
 static int64_t nowNs()
 {
     timespec t{};
@@ -323,6 +346,40 @@ static void transmit(Sender& s, StreamState& stream, const uint8_t* bytes, size_
         return;
     }
     ++stream.sent;
+    if (length > RTP_HEADER_BYTES)
+        stream.octets += static_cast<uint32_t>(length - RTP_HEADER_BYTES);
+}
+
+enum { SENDER_REPORT_BYTES = 28, RTCP_SENDER_REPORT = 200 };
+const int64_t NTP_UNIX_OFFSET = 2208988800LL;  // seconds from 1900 to 1970
+
+static void put32(uint8_t* out, uint32_t value)
+{
+    for (int k = 0; k < 4; ++k)
+        out[k] = static_cast<uint8_t>(value >> (24 - 8 * k));
+}
+
+// One sender report (RFC 3550) to port + 1 of the stream's group: the wall
+// clock now as NTP time and the stream's RTP time of the same instant.
+static void sendReport(Sender& s, StreamState& stream, uint32_t rtpTime)
+{
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    uint8_t report[SENDER_REPORT_BYTES];
+    report[0] = 0x80;
+    report[1] = RTCP_SENDER_REPORT;
+    report[2] = 0;
+    report[3] = SENDER_REPORT_BYTES / 4 - 1;
+    put32(report + 4, stream.ssrc);
+    put32(report + 8, static_cast<uint32_t>(wall.tv_sec + NTP_UNIX_OFFSET));
+    put32(report + 12, static_cast<uint32_t>((static_cast<uint64_t>(wall.tv_nsec) << 32) / 1000000000));
+    put32(report + 16, rtpTime);
+    put32(report + 20, static_cast<uint32_t>(stream.sent));
+    put32(report + 24, stream.octets);
+    sockaddr_in target = stream.target;
+    target.sin_port = htons(static_cast<uint16_t>(ntohs(stream.target.sin_port) + 1));
+    if (sendto(s.socketFd, report, sizeof report, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0)
+        fprintf(stderr, "rtp-sender: sendto (RTCP): %s\n", strerror(errno));
 }
 
 static bool everyNth(long every, long index)
@@ -390,6 +447,8 @@ static void run(Sender& s, const Schedule& schedule)
     jitter.gapAt = o.gapAt < 0 ? -1 : std::llround(o.gapAt * 1e9);
     jitter.gapLength = o.gapMs * 1000000;
     jitter.random.seed(o.seed);
+    int64_t nextReportsNs = startNs;
+    int64_t strayNs = o.strayAt >= 0 ? startNs + std::llround(o.strayAt * 1e9) : INT64_MAX;
     for (int64_t pass = 0; !stopRequested; ++pass) {
         for (const ScheduledDatagram& d : schedule.datagrams) {
             if (d.audio && !s.withAudio)
@@ -397,9 +456,23 @@ static void run(Sender& s, const Schedule& schedule)
             int64_t due = startNs + jitteredSendTime(jitter, ticksToNs(d.sendTicks - baseTicks + pass * schedule.loopTicks));
             if (!waitUntil(due, std::min(endNs, stopNs)))
                 break;
+            if (o.rtcp && due >= nextReportsNs) {
+                // The stream's clock at this instant, on each stream's own base.
+                int64_t now = baseTicks + (nowNs() - startNs) * 9 / 100000 + shift;
+                sendReport(s, s.streams[VIDEO], static_cast<uint32_t>(now + s.streams[VIDEO].base));
+                if (s.withAudio)
+                    sendReport(s, s.streams[AUDIO],
+                               static_cast<uint32_t>(now + s.streams[AUDIO].base + o.audioOffset));
+                nextReportsNs += 1000000000;
+            }
             if (d.audio && due >= audioStopNs)
                 continue;
-            int64_t timestamp = d.pts + shift + pass * schedule.loopTicks + (d.audio ? o.audioOffset : 0);
+            StreamState& stream = s.streams[d.audio ? AUDIO : VIDEO];
+            int64_t timestamp = d.pts + shift + pass * schedule.loopTicks + stream.base + (d.audio ? o.audioOffset : 0);
+            if (!d.audio && due >= strayNs) {
+                timestamp -= STRAY_TICKS;
+                strayNs = INT64_MAX;
+            }
             if (!d.audio)
                 logPictureSent(static_cast<uint32_t>(timestamp), nowNs() / 1000);
             emit(s, d, static_cast<uint32_t>(timestamp));
@@ -498,6 +571,10 @@ int main(int argc, char** argv)
         return 1;
     }
     s.random.seed(o.seed);
+    if (o.randomBase) {
+        s.streams[VIDEO].base = static_cast<uint32_t>(s.random());
+        s.streams[AUDIO].base = static_cast<uint32_t>(s.random());
+    }
     setTarget(&s.streams[VIDEO], o.group[VIDEO], o.port[VIDEO], o.seqStart, 0x5A564944);
     if (s.withAudio)
         setTarget(&s.streams[AUDIO], o.group[AUDIO], o.port[AUDIO], o.seqStart, 0x5A415544);

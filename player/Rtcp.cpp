@@ -1,0 +1,180 @@
+// RTCP sender reports and the audio's place on the video's timeline, for the
+// multicast variant. Input thread.
+//
+// Each RTP stream may start on a random timestamp base (RFC 3550), so the
+// audio clock can lie anywhere against the video's. A sender report gives a
+// stream's RTP time at an instant of the sender's wall clock; one of each
+// stream maps the audio timestamps onto the video's, and the audio clock is
+// moved by what that mapping says. Streams that come on one base need no
+// move; without reports the two streams are lined up by arrival.
+#include "Rtcp.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "AudioGate.h"
+#include "Demux.h"
+#include "Mpeg.h"
+#include "libcommon.h"
+
+namespace {
+
+const unsigned char RTCP_VERSION = 2;
+const unsigned char PACKET_SENDER_REPORT = 200;
+const size_t RTCP_HEADER_BYTES = 4;
+const size_t SENDER_REPORT_BYTES = 28;  // header, SSRC, NTP time, RTP time, packet and octet counts
+// How long the audio waits for sender reports before it is lined up by
+// arrival, and the last part of that wait over which the arrivals count: a
+// sender that starts up holds one stream back while the other starts, which
+// the first arrivals would take for the stream's own lead.
+const int64_t REPORT_WAIT_USEC = 2000000;
+const int64_t ARRIVAL_WINDOW_USEC = 1000000;
+// Reports of one sender lie seconds apart; an hour or more maps nothing.
+const int64_t NTP_SECOND = int64_t(1) << 32;
+const int64_t LARGEST_REPORT_DISTANCE = 3600 * NTP_SECOND;
+// Moves below a millisecond (report rounding, clock drift) go unmentioned.
+const int64_t NOTEWORTHY_MOVE = CLOCK_HZ / 1000;
+
+uint32_t read32(const unsigned char* bytes)
+{
+    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+bool reportsUsable()
+{
+    return player.videoReport.valid && player.audioReport.valid && player.videoReport.ssrc == player.videoSsrc &&
+           player.audioReport.ssrc == player.audioSsrc && player.lastVideoSeq != -1 && player.lastAudioSeq != -1;
+}
+
+void moveAudioClock(int64_t ticks)
+{
+    player.audioPTS += ticks;
+    if (player.audioArrivalLead != INT64_MAX)
+        player.audioArrivalLead += ticks;
+}
+
+void mapByReports()
+{
+    int64_t ntpDistance = int64_t(player.audioReport.ntpTime - player.videoReport.ntpTime);
+    if (llabs(ntpDistance) >= LARGEST_REPORT_DISTANCE)
+        return;
+    // The video's RTP time at the instant of the audio report, less the audio's.
+    uint32_t videoThen = player.videoReport.rtpTime + uint32_t(int32_t(ntpDistance * CLOCK_HZ / NTP_SECOND));
+    uint32_t audioToVideo = videoThen - player.audioReport.rtpTime;
+    uint32_t audioOnVideo = uint32_t(player.lastRawAudioPTS) + audioToVideo;
+    int64_t target = player.videoPTS + int32_t(audioOnVideo - uint32_t(player.lastRawVideoPTS));
+    int64_t move = target - player.audioPTS;
+    moveAudioClock(move);
+    if (player.audioTimeline != TIMELINE_REPORTS)
+        logTo(stdout, LOG_INFO, "RTCP sender reports map the audio onto the video's timeline (audio clock moved by %.3f s)",
+              double(move) / CLOCK_HZ);
+    else if (player.verbose && llabs(move) >= NOTEWORTHY_MOVE)
+        printf("RTCP sender reports move the audio clock by %.1f ms\n", double(move) * 1000 / CLOCK_HZ);
+    player.audioTimeline = TIMELINE_REPORTS;
+}
+
+void alignByArrival()
+{
+    if (player.videoArrivalLead == INT64_MAX || player.audioArrivalLead == INT64_MAX)
+        return;
+    int64_t move = player.videoArrivalLead - player.audioArrivalLead;
+    moveAudioClock(move);
+    logTo(stdout, LOG_INFO, "No RTCP sender report within %d s: audio lined up with the video by arrival (audio clock "
+          "moved by %.3f s)", int(REPORT_WAIT_USEC / 1000000), double(move) / CLOCK_HZ);
+    player.audioTimeline = TIMELINE_ARRIVAL;
+}
+
+}  // namespace
+
+RtcpOutcome parseRtcp(const unsigned char* bytes, size_t length, uint32_t ssrc, bool anySender, SenderReport* report)
+{
+    if (length < RTCP_HEADER_BYTES)
+        return RTCP_MALFORMED;
+    RtcpOutcome outcome = RTCP_NO_REPORT;
+    size_t pos = 0;
+    while (pos < length) {
+        const unsigned char* packet = bytes + pos;
+        if (length - pos < RTCP_HEADER_BYTES || packet[0] >> 6 != RTCP_VERSION)
+            return RTCP_MALFORMED;
+        size_t packetBytes = ((size_t(packet[2]) << 8 | packet[3]) + 1) * 4;
+        if (packetBytes > length - pos)
+            return RTCP_MALFORMED;
+        if (packet[1] == PACKET_SENDER_REPORT) {
+            if (packetBytes < SENDER_REPORT_BYTES)
+                return RTCP_MALFORMED;
+            uint32_t sender = read32(packet + 4);
+            if (outcome == RTCP_NO_REPORT && (anySender || sender == ssrc)) {
+                *report = {true, sender, uint64_t(read32(packet + 8)) << 32 | read32(packet + 12), read32(packet + 16)};
+                outcome = RTCP_SENDER_REPORT;
+            }
+        }
+        pos += packetBytes;
+    }
+    return outcome;
+}
+
+void takeRtcp(bool audio, size_t length)
+{
+    bool senderKnown = (audio ? player.lastAudioSeq : player.lastVideoSeq) != -1;
+    SenderReport report{};
+    RtcpOutcome outcome = parseRtcp(player.rtcpDatagram, length, audio ? player.audioSsrc : player.videoSsrc,
+                                    !senderKnown, &report);
+    if (outcome == RTCP_MALFORMED) {
+        logTo(stderr, LOG_DEBUG, "Dropped malformed RTCP datagram of %d bytes (%s).", int(length),
+              audio ? "audio" : "video");
+        return;
+    }
+    if (outcome != RTCP_SENDER_REPORT)
+        return;
+    (audio ? player.audioReport : player.videoReport) = report;
+    player.reportsChanged = true;
+}
+
+void noteRtpArrival(bool audio, uint32_t ssrc, uint32_t timestamp, int64_t now)
+{
+    (audio ? player.audioSsrc : player.videoSsrc) = ssrc;
+    if (player.audioTimeline != TIMELINE_UNDECIDED || player.timelineDeadline == 0 ||
+        now < player.timelineDeadline - ARRIVAL_WINDOW_USEC)
+        return;
+    int64_t step = int32_t(timestamp - uint32_t(audio ? player.lastRawAudioPTS : player.lastRawVideoPTS));
+    if (llabs(step) > TIMESTAMP_STRAY_LIMIT)
+        return;
+    int64_t lead = (audio ? player.audioPTS : player.videoPTS) + step - now * CLOCK_HZ / 1000000;
+    int64_t& least = audio ? player.audioArrivalLead : player.videoArrivalLead;
+    if (lead < least)
+        least = lead;
+}
+
+void updateAudioTimeline(int64_t now)
+{
+    if (player.audioSocket < 0 || player.firstAudioPTS || player.firstVideoPTS)
+        return;
+    if (player.reportsChanged && reportsUsable()) {
+        player.reportsChanged = false;
+        mapByReports();
+        return;
+    }
+    if (player.audioTimeline != TIMELINE_UNDECIDED)
+        return;
+    if (player.timelineDeadline == 0) {
+        if (audioClockNearVideo()) {
+            player.audioTimeline = TIMELINE_SHARED;
+            return;
+        }
+        player.timelineDeadline = now + REPORT_WAIT_USEC;
+        if (player.verbose)
+            printf("Audio clock %.1f s from the video's: waiting for RTCP sender reports\n",
+                   double(player.audioPTS - player.videoPTS) / CLOCK_HZ);
+        return;
+    }
+    if (now >= player.timelineDeadline)
+        alignByArrival();
+}
+
+bool audioTimelinePending()
+{
+    return player.audioTimeline == TIMELINE_UNDECIDED && player.audioSocket >= 0 && !player.firstAudioPTS &&
+           !player.firstVideoPTS;
+}

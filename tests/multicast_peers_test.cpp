@@ -1,0 +1,140 @@
+// quillet against RTP peers nobody here wrote (ffmpeg's RTP muxer, GStreamer
+// with and without rtpbin) and against rtp-sender with RTCP and a stray
+// timestamp, each for a minute inside a private network namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "MediaTools.h"
+#include "PrivateNetwork.h"
+#include "Process.h"
+
+namespace {
+
+const char* VIDEO_GROUP = "239.1.1.1";
+const char* AUDIO_GROUP = "239.1.1.2";
+const int RUN_SECONDS = 60;
+
+struct PeerCase {
+    const char* name;
+    const char* media;
+    const char* sender;   // ffmpeg, gst-rtpbin, gst, rtp-sender
+    const char* mapping;  // the line that says how the audio found its place
+    std::vector<std::string> senderOptions;
+};
+
+std::vector<std::string> senderCommand(const PeerCase& c, const std::string& media)
+{
+    std::string v = std::string(VIDEO_GROUP), a = std::string(AUDIO_GROUP);
+    std::string kind = c.sender;
+    if (kind == "ffmpeg")
+        return {findProgram("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", media, "-map",
+                "0:v", "-c", "copy", "-f", "rtp", "rtp://" + v + ":5000?ttl=0", "-map", "0:a", "-c", "copy", "-f",
+                "rtp", "rtp://" + a + ":5002?ttl=0"};
+    if (kind == "rtp-sender") {
+        std::vector<std::string> argv = {buildPath("rtp-sender")};
+        argv.insert(argv.end(), c.senderOptions.begin(), c.senderOptions.end());
+        argv.insert(argv.end(), {media, v, "5000", a, "5002"});
+        return argv;
+    }
+    std::string video = "d. ! queue ! mpegvideoparse ! rtpmpvpay";
+    std::string audio = "d. ! queue ! mpegaudioparse ! rtpmpapay";
+    auto sink = [](const std::string& group, int port, bool rtcp) {
+        return "udpsink host=" + group + " port=" + std::to_string(port) + " ttl-mc=0 auto-multicast=true" +
+               (rtcp ? " sync=false async=false" : "");
+    };
+    std::string pipeline = "filesrc location=" + media + " ! mpegpsdemux name=d ";
+    if (kind == "gst-rtpbin")
+        pipeline += "rtpbin name=rb " + video + " ! rb.send_rtp_sink_0 rb.send_rtp_src_0 ! " + sink(v, 5000, false) +
+                    " rb.send_rtcp_src_0 ! " + sink(v, 5001, true) + " " + audio +
+                    " ! rb.send_rtp_sink_1 rb.send_rtp_src_1 ! " + sink(a, 5002, false) + " rb.send_rtcp_src_1 ! " +
+                    sink(a, 5003, true);
+    else
+        pipeline += video + " ! " + sink(v, 5000, false) + " " + audio + " ! " + sink(a, 5002, false);
+    std::vector<std::string> argv = {findProgram("gst-launch-1.0"), "-q"};
+    std::string word;
+    for (char ch : pipeline + " ") {
+        if (ch != ' ') {
+            word += ch;
+        } else if (!word.empty()) {
+            argv.push_back(word);
+            word.clear();
+        }
+    }
+    return argv;
+}
+
+// A figure of the stand-in decoder's summary ("NAME: N").
+long summaryFigure(const std::string& summary, const std::string& name)
+{
+    size_t at = summary.find(name + ": ");
+    return at == std::string::npos ? -1 : atol(summary.c_str() + at + name.size() + 2);
+}
+
+class PeerTest : public ::testing::TestWithParam<PeerCase> {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        if (!enterPrivateNetwork(&reason))
+            GTEST_SKIP() << "no private network namespace: " << reason;
+        ASSERT_FALSE(readFile(mediaPath(GetParam().media)).empty()) << "test streams missing: make media";
+        dir = makeTempDir("peer");
+    }
+
+    void TearDown() override
+    {
+        for (ChildProcess* child : {&player, &sender}) {
+            if (child->pid > 0) {
+                sendSignal(*child, SIGKILL);
+                waitExit(*child, 5000);
+            }
+        }
+    }
+
+    std::string dir;
+    ChildProcess player;
+    ChildProcess sender;
+};
+
+TEST_P(PeerTest, PlaysAMinuteWithSoundOnTheVideosTimeline)
+{
+    const PeerCase& c = GetParam();
+    player = startProcess({buildPath("quillet"), "-v", VIDEO_GROUP, "5000", AUDIO_GROUP, "5002"},
+                          {"ZENDRO_DECODER_DUMP=" + dir, "ZENDRO_DECODER_FIGURES_ONLY=1",
+                           "ZENDRO_STATUS_DIR=" + dir + "/status", "ZENDRO_OSD_KEYFILE=" + dir + "/no-display"});
+    ASSERT_TRUE(waitGroupJoined(AUDIO_GROUP, true, 20000)) << readFile(player.stdoutPath);
+    sender = startProcess(senderCommand(c, mediaPath(c.media)));
+    sleep(RUN_SECONDS);
+    sendSignal(player, SIGINT);
+    int code = waitExit(player, 60000);
+    std::string out = readFile(player.stdoutPath);
+    std::string err = readFile(player.stderrPath);
+    EXPECT_EQ(code, 31) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << err;
+    EXPECT_NE(out.find(c.mapping), std::string::npos) << out.substr(0, 4000);
+    EXPECT_EQ(out.find("playing video alone"), std::string::npos);
+    EXPECT_EQ(out.find("Too early wrap"), std::string::npos);
+    std::string summary = readFile(dir + "/summary.txt");
+    // About 41.7 audio frames a second at 48 kHz: most of the minute sounded.
+    EXPECT_GT(summaryFigure(summary, "audio frames played"), 40 * (RUN_SECONDS - 10)) << summary;
+    EXPECT_GT(summaryFigure(summary, "pictures shown"), 25 * (RUN_SECONDS - 10)) << summary;
+    // Lip sync: scripts/lip-sync.py (flash shown against beep played) plugs in
+    // here once the flash-and-beep stream is part of the test media.
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerTest,
+    testing::Values(
+        PeerCase{"FfmpegMoving", "peer-moving.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
+        PeerCase{"FfmpegSmallPictures", "peer-small.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
+        PeerCase{"FfmpegStaticScene", "peer-static.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
+        PeerCase{"GstreamerRtpbin", "peer-moving.mpg", "gst-rtpbin", "RTCP sender reports map the audio", {}},
+        PeerCase{"GstreamerWithoutRtcp", "peer-moving.mpg", "gst", "audio lined up with the video by arrival", {}},
+        PeerCase{"RtpSenderRtcpOffsetAndStray", "peer-moving.mpg", "rtp-sender", "RTCP sender reports map the audio",
+                 {"--rtcp", "--random-base", "--audio-offset", "30000", "--stray-at", "20"}}),
+    [](const testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

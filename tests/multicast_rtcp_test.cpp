@@ -1,0 +1,155 @@
+// The RTCP reader: which datagrams give a sender report, which are passed
+// over, which are dropped as malformed; and the audio clock that sender
+// reports move onto the video's timeline.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CapturedOutput.h"
+#include "PlayerState.h"
+#include "Rtcp.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const uint32_t VIDEO_SSRC = 0x11223344;
+const uint32_t OTHER_SSRC = 0x55667788;
+
+void put32(Bytes& b, uint32_t v)
+{
+    for (int k = 0; k < 4; ++k)
+        b.push_back(static_cast<unsigned char>(v >> (24 - 8 * k)));
+}
+
+// One RTCP packet: version 2, type, length from the body.
+Bytes packet(unsigned char type, const Bytes& body, unsigned char count = 0)
+{
+    Bytes b = {static_cast<unsigned char>(0x80 | count), type, 0, static_cast<unsigned char>(body.size() / 4)};
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+Bytes senderReport(uint32_t ssrc, uint64_t ntp, uint32_t rtp)
+{
+    Bytes body;
+    put32(body, ssrc);
+    put32(body, uint32_t(ntp >> 32));
+    put32(body, uint32_t(ntp));
+    put32(body, rtp);
+    put32(body, 100);   // packets
+    put32(body, 1000);  // octets
+    return packet(200, body);
+}
+
+Bytes receiverReport(uint32_t ssrc)
+{
+    Bytes body;
+    put32(body, ssrc);
+    return packet(201, body);
+}
+
+Bytes sdes(uint32_t ssrc)
+{
+    Bytes body;
+    put32(body, ssrc);
+    body.insert(body.end(), {1, 3, 'c', 'a', 'm', 0, 0, 0});  // CNAME "cam", end, padding
+    return packet(202, body, 1);
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes cut(Bytes b, size_t length)
+{
+    b.resize(length);
+    return b;
+}
+
+struct RtcpCase {
+    const char* name;
+    Bytes datagram;
+    bool anySender;
+    RtcpOutcome outcome;
+};
+
+TEST(RtcpTest, ParserTable)
+{
+    const uint64_t NTP = 0xE1234567'80000000ull;
+    Bytes ours = senderReport(VIDEO_SSRC, NTP, 123456789);
+    Bytes badVersion = ours;
+    badVersion[0] = 0x40;
+    Bytes longerThanSent = ours;
+    longerThanSent[3] = 7;
+    Bytes shortReport = packet(200, Bytes(8, 0));
+    const RtcpCase cases[] = {
+        {"sender report alone", ours, false, RTCP_SENDER_REPORT},
+        {"compound: sender report, SDES", ours + sdes(VIDEO_SSRC), false, RTCP_SENDER_REPORT},
+        {"compound: another sender's report first", senderReport(OTHER_SSRC, 1, 2) + ours + sdes(VIDEO_SSRC), false,
+         RTCP_SENDER_REPORT},
+        {"receiver report and SDES", receiverReport(VIDEO_SSRC) + sdes(VIDEO_SSRC), false, RTCP_NO_REPORT},
+        {"another sender's report", senderReport(OTHER_SSRC, NTP, 1), false, RTCP_NO_REPORT},
+        {"any sender's report while the stream's is unknown", senderReport(OTHER_SSRC, NTP, 123456789), true,
+         RTCP_SENDER_REPORT},
+        {"empty", {}, false, RTCP_MALFORMED},
+        {"three bytes", cut(ours, 3), false, RTCP_MALFORMED},
+        {"report cut short", cut(ours, 20), false, RTCP_MALFORMED},
+        {"compound cut inside its second packet", cut(ours + sdes(VIDEO_SSRC), 30), false, RTCP_MALFORMED},
+        {"length beyond the datagram", longerThanSent, false, RTCP_MALFORMED},
+        {"sender report without its sender info", shortReport, false, RTCP_MALFORMED},
+        {"version 1", badVersion, false, RTCP_MALFORMED},
+    };
+    for (const RtcpCase& c : cases) {
+        SenderReport report{};
+        RtcpOutcome outcome = parseRtcp(c.datagram.data(), c.datagram.size(), VIDEO_SSRC, c.anySender, &report);
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+        if (outcome != RTCP_SENDER_REPORT)
+            continue;
+        EXPECT_TRUE(report.valid) << c.name;
+        EXPECT_EQ(report.ntpTime, NTP) << c.name;
+        EXPECT_EQ(report.rtpTime, 123456789u) << c.name;
+        EXPECT_EQ(report.ssrc, c.anySender ? OTHER_SSRC : VIDEO_SSRC) << c.name;
+    }
+}
+
+void receiveRtcp(bool audio, const Bytes& datagram)
+{
+    std::copy(datagram.begin(), datagram.end(), player.rtcpDatagram);
+    takeRtcp(audio, datagram.size());
+}
+
+// Running clocks on unrelated bases; the reports of one sender say that the
+// audio's RTP time 1000 stands for the video's 4294967000 plus 0.25 s (the
+// audio report came a quarter second after the video's): across the 32-bit
+// wrap.
+TEST(RtcpTest, SenderReportsMoveTheAudioClockOntoTheVideos)
+{
+    resetPlayerState();
+    player.audioSocket = 99;  // joined; the socket itself is not touched
+    player.firstVideoPTS = player.firstAudioPTS = false;
+    player.videoPTS = player.lastRawVideoPTS = 4294967000;
+    player.audioPTS = player.lastRawAudioPTS = 1000 + 9000;  // 0.1 s after the audio report
+    player.videoSsrc = VIDEO_SSRC;
+    player.audioSsrc = OTHER_SSRC;
+    player.lastVideoSeq = player.lastAudioSeq = 1;
+    const uint64_t NTP = 0xE0000000'00000000ull;
+    CapturedOutput capture;
+    receiveRtcp(false, senderReport(VIDEO_SSRC, NTP, 4294967000u) + sdes(VIDEO_SSRC));
+    receiveRtcp(true, senderReport(VIDEO_SSRC, NTP, 5));  // the video's sender on the audio group: not the audio's
+    updateAudioTimeline(0);
+    EXPECT_EQ(player.audioPTS, 1000 + 9000) << "no audio report yet";
+    receiveRtcp(true, senderReport(OTHER_SSRC, NTP + (1ull << 30), 1000));
+    receiveRtcp(true, {0x80, 200, 0});  // malformed: dropped with one line
+    updateAudioTimeline(0);
+    std::string out = capture.finish();
+    EXPECT_EQ(player.audioPTS, 4294967000 + 22500 + 9000);
+    EXPECT_EQ(player.audioTimeline, TIMELINE_REPORTS);
+    EXPECT_NE(out.find("RTCP sender reports map the audio onto the video's timeline"), std::string::npos) << out;
+    EXPECT_FALSE(audioTimelinePending());
+}
+
+}  // namespace
