@@ -39,6 +39,7 @@ ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
     if (got == 0) {
         syslog(LOG_DEBUG, "EOF received, shutting down.");
         PLAYER_ERR(NO_SYSLOG, INPUT_ENTRY, "EOF.\n");
+        playOutReceived();
         locals.threadResult = failedThread(EXIT_STREAM_ENDED);
         return RECEIVE_FAILED;
     }

@@ -3,8 +3,11 @@
 set -euo pipefail
 
 # clang and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes) build the fuzz targets.
+# libssl-dev gives the Digest hashes; nginx, lighttpd and apache2-utils (htdigest) are the web
+# server peers of the tests, started by the tests themselves on loopback.
 PACKAGES=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev ffmpeg iproute2 util-linux python3 time
-          libavcodec-dev libswscale-dev libsdl2-dev xvfb clang libclang-rt-14-dev)
+          libavcodec-dev libswscale-dev libsdl2-dev xvfb clang libclang-rt-14-dev
+          libssl-dev nginx lighttpd apache2-utils)
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
