@@ -215,7 +215,10 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         player.dropEvents += 1;
 
     Steering s = steering(sum);
-    if (s.steered > s.target + s.margin) {
+    // A source running ahead of the stream's clock (a recording from a web
+    // server) keeps the ring at its fill limit: a backlog no steering drains.
+    bool backlog = player.videoBuffer->getDataInBuffer() > player.videoBuffer->getMaxFill() / 2;
+    if (s.steered > s.target + s.margin && !backlog) {
         requestAdjustment(-1);
         printAdjustment("too high latency");
         player.adjustedForLatency = true;

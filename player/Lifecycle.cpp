@@ -31,6 +31,7 @@ static const int RECEIVE_BUFFER_BYTES = 524288;
 // The play-out at the end of the stream lasts at most this long: more than
 // the largest latency the player holds (2 s) and the decoder's FIFO.
 static const int64_t PLAY_OUT_MAX_USEC = 4000000;
+static const int64_t PLAY_OUT_IDLE_USEC = 500000;
 static const useconds_t PLAY_OUT_POLL_USEC = 40000;
 
 int currentThreadId()
@@ -218,25 +219,32 @@ static int joinThread(pthread_t thread, bool started, const char* name)
     return value;
 }
 
-static bool nothingLeftToPlay()
+static int32_t picturesPassed()
 {
-    if (player.videoBuffer->getDataInBuffer() > 0 || player.audioBuffer->getDataInBuffer() > 0)
-        return false;
-    int32_t counters[RUA_COUNTER_WORDS];
-    queryKernelCounters(counters);
-    return counters[RUA_COUNTER_PICTURES_WAITING] == 0 && counters[RUA_COUNTER_AUDIO_WAITING] == 0;
+    return queryDecoderCounter(RUA_DISPLAY_PICTURES_SHOWN) + queryDecoderCounter(RUA_DISPLAY_PICTURES_DROPPED);
 }
 
-// The decoder tells of no event when it shows a picture, so the play-out
-// looks once a frame; it happens once, at the end of the run.
+// Until the decoder has shown no picture for PLAY_OUT_IDLE_USEC: what is
+// left then (the last reference picture, which a decoder shows only once
+// the next picture or a sequence end arrives) cannot come out. The decoder
+// tells of no event when it shows a picture, so the play-out looks once a
+// frame; it happens once, at the end of the run.
 void playOutReceived()
 {
     if (player.playerPhase != PHASE_PLAYING || !player.decoderHandle)
         return;
     puts("Playing out what was received");
     int64_t start = gettimeusec();
-    while (isRunning() && !nothingLeftToPlay() && gettimeusec() - start < PLAY_OUT_MAX_USEC)
+    int64_t lastProgress = start;
+    int32_t passed = picturesPassed();
+    for (int64_t now = start; isRunning() && now - lastProgress < PLAY_OUT_IDLE_USEC && now - start < PLAY_OUT_MAX_USEC;
+         now = gettimeusec()) {
         usleep(PLAY_OUT_POLL_USEC);
+        int32_t nowPassed = picturesPassed();
+        if (nowPassed != passed)
+            lastProgress = gettimeusec();
+        passed = nowPassed;
+    }
     printf("Played out in %lld ms\n", (long long)((gettimeusec() - start) / 1000));
 }
 
