@@ -172,8 +172,12 @@ void* inputThreadRunnable(void*)
         int kind = INPUT_PROGRAM_STREAM;
         ReceiveOutcome outcome = player.multicastMode ? receiveMulticastChunk(locals, &length, &kind)
                                                       : receiveUnicastChunk(locals, &length);
-        if (outcome == RECEIVE_FAILED)
+        if (outcome == RECEIVE_FAILED) {
+            // The feeders asleep on their rings see the stop at once, not after their wait slice.
             setRunning(0);
+            player.videoBuffer->releaseLocks();
+            player.audioBuffer->releaseLocks();
+        }
         if (outcome != RECEIVE_CHUNK)
             continue;
         if (!processChunk(locals, length, kind)) {

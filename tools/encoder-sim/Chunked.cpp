@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "SendLog.h"
+
 namespace {
 
 std::string sizeLine(ChunkedBody& body, uint64_t size)
@@ -54,6 +56,7 @@ bool sendChunked(ChunkedBody& body, const RawSender& send, const unsigned char* 
 bool sendEndlessTrailer(int everyMs, const RawSender& send)
 {
     static const std::string LINE = "X-Pad: trailer line\r\n";
+    fprintf(stderr, "encoder-sim: last chunk sent at %lld us, trailer lines without end\n", (long long)sendLogNow());
     for (size_t at = 0;; at = (at + 1) % LINE.size()) {
         if (everyMs == 0 && !send(LINE.data(), LINE.size()))
             return false;
