@@ -233,6 +233,7 @@ int CircularBuffer::writeBlock(const void* src, unsigned len)
         int maxFill = getMaxFill();
         int wanted = missing >= unsigned(maxFill) ? maxFill : int(missing) + 1;
         handOver();
+        m_writerWaited = true;
         waitSlice(&m_dataRead, &m_writerWants, wanted, true, READ_TIMEOUT_LINE);
     }
     return int(total);
@@ -254,9 +255,17 @@ int CircularBuffer::writeBlock(const void* head, unsigned headLen, const void* b
             return together;
         }
         handOver();
+        m_writerWaited = true;
         waitSlice(&m_dataRead, &m_writerWants, together + 1, true, READ_TIMEOUT_LINE);
     }
     return 0;
+}
+
+bool CircularBuffer::takeWriterWaited()
+{
+    bool waited = m_writerWaited;
+    m_writerWaited = false;
+    return waited;
 }
 
 // One timed wait of up to a second for `wanted` bytes held (or free, for the

@@ -23,6 +23,8 @@ public:
     int writeBlock(const void* src, unsigned len);
     int writeBlock(const void* head, unsigned headLen, const void* body, unsigned bodyLen);
     void handOver();
+    // Whether the writer had to wait for room since the last call; the writer's thread only.
+    bool takeWriterWaited();
 
     void waitForDataRead();
     void waitForDataWritten();
@@ -42,6 +44,7 @@ public:
     int m_writePos;
     int m_readerWants;  // bytes held that a sleeping reader waits for; 0: not sleeping
     int m_writerWants;  // free bytes that a sleeping writer waits for; 0: not sleeping
+    bool m_writerWaited = false;
 
 private:
     int usedNow();

@@ -1,7 +1,8 @@
 // Fuzz target: the HTTP request and response header of the unicast variant,
 // against a server thread of this process on a loopback port. The server
-// answers the player's request with the input's response bytes and then
-// closes its sending side. When the player takes the stream, the socket must
+// answers each of the player's requests (a second one answers a Digest
+// challenge) with the input's response bytes and then closes its sending
+// side. When the player takes the stream, the socket must
 // stand right after the header, and the rest must arrive unchanged.
 // The input is a flag byte (bit 0: credentials, bit 1: a URL suffix), then
 // the suffix, the user name and the password as NUL-ended texts where the
@@ -9,14 +10,17 @@
 // Runs on libFuzzer's thread and one server thread per input.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "HttpConnection.h"
@@ -24,7 +28,7 @@
 
 namespace {
 
-enum { REQUEST_LIMIT = 4096, WITH_CREDENTIALS = 1, WITH_SUFFIX = 2 };
+enum { REQUEST_LIMIT = 4096, WITH_CREDENTIALS = 1, WITH_SUFFIX = 2, POLL_MS = 5 };
 const char REQUEST_START[] = "GET /kiro-cgi/mpeg2/video.cgi";
 
 int listener = -1;
@@ -33,21 +37,20 @@ uint16_t port = 0;
 struct Exchange {
     const uint8_t* response;
     size_t length;
-    std::string request;
+    std::vector<std::string> requests;
+    std::atomic<bool> finished{false};
 };
 
-void* serve(void* argument)
+void serveConnection(Exchange* exchange, int sock)
 {
-    Exchange* exchange = static_cast<Exchange*>(argument);
-    int sock = accept(listener, nullptr, nullptr);
-    if (sock < 0)
-        return nullptr;
+    std::string request;
     char byte;
-    while (exchange->request.size() < REQUEST_LIMIT && read(sock, &byte, 1) == 1) {
-        exchange->request += byte;
-        if (exchange->request.size() >= 4 && exchange->request.compare(exchange->request.size() - 4, 4, "\r\n\r\n") == 0)
+    while (request.size() < REQUEST_LIMIT && read(sock, &byte, 1) == 1) {
+        request += byte;
+        if (request.size() >= 4 && request.compare(request.size() - 4, 4, "\r\n\r\n") == 0)
             break;
     }
+    exchange->requests.push_back(request);
     size_t sent = 0;
     while (sent < exchange->length) {
         ssize_t n = send(sock, exchange->response + sent, exchange->length - sent, MSG_NOSIGNAL);
@@ -60,6 +63,20 @@ void* serve(void* argument)
     while (read(sock, &byte, 1) == 1) {
     }
     close(sock);
+}
+
+// Every connection until the player is through with the input.
+void* serve(void* argument)
+{
+    Exchange* exchange = static_cast<Exchange*>(argument);
+    while (!exchange->finished) {
+        pollfd waiting = {listener, POLLIN, 0};
+        if (poll(&waiting, 1, POLL_MS) != 1)
+            continue;
+        int sock = accept(listener, nullptr, nullptr);
+        if (sock >= 0)
+            serveConnection(exchange, sock);
+    }
     return nullptr;
 }
 
@@ -106,7 +123,9 @@ void checkRequest(const std::string& request)
     for (size_t from = lineEnd + 2; from < request.size() - 2;) {
         size_t end = request.find("\r\n", from);
         std::string line = request.substr(from, end - from);
-        FUZZ_CHECK(line == "User-Agent: kiroview" || line.compare(0, 21, "Authorization: Basic ") == 0);
+        FUZZ_CHECK(line == "User-Agent: kiroview" || line == "Host: 127.0.0.1:" + std::to_string(port) ||
+                   line.compare(0, 21, "Authorization: Basic ") == 0 ||
+                   line.compare(0, 22, "Authorization: Digest ") == 0);
         from = end + 2;
     }
 }
@@ -158,7 +177,8 @@ void checkStream(int sock, const uint8_t* response, size_t length)
 
 bool isRefusal(int result)
 {
-    return result == -1 || result == -3 || result == -4 || result == -5 || (result <= -100 && result >= -999);
+    return result == -1 || result == -3 || result == -4 || result == -5 || result == -6 ||
+           (result <= -100 && result >= -999);
 }
 
 int lowestFreeDescriptor()
@@ -189,7 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool withCredentials = data[0] & WITH_CREDENTIALS;
     std::string user = withCredentials ? takeText(at, end) : "";
     std::string password = withCredentials ? takeText(at, end) : "";
-    Exchange exchange{at, size_t(end - at), ""};
+    Exchange exchange;
+    exchange.response = at;
+    exchange.length = size_t(end - at);
     int freeBefore = lowestFreeDescriptor();
 
     pthread_t server;
@@ -199,11 +221,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         checkStream(result, exchange.response, exchange.length);
         close(result);
     }
+    exchange.finished = true;
     pthread_join(server, nullptr);
 
     FUZZ_CHECK(result >= 0 || isRefusal(result));
-    if (result != -3)
-        checkRequest(exchange.request);
+    FUZZ_CHECK(result == -3 || !exchange.requests.empty());
+    for (const std::string& request : exchange.requests)
+        if (result != -3 || !request.empty())
+            checkRequest(request);
     FUZZ_CHECK(lowestFreeDescriptor() == freeBefore);
     return 0;
 }

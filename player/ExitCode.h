@@ -16,6 +16,7 @@ enum ExitCode {
     EXIT_UNAUTHORIZED = 24,      // encoder answered 401
     EXIT_NOT_FOUND = 26,         // encoder answered 404
     EXIT_SIGINT = 31,
+    EXIT_SIGTERM = 32,
     EXIT_IMAGE_INFORMATION = 40,  // -d: the image information was reported
     EXIT_SIGHUP = 50,
 };

@@ -17,6 +17,9 @@
 #include <string>
 #include <strings.h>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include "PlayerState.h"
 #include "libcommon.h"
 
@@ -25,10 +28,14 @@ namespace {
 enum {
     REQUEST_BYTES = 1024,
     SUFFIX_BYTES = 1024,
+    TARGET_BYTES = 1100,  // the path and the suffix
     AUTHORIZATION_BYTES = 1024,
     HEADER_LINE_BYTES = 2048,
     CONTENT_TYPE_BYTES = 256,
     REASON_BYTES = 256,
+    FRAMING_ERROR_BYTES = 256,
+    TOKEN_BYTES = 64,
+    CNONCE_BYTES = 16,
     // A header that never ends (bare line feeds, or no empty line before a
     // live body) must not hold the player: it is given up after this much.
     HEADER_MAX_BYTES = 65536,
@@ -38,12 +45,17 @@ const int64_t HEADER_MAX_USEC = 15000000;
 // this long; a chunk at most CHUNK_SIZE_MAX bytes.
 const uint32_t CHUNK_LINE_MAX = 1024;
 const uint64_t CHUNK_SIZE_MAX = uint64_t(1) << 48;
+// The whole trailer section, line ends included, is at most this long.
+const uint32_t TRAILER_SECTION_MAX = 4096;
 const int CONTENT_LENGTH_DIGITS = 18;
 const int CONNECT_TIMEOUT_SEC = 10;
 const int SOCKET_TIMEOUT_SEC = int(BODY_SILENCE_USEC / 1000000);
 const int64_t RECEIVE_BATCH_USEC = 20000;
 const int64_t RECEIVE_BATCH_MAX_BYTES = 16384;
 const int RECEIVE_BATCH_WAIT_USEC = 20000;
+const int HTTP_DEFAULT_PORT = 80;
+const int HTTP_STATUS_UNAUTHORIZED = 401;
+const char STREAM_PATH[] = "/kiro-cgi/mpeg2/video.cgi";
 
 // Messages carry the entry's name, also when a helper reports them.
 const char CONNECT_ENTRY[] = "connectToStreamer";
@@ -58,6 +70,16 @@ struct Response {
     int64_t contentLength = -1;
     char contentType[CONTENT_TYPE_BYTES] = "";
     char reasonPhrase[REASON_BYTES] = "";
+    char framingError[FRAMING_ERROR_BYTES] = "";  // the first reason the body cannot be read
+    DigestChallenge challenge;                    // the strongest usable one offered
+};
+
+// How the request proves who asks: nothing (no user), Basic, or an answer
+// to a Digest challenge.
+struct Credentials {
+    const char* user = nullptr;
+    const char* password = nullptr;
+    const DigestChallenge* challenge = nullptr;
 };
 
 int failWith(int sock, int result)
@@ -118,7 +140,7 @@ void setSocketTimeouts(int sock)
         syslog(LOG_ERR, "Failed to set SO_SNDTIMEO. %d %s", errno, strerror(errno));
 }
 
-bool formatAuthorization(const char* user, const char* password, char* line)
+bool formatBasicAuthorization(const char* user, const char* password, char* line)
 {
     char credentials[SUFFIX_BYTES];
     int length = snprintf(credentials, sizeof(credentials), "%s:%s", user, password);
@@ -158,31 +180,126 @@ bool formatSuffix(const char* text, char* suffix)
     return true;
 }
 
+// The hash of the pieces, one after the other, in lower-case hex.
+void hashHex(DigestAlgorithm algorithm, const char* const* pieces, int count, char* hex)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, algorithm == DIGEST_SHA256 ? EVP_sha256() : EVP_md5(), nullptr);
+    for (int i = 0; i < count; ++i)
+        EVP_DigestUpdate(context, pieces[i], strlen(pieces[i]));
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    for (unsigned int i = 0; i < length; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+}
+
+const char* algorithmName(DigestAlgorithm algorithm)
+{
+    return algorithm == DIGEST_SHA256 ? "SHA-256" : "MD5";
+}
+
+// A text that can stand between the quotes of a header value as it is.
+bool plainQuotable(const char* text)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7F || *p == '"' || *p == '\\')
+            return false;
+    }
+    return true;
+}
+
+// A fresh client nonce from the system's random source, in hex.
+bool makeCnonce(char* hex)
+{
+    unsigned char bytes[CNONCE_BYTES];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return false;
+    for (int i = 0; i < CNONCE_BYTES; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+    return true;
+}
+
+bool formatDigestAuthorization(const Credentials& credentials, const char* uri, char* line)
+{
+    const DigestChallenge& challenge = *credentials.challenge;
+    if (!plainQuotable(credentials.user)) {
+        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "The user name cannot stand in a Digest answer.\n");
+        return false;
+    }
+    char cnonce[2 * CNONCE_BYTES + 1];
+    if (!makeCnonce(cnonce))
+        return false;
+    char response[DIGEST_HEX_BYTES];
+    digestResponse(challenge, credentials.user, credentials.password, uri, cnonce, response);
+    bool withOpaque = challenge.m_opaque[0] != '\0';
+    int length = snprintf(line, AUTHORIZATION_BYTES,
+                          "Authorization: Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", "
+                          "algorithm=%s, qop=auth, nc=00000001, cnonce=\"%s\", response=\"%s\"%s%s%s\r\n",
+                          credentials.user, challenge.m_realm, challenge.m_nonce, uri,
+                          algorithmName(challenge.m_algorithm), cnonce, response, withOpaque ? ", opaque=\"" : "",
+                          challenge.m_opaque, withOpaque ? "\"" : "");
+    return length >= 0 && length < AUTHORIZATION_BYTES;
+}
+
+bool formatAuthorization(const Credentials& credentials, const char* uri, char* line)
+{
+    if (!credentials.user)
+        return true;
+    if (credentials.challenge)
+        return formatDigestAuthorization(credentials, uri, line);
+    return formatBasicAuthorization(credentials.user, credentials.password, line);
+}
+
+// The Host line: the server as given, with the port unless it is HTTP's own.
+// A name with a byte that cannot stand in a header value is refused.
+bool formatHost(const char* host, uint16_t port, char* line, size_t capacity)
+{
+    if (!*host)
+        return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(host); *p; ++p) {
+        if (mustEscape(*p))
+            return false;
+    }
+    int length = port == HTTP_DEFAULT_PORT ? snprintf(line, capacity, "Host: %s\r\n", host)
+                                           : snprintf(line, capacity, "Host: %s:%u\r\n", host, unsigned(port));
+    return length >= 0 && size_t(length) < capacity;
+}
+
 // The request text; false when it does not fit its area.
-bool formatRequest(bool useAuthorization, const char* user, const char* password, char* request,
+bool formatRequest(const char* host, uint16_t port, const Credentials& credentials, char* request,
                    int* authorizationLength)
 {
-    char authorization[AUTHORIZATION_BYTES] = "";
-    if (useAuthorization && !formatAuthorization(user, password, authorization))
-        return false;
     char suffix[SUFFIX_BYTES] = "";
     if (player.urlSuffix && !formatSuffix(player.urlSuffix, suffix))
         return false;
-    int length = snprintf(request, REQUEST_BYTES,
-                          "GET /kiro-cgi/mpeg2/video.cgi%s HTTP/1.1\r\nUser-Agent: kiroview\r\n%s\r\n", suffix,
-                          authorization);
+    char target[TARGET_BYTES];
+    snprintf(target, sizeof target, "%s%s", STREAM_PATH, suffix);
+    char hostLine[REQUEST_BYTES];
+    if (!formatHost(host, port, hostLine, sizeof hostLine)) {
+        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "The server name cannot stand in a Host line.\n");
+        return false;
+    }
+    char authorization[AUTHORIZATION_BYTES] = "";
+    if (!formatAuthorization(credentials, target, authorization))
+        return false;
+    int length = snprintf(request, REQUEST_BYTES, "GET %s HTTP/1.1\r\n%sUser-Agent: kiroview\r\n%s\r\n", target,
+                          hostLine, authorization);
     *authorizationLength = int(strlen(authorization));
     return length >= 0 && length < REQUEST_BYTES;
 }
 
 // The request as printed: the Authorization line keeps its name and scheme,
 // the credentials are replaced.
-void printRequest(const char* request, int authorizationLength)
+void printRequest(const char* request, int authorizationLength, const Credentials& credentials)
 {
     int length = int(strlen(request));
     int headLength = length - authorizationLength - 2;
-    printf("Using the following HTTP header:\n%.*s%s\r\n\n", headLength, request,
-           authorizationLength > 0 ? "Authorization: Basic ********\r\n" : "");
+    const char* hidden = "";
+    if (authorizationLength > 0)
+        hidden = credentials.challenge ? "Authorization: Digest ********\r\n" : "Authorization: Basic ********\r\n";
+    printf("Using the following HTTP header:\n%.*s%s\r\n\n", headLength, request, hidden);
 }
 
 // Up to maxDigits decimal digits at *text; -1 when there are none or more.
@@ -235,33 +352,185 @@ void matchStatusLine(const char* line, Response* response)
         snprintf(response->reasonPhrase, REASON_BYTES, "%s", at);
 }
 
-// Transfer-Encoding whose last coding is chunked; a Content-Length of digits.
-void matchBodyFraming(const char* line, Response* response)
+void framingFails(Response* response, const char* format, const char* detail)
 {
-    static const char TRANSFER_ENCODING[] = "Transfer-Encoding:";
-    static const char CONTENT_LENGTH[] = "Content-Length:";
-    if (strncasecmp(line, TRANSFER_ENCODING, sizeof TRANSFER_ENCODING - 1) == 0) {
-        const char* coding = strrchr(line, ',');
-        coding = skipBlanks(coding ? coding + 1 : line + sizeof TRANSFER_ENCODING - 1);
-        size_t length = strlen(coding);
-        while (length > 0 && (coding[length - 1] == ' ' || coding[length - 1] == '\t'))
+    if (response->framingError[0] == '\0')
+        snprintf(response->framingError, FRAMING_ERROR_BYTES, format, detail);
+}
+
+// The value of a header line named `name` (any letter case), or null.
+const char* headerValue(const char* line, const char* name)
+{
+    size_t length = strlen(name);
+    if (strncasecmp(line, name, length) != 0 || line[length] != ':')
+        return nullptr;
+    return skipBlanks(line + length + 1);
+}
+
+// Every Transfer-Encoding line adds to one list of codings; empty elements
+// add nothing. Only chunked, once and last, can be read.
+void matchTransferCodings(const char* value, Response* response)
+{
+    while (*value) {
+        const char* end = strchr(value, ',');
+        if (!end)
+            end = value + strlen(value);
+        size_t length = size_t(end - value);
+        while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\t'))
             --length;
-        response->chunked = length == 7 && strncasecmp(coding, "chunked", 7) == 0;
-        return;
+        char coding[TOKEN_BYTES];
+        snprintf(coding, sizeof coding, "%.*s", int(length), value);
+        if (length > 0 && response->chunked)
+            framingFails(response, "transfer coding %s after chunked", coding);
+        else if (length == 7 && strncasecmp(value, "chunked", 7) == 0)
+            response->chunked = true;
+        else if (length > 0)
+            framingFails(response, "transfer coding %s", coding);
+        value = skipBlanks(*end ? end + 1 : end);
     }
-    if (strncasecmp(line, CONTENT_LENGTH, sizeof CONTENT_LENGTH - 1) != 0)
-        return;
-    const char* at = skipBlanks(line + sizeof CONTENT_LENGTH - 1);
+}
+
+// One unsigned decimal number, the same on every line.
+void matchContentLength(const char* value, Response* response)
+{
+    const char* at = value;
     int64_t length = readDecimal(&at, CONTENT_LENGTH_DIGITS);
-    if (length >= 0 && *skipBlanks(at) == '\0')
+    char shown[TOKEN_BYTES];
+    snprintf(shown, sizeof shown, "%s", value);
+    if (length < 0 || *skipBlanks(at) != '\0')
+        framingFails(response, "Content-Length \"%s\" is not one decimal number", shown);
+    else if (response->contentLength >= 0 && response->contentLength != length)
+        framingFails(response, "Content-Length lines differ (%s)", shown);
+    else
         response->contentLength = length;
+}
+
+void takeDigestParameter(const char* name, const char* value, DigestChallenge* challenge, bool* qopAuth)
+{
+    if (strcasecmp(name, "realm") == 0)
+        snprintf(challenge->m_realm, DIGEST_VALUE_BYTES, "%s", value);
+    else if (strcasecmp(name, "nonce") == 0)
+        snprintf(challenge->m_nonce, DIGEST_VALUE_BYTES, "%s", value);
+    else if (strcasecmp(name, "opaque") == 0)
+        snprintf(challenge->m_opaque, DIGEST_VALUE_BYTES, "%s", value);
+    else if (strcasecmp(name, "algorithm") == 0)
+        challenge->m_algorithm = strcasecmp(value, "MD5") == 0       ? DIGEST_MD5
+                                 : strcasecmp(value, "SHA-256") == 0 ? DIGEST_SHA256
+                                                                     : DIGEST_NONE;
+    else if (strcasecmp(name, "qop") == 0) {
+        char list[DIGEST_VALUE_BYTES];
+        snprintf(list, sizeof list, "%s", value);
+        char* rest = list;
+        for (char* option = strtok_r(list, ", \t", &rest); option; option = strtok_r(nullptr, ", \t", &rest))
+            *qopAuth = *qopAuth || strcasecmp(option, "auth") == 0;
+    }
+}
+
+bool isTokenByte(unsigned char b)
+{
+    return (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+           (b != 0 && strchr("!#$%&'*+-.^_`|~", b));
+}
+
+// A token at *text into out; false when there is none or it does not fit.
+bool readToken(const char** text, char* out, size_t capacity)
+{
+    size_t length = 0;
+    for (; **text && isTokenByte(**text); ++*text) {
+        if (length + 1 >= capacity)
+            return false;
+        out[length++] = **text;
+    }
+    out[length] = '\0';
+    return length > 0;
+}
+
+// A parameter value: a token or a quoted string (its escapes undone).
+// False when it is unfinished, too long, or holds a byte that could not be
+// repeated between quotes as it is.
+bool readParameterValue(const char** text, char* out)
+{
+    if (**text != '"') {
+        readToken(text, out, DIGEST_VALUE_BYTES);
+        return isTokenByte(**text) == false;
+    }
+    size_t length = 0;
+    for (++*text; **text != '"'; ++*text) {
+        if (**text == '\\')
+            ++*text;
+        if (**text == '\0' || length + 1 >= DIGEST_VALUE_BYTES)
+            return false;
+        out[length++] = **text;
+    }
+    ++*text;
+    out[length] = '\0';
+    return plainQuotable(out);
+}
+
+// A Digest challenge that can be answered: realm and nonce, qop=auth offered,
+// a known algorithm. A stronger one replaces a weaker one already taken.
+void offerChallenge(const DigestChallenge& challenge, bool qopAuth, Response* response)
+{
+    if (!qopAuth || challenge.m_algorithm <= response->challenge.m_algorithm || !challenge.m_realm[0] ||
+        !challenge.m_nonce[0])
+        return;
+    response->challenge = challenge;
+}
+
+// WWW-Authenticate: one or more challenges, each a scheme and its
+// comma-separated parameters.
+void matchChallenges(const char* value, Response* response)
+{
+    DigestChallenge challenge;
+    bool digest = false;
+    bool qopAuth = false;
+    const char* at = value;
+    for (;;) {
+        while (*at == ' ' || *at == '\t' || *at == ',')
+            ++at;
+        char name[TOKEN_BYTES];
+        if (!readToken(&at, name, sizeof name)) {
+            digest = digest && *at == '\0';  // a challenge cut short is not answered
+            break;
+        }
+        at = skipBlanks(at);
+        if (*at != '=') {
+            if (digest)
+                offerChallenge(challenge, qopAuth, response);
+            digest = strcasecmp(name, "Digest") == 0;
+            challenge = DigestChallenge();
+            challenge.m_algorithm = DIGEST_MD5;
+            qopAuth = false;
+            continue;
+        }
+        at = skipBlanks(at + 1);
+        char parameter[DIGEST_VALUE_BYTES];
+        if (!readParameterValue(&at, parameter)) {
+            digest = false;
+            break;
+        }
+        if (digest)
+            takeDigestParameter(name, parameter, &challenge, &qopAuth);
+    }
+    if (digest)
+        offerChallenge(challenge, qopAuth, response);
+}
+
+void matchFramingAndChallenges(const char* line, Response* response)
+{
+    if (const char* value = headerValue(line, "Transfer-Encoding"))
+        matchTransferCodings(value, response);
+    else if (const char* value = headerValue(line, "Content-Length"))
+        matchContentLength(value, response);
+    else if (const char* value = headerValue(line, "WWW-Authenticate"))
+        matchChallenges(value, response);
 }
 
 // The conversions stop one byte short of the 256-byte areas.
 void matchHeaderLine(const char* line, Response* response)
 {
     matchStatusLine(line, response);
-    matchBodyFraming(line, response);
+    matchFramingAndChallenges(line, response);
     sscanf(line, "Content-Type: %255[^\n]", response->contentType);
     sscanf(line, "content-type: %255[^\n]", response->contentType);
     sscanf(line, "Content-type: %255[^\n]", response->contentType);
@@ -313,6 +582,8 @@ void startBody(const Response& response)
         player.bodyRemaining = 0;
         player.chunkLineBytes = 0;
         player.chunkSizeDigits = 0;
+        player.trailerBytes = 0;
+        player.lastBodyDataTime = gettimeusec();
     } else if (response.contentLength >= 0) {
         player.bodyFraming = BODY_CONTENT_LENGTH;
         player.bodyRemaining = uint64_t(response.contentLength);
@@ -369,18 +640,21 @@ bool chunkSizeByte(unsigned char b)
 
 // Trailer lines are read and ignored; the empty line ends the body.
 // chunkSizeDigits counts the line's bytes other than the line end.
-void chunkTrailerByte(unsigned char b)
+bool chunkTrailerByte(unsigned char b)
 {
+    if (++player.trailerBytes > TRAILER_SECTION_MAX)
+        return malformedChunk("trailer section longer than 4096 bytes");
     if (b == '\r')
-        return;
+        return true;
     if (b != '\n') {
         player.chunkSizeDigits++;
-        return;
+        return true;
     }
     if (player.chunkSizeDigits == 0)
         player.chunkState = CHUNK_DONE;
     player.chunkLineBytes = 0;
     player.chunkSizeDigits = 0;
+    return true;
 }
 
 // One byte of the framing around the chunks' data.
@@ -399,7 +673,7 @@ bool chunkFramingByte(unsigned char b)
         player.chunkState = CHUNK_SIZE;
         player.chunkLineBytes = 0;
         return true;
-    case CHUNK_TRAILER: chunkTrailerByte(b); return true;
+    case CHUNK_TRAILER: return chunkTrailerByte(b);
     default: return true;
     }
 }
@@ -444,10 +718,14 @@ ssize_t readChunkedBody(int sock, unsigned char* buffer, uint32_t capacity)
         errno = EPROTO;
         return -1;
     }
+    int64_t now = gettimeusec();
+    if (data > 0)
+        player.lastBodyDataTime = now;
     if (data > 0 || player.chunkState == CHUNK_DONE)
         return ssize_t(data);
-    // Only framing arrived: the caller reads again, as after an interrupted read.
-    errno = EINTR;
+    // Only framing arrived: the caller reads again, as after an interrupted
+    // read, unless the stream's data has been silent for the whole limit.
+    errno = now - player.lastBodyDataTime >= BODY_SILENCE_USEC ? EAGAIN : EINTR;
     return -1;
 }
 
@@ -462,18 +740,22 @@ int evaluateResponse(int sock, const Response& response)
         syslog(LOG_DEBUG, "HTTP Response: HTTP %d (%s)", response.statusCode, response.reasonPhrase);
         return failWith(sock, response.statusCode > 0 ? -response.statusCode : HTTP_NO_STATUS);
     }
-    if (strcasecmp(response.contentType, "video/mpeg") == 0) {
-        startBody(response);
-        return sock;
+    if (strcasecmp(response.contentType, "video/mpeg") != 0) {
+        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "Wrong content type (%s)\n", response.contentType);
+        syslog(LOG_ERR, "Illegal content type: %s", response.contentType);
+        return failWith(sock, HTTP_WRONG_CONTENT_TYPE);
     }
-    PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "Wrong content type (%s)\n", response.contentType);
-    syslog(LOG_ERR, "Illegal content type: %s", response.contentType);
-    return failWith(sock, HTTP_WRONG_CONTENT_TYPE);
+    if (response.framingError[0]) {
+        PLAYER_ERR(LOG_ERR, CONNECT_ENTRY, "Unreadable HTTP body framing: %s.\n", response.framingError);
+        return failWith(sock, HTTP_BAD_FRAMING);
+    }
+    startBody(response);
+    return sock;
 }
 
-}  // namespace
-
-int connectToStreamer(const char* host, uint16_t port, bool useAuthorization, const char* user, const char* password)
+// One GET on a new connection, up to the end of the response header. The
+// socket, or a negative HttpResult (the socket closed).
+int exchange(const char* host, uint16_t port, const Credentials& credentials, Response* response)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
@@ -493,10 +775,10 @@ int connectToStreamer(const char* host, uint16_t port, bool useAuthorization, co
 
     char request[REQUEST_BYTES];
     int authorizationLength = 0;
-    if (!formatRequest(useAuthorization, user, password, request, &authorizationLength)) {
-        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "HTTP request longer than %d bytes; URL suffix or credentials too long.\n",
+    if (!formatRequest(host, port, credentials, request, &authorizationLength)) {
+        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "HTTP request not made; longer than %d bytes, or a part of it unusable.\n",
                    REQUEST_BYTES - 1);
-        syslog(LOG_ERR, "HTTP request too long.");
+        syslog(LOG_ERR, "HTTP request not made.");
         return failWith(sock, HTTP_NOT_CONNECTED);
     }
     setSocketTimeouts(sock);
@@ -504,11 +786,48 @@ int connectToStreamer(const char* host, uint16_t port, bool useAuthorization, co
         syslog(LOG_DEBUG, "Connect failed. Broken pipe.");
         return failWith(sock, HTTP_NOT_CONNECTED);
     }
-    printRequest(request, authorizationLength);
+    printRequest(request, authorizationLength, credentials);
+    readHeader(sock, response);
+    return sock;
+}
 
+}  // namespace
+
+void digestResponse(const DigestChallenge& challenge, const char* user, const char* password, const char* uri,
+                    const char* cnonce, char* hex)
+{
+    char userHash[DIGEST_HEX_BYTES];
+    const char* credentials[] = {user, ":", challenge.m_realm, ":", password};
+    hashHex(challenge.m_algorithm, credentials, 5, userHash);
+    char requestHash[DIGEST_HEX_BYTES];
+    const char* request[] = {"GET:", uri};
+    hashHex(challenge.m_algorithm, request, 2, requestHash);
+    const char* answer[] = {userHash, ":", challenge.m_nonce, ":00000001:", cnonce, ":auth:", requestHash};
+    hashHex(challenge.m_algorithm, answer, 7, hex);
+}
+
+int connectToStreamer(const char* host, uint16_t port, bool useAuthorization, const char* user, const char* password)
+{
+    Credentials credentials;
+    if (useAuthorization) {
+        credentials.user = user;
+        credentials.password = password;
+    }
     Response response;
-    readHeader(sock, &response);
-    return evaluateResponse(sock, response);
+    int sock = exchange(host, port, credentials, &response);
+    if (sock < 0)
+        return sock;
+    bool answerable = response.headerComplete && response.statusCode == HTTP_STATUS_UNAUTHORIZED &&
+                      useAuthorization && response.challenge.m_algorithm != DIGEST_NONE;
+    if (!answerable)
+        return evaluateResponse(sock, response);
+    close(sock);
+    DigestChallenge challenge = response.challenge;
+    printf("Answering the Digest challenge (%s)\n", algorithmName(challenge.m_algorithm));
+    credentials.challenge = &challenge;
+    Response answered;
+    sock = exchange(host, port, credentials, &answered);
+    return sock < 0 ? sock : evaluateResponse(sock, answered);
 }
 
 ssize_t readStreamBody(int sock, unsigned char* buffer, uint32_t capacity)

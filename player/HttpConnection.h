@@ -13,13 +13,33 @@ enum HttpResult {
     HTTP_NOT_CONNECTED = -3,  // not connected, or the request not sent
     HTTP_WRONG_CONTENT_TYPE = -4,
     HTTP_NO_STATUS = -5,      // a response without a usable status code
+    HTTP_BAD_FRAMING = -6,    // status 200 with a body framing the player cannot read
     HTTP_UNAUTHORIZED = -401,
     HTTP_NOT_FOUND = -404,
 };
 
 // Opens the HTTP stream from the encoder. Returns the connected socket, or a
-// negative HttpResult.
+// negative HttpResult. With credentials the first request carries Basic
+// authorization; a 401 with a Digest challenge is answered once on a new
+// connection.
 int connectToStreamer(const char* host, uint16_t port, bool useAuthorization, const char* user, const char* password);
+
+// Digest hashes, weakest first: a server offering several gets the strongest.
+enum DigestAlgorithm { DIGEST_NONE, DIGEST_MD5, DIGEST_SHA256 };
+enum { DIGEST_VALUE_BYTES = 256, DIGEST_HEX_BYTES = 65 };
+
+// What a Digest challenge asks the answer to repeat (qop=auth offered).
+struct DigestChallenge {
+    DigestAlgorithm m_algorithm = DIGEST_NONE;
+    char m_realm[DIGEST_VALUE_BYTES] = "";
+    char m_nonce[DIGEST_VALUE_BYTES] = "";
+    char m_opaque[DIGEST_VALUE_BYTES] = "";
+};
+
+// The response value of a Digest answer to a GET of uri with qop=auth and
+// nc=00000001, in lower-case hex, into hex (DIGEST_HEX_BYTES).
+void digestResponse(const DigestChallenge& challenge, const char* user, const char* password, const char* uri,
+                    const char* cnonce, char* hex);
 
 // Silence on the body socket after which the input thread gives up.
 enum : int64_t { BODY_SILENCE_USEC = 5000000 };

@@ -39,6 +39,7 @@ ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
     if (got == 0) {
         syslog(LOG_DEBUG, "EOF received, shutting down.");
         PLAYER_ERR(NO_SYSLOG, INPUT_ENTRY, "EOF.\n");
+        playOutReceived();
         locals.threadResult = failedThread(EXIT_STREAM_ENDED);
         return RECEIVE_FAILED;
     }
@@ -171,8 +172,12 @@ void* inputThreadRunnable(void*)
         int kind = INPUT_PROGRAM_STREAM;
         ReceiveOutcome outcome = player.multicastMode ? receiveMulticastChunk(locals, &length, &kind)
                                                       : receiveUnicastChunk(locals, &length);
-        if (outcome == RECEIVE_FAILED)
+        if (outcome == RECEIVE_FAILED) {
+            // The feeders asleep on their rings see the stop at once, not after their wait slice.
             setRunning(0);
+            player.videoBuffer->releaseLocks();
+            player.audioBuffer->releaseLocks();
+        }
         if (outcome != RECEIVE_CHUNK)
             continue;
         if (!processChunk(locals, length, kind)) {

@@ -284,7 +284,11 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     else if (s.steered >= s.target - s.margin && s.steered <= s.target + s.margin)
         player.latencySettled = true;
     bool audioHeld = s.audio && audioLoweringHolds(s.steered);
-    if (s.steered > s.target + s.margin && !audioHeld) {
+    // A source running ahead of the stream's clock (a recording from a web
+    // server) keeps a ring at its fill limit, the input waiting for room: a
+    // backlog that no steering drains.
+    bool backlog = player.videoBuffer->takeWriterWaited() | player.audioBuffer->takeWriterWaited();
+    if (s.steered > s.target + s.margin && !audioHeld && !backlog) {
         lowerLatency(s);
         printAdjustment("too high latency");
         player.adjustedForLatency = true;

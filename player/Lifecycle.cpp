@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "CommandLine.h"
+#include "DecoderInit.h"
 #include "ExitCode.h"
 #include "Feeders.h"
 #include "HttpConnection.h"
@@ -27,6 +28,11 @@
 #include "rua.h"
 
 static const int RECEIVE_BUFFER_BYTES = 524288;
+// The play-out at the end of the stream lasts at most this long: more than
+// the largest latency the player holds (2 s) and the decoder's FIFO.
+static const int64_t PLAY_OUT_MAX_USEC = 4000000;
+static const int64_t PLAY_OUT_IDLE_USEC = 500000;
+static const useconds_t PLAY_OUT_POLL_USEC = 40000;
 
 int currentThreadId()
 {
@@ -47,6 +53,8 @@ void onSignal(int sig)
         player.sighupSignaled = true;
     else if (sig == SIGINT)
         player.sigintSignaled = true;
+    else if (sig == SIGTERM)
+        player.sigtermSignaled = true;
     else
         return;
     setRunning(0);
@@ -63,6 +71,7 @@ static void installSignalHandlers()
     sigemptyset(&action.sa_mask);
     sigaction(SIGHUP, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -86,6 +95,8 @@ int finalExitCode(int code)
 {
     if (player.sigintSignaled)
         return EXIT_SIGINT;
+    if (player.sigtermSignaled)
+        return EXIT_SIGTERM;
     if (player.sighupSignaled)
         return EXIT_SIGHUP;
     if (player.disconnectAfterImageInformationDone)
@@ -157,6 +168,8 @@ static void connectToEncoder()
         syslog(LOG_DEBUG, "Got 404 on HTTP request. Not a valid encoder.");
         shutdownAndExit(EXIT_NOT_FOUND);
     }
+    if (result == HTTP_BAD_FRAMING)
+        shutdownAndExit(EXIT_STREAM_ENDED);
     if (result < 0) {
         syslog(LOG_DEBUG, "Connection failed");
         shutdownAndExit(EXIT_NO_CONNECTION);
@@ -179,8 +192,9 @@ static void startRunning()
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-    bool stopped = player.sigintSignaled || player.sighupSignaled;
+    bool stopped = player.sigintSignaled || player.sighupSignaled || player.sigtermSignaled;
     if (!stopped)
         setRunning(1);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -208,6 +222,35 @@ static int joinThread(pthread_t thread, bool started, const char* name)
     int value = started ? int(intptr_t(result)) : failedThread(EXIT_STREAM_ERROR);
     logTo(stdout, LOG_DEBUG, "%s thread returned with %d.", name, value);
     return value;
+}
+
+static int32_t picturesPassed()
+{
+    return queryDecoderCounter(RUA_DISPLAY_PICTURES_SHOWN) + queryDecoderCounter(RUA_DISPLAY_PICTURES_DROPPED);
+}
+
+// Until the decoder has shown no picture for PLAY_OUT_IDLE_USEC: what is
+// left then (the last reference picture, which a decoder shows only once
+// the next picture or a sequence end arrives) cannot come out. The decoder
+// tells of no event when it shows a picture, so the play-out looks once a
+// frame; it happens once, at the end of the run.
+void playOutReceived()
+{
+    if (player.playerPhase != PHASE_PLAYING || !player.decoderHandle)
+        return;
+    puts("Playing out what was received");
+    int64_t start = gettimeusec();
+    int64_t lastProgress = start;
+    int32_t passed = picturesPassed();
+    for (int64_t now = start; isRunning() && now - lastProgress < PLAY_OUT_IDLE_USEC && now - start < PLAY_OUT_MAX_USEC;
+         now = gettimeusec()) {
+        usleep(PLAY_OUT_POLL_USEC);
+        int32_t nowPassed = picturesPassed();
+        if (nowPassed != passed)
+            lastProgress = gettimeusec();
+        passed = nowPassed;
+    }
+    printf("Played out in %lld ms\n", (long long)((gettimeusec() - start) / 1000));
 }
 
 void openGate(pthread_mutex_t* mutex, pthread_cond_t* cond, bool* go)

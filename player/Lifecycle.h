@@ -14,6 +14,10 @@ int chooseExitCode(int inputResult, int videoResult, int audioResult);
 // The code the process ends with, after the overrides 31, 50 and 40.
 int finalExitCode(int code);
 
+// At the end of the stream: lets the decoder play out what was received
+// before the player stops. Input thread.
+void playOutReceived();
+
 // Opens a feeder gate: the flag is set under its mutex, the condition
 // signalled after the mutex is released.
 void openGate(pthread_mutex_t* mutex, pthread_cond_t* cond, bool* go);

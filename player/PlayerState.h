@@ -185,6 +185,7 @@ struct PlayerState {
     // Set by the signal handler, read by the main thread.
     std::atomic<bool> sigintSignaled{false};
     std::atomic<bool> sighupSignaled{false};
+    std::atomic<bool> sigtermSignaled{false};
     bool gopOrderError = false;
     PlayerPhase playerPhase = PHASE_ANALYSING;
     pthread_t inputThread{};
@@ -215,6 +216,8 @@ struct PlayerState {
     ChunkState chunkState = CHUNK_SIZE;
     uint32_t chunkLineBytes = 0;
     uint32_t chunkSizeDigits = 0;
+    uint32_t trailerBytes = 0;     // of the trailer section so far
+    int64_t lastBodyDataTime = 0;  // gettimeusec() of the last stream data byte of the body
     unsigned char inputBuffer[INPUT_BUFFER_BYTES];
     RtpPacket rtpPacket;
     int32_t lastVideoSeq = -1;

@@ -15,31 +15,49 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CapturedOutput.h"
 #include "HttpConnection.h"
 #include "PlayerState.h"
 #include "Process.h"
+#include "TestClock.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char PLAIN_REQUEST[] = "GET /kiro-cgi/mpeg2/video.cgi HTTP/1.1\r\nUser-Agent: kiroview\r\n\r\n";
+// The request line and the Host line of a request to 127.0.0.1 at port.
+std::string requestStart(uint16_t port, const std::string& suffix = "")
+{
+    return "GET /kiro-cgi/mpeg2/video.cgi" + suffix + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
 
-// Accepts one connection, records the request, sends the scripted response
-// in one write and keeps the connection open until the client closes it (or
-// closes at once when closeAfterResponse).
+std::string plainRequest(uint16_t port)
+{
+    return requestStart(port) + "User-Agent: kiroview\r\n\r\n";
+}
+
+// Accepts one connection per scripted response, records each request, sends
+// the response in one write and keeps the connection open until the client
+// closes it (or closes at once when closeAfterResponse).
 class ScriptedServer {
 public:
-    explicit ScriptedServer(std::string response, bool closeAfterResponse = false)
-        : m_response(std::move(response)), m_closeAfterResponse(closeAfterResponse)
+    explicit ScriptedServer(std::string response, bool closeAfterResponse = false, uint16_t port = 0)
+        : ScriptedServer(std::vector<std::string>{std::move(response)}, closeAfterResponse, port)
+    {
+    }
+    ScriptedServer(std::vector<std::string> responses, bool closeAfterResponse = false, uint16_t port = 0)
+        : m_responses(std::move(responses)), m_closeAfterResponse(closeAfterResponse)
     {
         m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        int reuse = 1;
+        setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        address.sin_port = htons(port);
+        m_bound = bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         listen(m_listener, 1);
         socklen_t size = sizeof(address);
         getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
@@ -54,12 +72,18 @@ public:
     }
 
     uint16_t port() const { return m_port; }
-    // Waits for the server to finish with the connection.
+    bool bound() const { return m_bound; }
+    // Waits for the server to finish with every connection.
     void finish() { waitFor([this] { return m_done.load(); }); }
     std::string request()
     {
         finish();
-        return m_request;
+        return m_requests.empty() ? "" : m_requests[0];
+    }
+    std::vector<std::string> requests()
+    {
+        finish();
+        return m_requests;
     }
     bool peerClosed()
     {
@@ -84,25 +108,25 @@ private:
 
     void serve()
     {
-        int fd = -1;
-        while (!m_stop && fd < 0) {
-            if (readable(m_listener, 20))
-                fd = accept(m_listener, nullptr, nullptr);
+        for (const std::string& response : m_responses) {
+            int fd = -1;
+            while (!m_stop && fd < 0) {
+                if (readable(m_listener, 20))
+                    fd = accept(m_listener, nullptr, nullptr);
+            }
+            if (fd < 0)
+                break;
+            m_requests.push_back(readRequest(fd));
+            if (!m_requests.back().empty())
+                send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+            if (!m_closeAfterResponse)
+                waitForClose(fd);
+            close(fd);
         }
-        if (fd < 0) {
-            m_done = true;
-            return;
-        }
-        readRequest(fd);
-        if (!m_request.empty())
-            send(fd, m_response.data(), m_response.size(), MSG_NOSIGNAL);
-        if (!m_closeAfterResponse)
-            waitForClose(fd);
-        close(fd);
         m_done = true;
     }
 
-    void readRequest(int fd)
+    std::string readRequest(int fd)
     {
         std::string received;
         char chunk[4096];
@@ -114,7 +138,7 @@ private:
                 break;
             received.append(chunk, size_t(got));
         }
-        m_request = received;
+        return received;
     }
 
     void waitForClose(int fd)
@@ -130,14 +154,15 @@ private:
         }
     }
 
-    std::string m_response;
+    std::vector<std::string> m_responses;
     bool m_closeAfterResponse;
     int m_listener = -1;
+    bool m_bound = false;
     uint16_t m_port = 0;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_done{false};
-    std::string m_request;
+    std::vector<std::string> m_requests;
     bool m_peerClosed = false;
 };
 
@@ -189,7 +214,7 @@ TEST_F(HttpConnectionTest, AcceptedResponsesReturnASocketStandingAtTheFirstBodyB
         getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size);
         EXPECT_EQ(timeout.tv_sec, 5);
         close(sock);
-        EXPECT_EQ(server.request(), PLAIN_REQUEST);
+        EXPECT_EQ(server.request(), plainRequest(server.port()));
     }
 }
 
@@ -295,10 +320,14 @@ TEST_F(HttpConnectionTest, ChunkedAndLengthBodiesEndWhereTheirFramingSays)
              data.substr(508) + "\r\n0;last\r\nX-Checksum: 1\r\nX-Other: 2\r\n\r\nafter the body",
          data},
         {"bare line feeds and capitals", CHUNKED_HEADER + std::string("2A\n") + data.substr(0, 42) + "\n0\n\n", data.substr(0, 42)},
-        {"chunked as the last of two codings",
-         "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\ntransfer-encoding: gzip, Chunked\r\nContent-Length: 3\r\n\r\n"
-         "a\r\n" + data.substr(0, 10) + "\r\n0\r\n\r\n",
+        // Transfer-Encoding lines make one list; empty elements and lines add nothing.
+        {"chunked among empty codings",
+         "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\nTransfer-Encoding:\r\ntransfer-encoding: , Chunked ,\r\n"
+         "Transfer-Encoding: \r\nContent-Length: 3\r\n\r\na\r\n" + data.substr(0, 10) + "\r\n0\r\n\r\n",
          data.substr(0, 10)},
+        {"the same length twice",
+         "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\nContent-Length: 20\r\nContent-Length:  20 \r\n\r\n" + data,
+         data.substr(0, 20)},
         {"content length", "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\ncontent-length: 100\r\n\r\n" + data,
          data.substr(0, 100)},
         {"empty content", "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\nContent-Length: 0\r\n\r\n" + data, ""},
@@ -319,6 +348,40 @@ TEST_F(HttpConnectionTest, ChunkedAndLengthBodiesEndWhereTheirFramingSays)
     }
 }
 
+// Framing the player cannot read ends before any body byte is taken.
+TEST_F(HttpConnectionTest, UnreadableFramingFailsBeforeTheBody)
+{
+    const char* head = "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\n";
+    struct Case {
+        const char* lines;
+        const char* message;
+    } cases[] = {
+        {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "transfer coding gzip"},
+        {"Transfer-Encoding: gzip, chunked\r\n", "transfer coding gzip"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "transfer coding gzip after chunked"},
+        {"Transfer-Encoding: chunked, chunked\r\n", "transfer coding chunked after chunked"},
+        {"Transfer-Encoding: identity\r\n", "transfer coding identity"},
+        {"Content-Length: +5\r\n", "Content-Length \"+5\" is not one decimal number"},
+        {"Content-Length: 5, 5\r\n", "Content-Length \"5, 5\" is not one decimal number"},
+        {"Content-Length: -1\r\n", "Content-Length \"-1\" is not one decimal number"},
+        {"Content-Length:\r\n", "Content-Length \"\" is not one decimal number"},
+        {"Content-Length: 1234567890123456789\r\n", "Content-Length \"1234567890123456789\" is not one decimal"},
+        {"Content-Length: 100\r\nContent-Length: 99\r\n", "Content-Length lines differ (99)"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 0x10\r\n", "Content-Length \"0x10\" is not one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        ScriptedServer server(std::string(head) + c.lines + "\r\n5\r\nabcde\r\n");
+        CapturedOutput stderrCapture(STDERR_FILENO);
+        int result = connectToStreamer("127.0.0.1", server.port(), false, nullptr, nullptr);
+        std::string err = stderrCapture.finish();
+        EXPECT_EQ(result, HTTP_BAD_FRAMING);
+        EXPECT_NE(err.find(std::string("main[connectToStreamer()]:")), std::string::npos) << err;
+        EXPECT_NE(err.find(std::string("> Unreadable HTTP body framing: ") + c.message), std::string::npos) << err;
+        EXPECT_TRUE(server.peerClosed());
+    }
+}
+
 TEST_F(HttpConnectionTest, MalformedChunksFailWithAMessage)
 {
     struct Case {
@@ -334,6 +397,13 @@ TEST_F(HttpConnectionTest, MalformedChunksFailWithAMessage)
         {"over-long line", "3;" + std::string(2000, 'e') + "\r\nabc", "line longer than 1024 bytes"},
         {"over-long trailer", "3\r\nabc\r\n0\r\nX: " + std::string(2000, 't') + "\r\n\r\n",
          "line longer than 1024 bytes"},
+        {"endless trailer lines", "3\r\nabc\r\n0\r\n" + [] {
+             std::string lines;
+             while (lines.size() < 5000)
+                 lines += "X-Pad: p\r\n";
+             return lines;
+         }(),
+         "trailer section longer than 4096 bytes"},
         {"data longer than its size", "3\r\nabcd\r\n", "chunk data not followed by a line end"},
         {"NUL in an extension", std::string("3;a") + '\0' + "b\r\nabc", "NUL in a chunk-size line"},
     };
@@ -353,6 +423,199 @@ TEST_F(HttpConnectionTest, MalformedChunksFailWithAMessage)
         EXPECT_NE(err.find(std::string("main[readStreamBody()]:")), std::string::npos) << err;
         EXPECT_NE(err.find(std::string("> Malformed chunked body: ") + c.message + ".\n"), std::string::npos) << err;
         close(sock);
+    }
+}
+
+// Framing alone does not count as stream data: once the data has been
+// silent for the whole limit, a read that brought only framing fails as a
+// silent socket does.
+TEST_F(HttpConnectionTest, FramingAloneDoesNotHoldOffTheSilenceLimit)
+{
+    ScriptedServer server(CHUNKED_HEADER + std::string("3\r\nabc\r\n0\r\nX-Pad: 1\r\nX-Pad: 2\r\n"));
+    CapturedOutput stdoutCapture;
+    int sock = connectToStreamer("127.0.0.1", server.port(), false, nullptr, nullptr);
+    stdoutCapture.finish();
+    ASSERT_GE(sock, 0);
+    TestClock clock;
+    unsigned char buffer[8];
+    EXPECT_EQ(readStreamBody(sock, buffer, 3), -1) << "the size line alone";
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(readStreamBody(sock, buffer, 3), 3);
+    EXPECT_EQ(readStreamBody(sock, buffer, 5), -1) << "framing, the data only just silent";
+    EXPECT_EQ(errno, EINTR);
+    clock.skip(BODY_SILENCE_USEC);
+    EXPECT_EQ(readStreamBody(sock, buffer, 5), -1) << "framing after the data's silence limit";
+    EXPECT_EQ(errno, EAGAIN);
+    close(sock);
+}
+
+const char RFC_NONCE[] = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
+const char RFC_OPAQUE[] = "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS";
+
+DigestChallenge rfcChallenge(DigestAlgorithm algorithm)
+{
+    DigestChallenge challenge;
+    challenge.m_algorithm = algorithm;
+    snprintf(challenge.m_realm, sizeof challenge.m_realm, "http-auth@example.org");
+    snprintf(challenge.m_nonce, sizeof challenge.m_nonce, "%s", RFC_NONCE);
+    snprintf(challenge.m_opaque, sizeof challenge.m_opaque, "%s", RFC_OPAQUE);
+    return challenge;
+}
+
+// RFC 7616 section 3.9.1; the expected values computed with Python's hashlib.
+TEST(DigestResponse, MatchesTheWorkedExampleOfRfc7616)
+{
+    const char cnonce[] = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+    struct Case {
+        DigestAlgorithm algorithm;
+        const char* expected;
+    } cases[] = {
+        {DIGEST_MD5, "8ca523f5e9506fed4657c9700eebdbec"},
+        {DIGEST_SHA256, "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+    };
+    for (const Case& c : cases) {
+        char hex[DIGEST_HEX_BYTES];
+        digestResponse(rfcChallenge(c.algorithm), "Mufasa", "Circle of Life", "/dir/index.html", cnonce, hex);
+        EXPECT_STREQ(hex, c.expected);
+    }
+}
+
+// The value of a parameter of the Authorization line in a request ("" when absent).
+std::string digestParameter(const std::string& request, const std::string& name)
+{
+    size_t line = request.find("Authorization: Digest ");
+    if (line == std::string::npos)
+        return "";
+    std::string text = request.substr(line, request.find("\r\n", line) - line);
+    size_t at = text.find(" " + name + "=");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 2;
+    if (text[at] == '"')
+        return text.substr(at + 1, text.find('"', at + 1) - at - 1);
+    return text.substr(at, text.find_first_of(", ", at) - at);
+}
+
+std::string unauthorized(const std::string& challenges)
+{
+    return "HTTP/1.1 401 Unauthorized\r\n" + challenges + "Content-Length: 0\r\n\r\n";
+}
+
+const char STREAM_OK[] = "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\n\r\n";
+
+TEST_F(HttpConnectionTest, DigestChallengeIsAnsweredOnceOnANewConnection)
+{
+    std::string rfc = std::string("realm=\"http-auth@example.org\", qop=\"auth, auth-int\", nonce=\"") + RFC_NONCE +
+                      "\", opaque=\"" + RFC_OPAQUE + "\"";
+    struct Case {
+        const char* name;
+        std::string challenges;
+        DigestAlgorithm algorithm;
+        const char* algorithmName;
+    } cases[] = {
+        {"the RFC's two challenges: SHA-256 taken",
+         "WWW-Authenticate: Digest " + rfc + ", algorithm=SHA-256\r\nWWW-Authenticate: Digest " + rfc +
+             ", algorithm=MD5\r\n",
+         DIGEST_SHA256, "SHA-256"},
+        {"MD5 by default, after Basic on the same line",
+         "www-authenticate: Basic realm=\"x, y\", Digest " + rfc + "\r\n", DIGEST_MD5, "MD5"},
+        {"an unknown algorithm passed over",
+         "WWW-Authenticate: Digest " + rfc + ", algorithm=SHA-512-256\r\nWWW-Authenticate: Digest " + rfc +
+             ",algorithm=md5\r\n",
+         DIGEST_MD5, "MD5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(std::vector<std::string>{unauthorized(c.challenges), STREAM_OK});
+        CapturedOutput stdoutCapture;
+        int sock = connectToStreamer("127.0.0.1", server.port(), true, "Mufasa", "Circle of Life");
+        fflush(stdout);
+        std::string out = stdoutCapture.finish();
+        EXPECT_GE(sock, 0);
+        close(sock);
+        std::vector<std::string> requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_NE(requests[0].find("Authorization: Basic "), std::string::npos) << "Basic stays the first try";
+        const std::string& answer = requests[1];
+        EXPECT_EQ(answer.compare(0, requestStart(server.port()).size(), requestStart(server.port())), 0) << answer;
+        EXPECT_EQ(digestParameter(answer, "username"), "Mufasa");
+        EXPECT_EQ(digestParameter(answer, "realm"), "http-auth@example.org");
+        EXPECT_EQ(digestParameter(answer, "nonce"), RFC_NONCE);
+        EXPECT_EQ(digestParameter(answer, "opaque"), RFC_OPAQUE);
+        EXPECT_EQ(digestParameter(answer, "uri"), "/kiro-cgi/mpeg2/video.cgi");
+        EXPECT_EQ(digestParameter(answer, "algorithm"), c.algorithmName);
+        EXPECT_EQ(digestParameter(answer, "qop"), "auth");
+        EXPECT_EQ(digestParameter(answer, "nc"), "00000001");
+        std::string cnonce = digestParameter(answer, "cnonce");
+        EXPECT_EQ(cnonce.size(), 32u);
+        EXPECT_EQ(cnonce.find_first_not_of("0123456789abcdef"), std::string::npos) << cnonce;
+        char expected[DIGEST_HEX_BYTES];
+        digestResponse(rfcChallenge(c.algorithm), "Mufasa", "Circle of Life", "/kiro-cgi/mpeg2/video.cgi",
+                       cnonce.c_str(), expected);
+        EXPECT_EQ(digestParameter(answer, "response"), expected);
+        EXPECT_NE(out.find("Authorization: Digest ********\r\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find(expected), std::string::npos) << out;
+        EXPECT_EQ(out.find("Circle of Life"), std::string::npos) << out;
+    }
+}
+
+TEST_F(HttpConnectionTest, DigestAnswersCarryAFreshClientNonceAndTheUrlSuffix)
+{
+    std::string suffix = "cam=2";
+    player.urlSuffix = &suffix[0];
+    std::string challenge = unauthorized("WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n");
+    std::vector<std::string> cnonces;
+    for (int run = 0; run < 2; ++run) {
+        ScriptedServer server(std::vector<std::string>{challenge, STREAM_OK});
+        CapturedOutput stdoutCapture;
+        int sock = connectToStreamer("127.0.0.1", server.port(), true, "u", "p");
+        stdoutCapture.finish();
+        EXPECT_GE(sock, 0);
+        close(sock);
+        std::vector<std::string> requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(digestParameter(requests[1], "uri"), "/kiro-cgi/mpeg2/video.cgi?cam=2");
+        EXPECT_EQ(digestParameter(requests[1], "opaque"), "") << "none offered, none sent";
+        cnonces.push_back(digestParameter(requests[1], "cnonce"));
+    }
+    player.urlSuffix = nullptr;
+    EXPECT_NE(cnonces[0], cnonces[1]);
+}
+
+// A second 401, no credentials, or a challenge that cannot be answered (no
+// qop=auth, an unknown algorithm, a value cut short) end with -401; a second
+// request would find no server answering and fail otherwise.
+TEST_F(HttpConnectionTest, UnanswerableOrRefusedDigestEndsWithUnauthorized)
+{
+    std::string usable = unauthorized("WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> responses;
+        bool credentials;
+        size_t requests;
+    } cases[] = {
+        {"refused again", {usable, usable}, true, 2},
+        {"no credentials", {usable}, false, 1},
+        {"no qop", {unauthorized("WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n")}, true, 1},
+        {"auth-int only",
+         {unauthorized("WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"\r\n")}, true, 1},
+        {"unknown algorithm",
+         {unauthorized("WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=auth, algorithm=MD5-sess\r\n")},
+         true, 1},
+        {"unfinished quote", {unauthorized("WWW-Authenticate: Digest realm=\"r\", qop=auth, nonce=\"n\r\n")}, true, 1},
+        {"quote in a value",
+         {unauthorized("WWW-Authenticate: Digest realm=\"a\\\"b\", nonce=\"n\", qop=auth\r\n")}, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.responses);
+        CapturedOutput stdoutCapture;
+        CapturedOutput stderrCapture(STDERR_FILENO);
+        int result = connectToStreamer("127.0.0.1", server.port(), c.credentials, "u", "p");
+        stderrCapture.finish();
+        stdoutCapture.finish();
+        EXPECT_EQ(result, HTTP_UNAUTHORIZED);
+        EXPECT_EQ(server.requests().size(), c.requests);
     }
 }
 
@@ -402,27 +665,23 @@ TEST_F(HttpConnectionTest, HeaderThatStallsFailsAfterTheReceiveTimeOut)
     EXPECT_TRUE(server.peerClosed());
 }
 
-TEST_F(HttpConnectionTest, RequestCarriesSuffixAndCredentialsButStandardOutputDoesNot)
+TEST_F(HttpConnectionTest, RequestCarriesHostSuffixAndCredentialsButStandardOutputDoesNot)
 {
     struct Case {
         const char* suffix;
         const char* user;
         const char* password;
-        const char* expected;
+        const char* target;  // after the path
+        const char* rest;    // after the Host line
     } cases[] = {
-        {"cam=1&res=full", nullptr, nullptr,
-         "GET /kiro-cgi/mpeg2/video.cgi?cam=1&res=full HTTP/1.1\r\nUser-Agent: kiroview\r\n\r\n"},
-        {nullptr, "admin", "secret",
-         "GET /kiro-cgi/mpeg2/video.cgi HTTP/1.1\r\nUser-Agent: kiroview\r\n"
-         "Authorization: Basic YWRtaW46c2VjcmV0\r\n\r\n"},
-        {nullptr, "admin", "", "GET /kiro-cgi/mpeg2/video.cgi HTTP/1.1\r\nUser-Agent: kiroview\r\n"
-                               "Authorization: Basic YWRtaW46\r\n\r\n"},
-        {"a b\r\nX-Injected: 1\x7f\xff%41", "u", "Pw-9x",
-         "GET /kiro-cgi/mpeg2/video.cgi?a%20b%0D%0AX-Injected:%201%7F%FF%41 HTTP/1.1\r\n"
+        {"cam=1&res=full", nullptr, nullptr, "?cam=1&res=full", "User-Agent: kiroview\r\n\r\n"},
+        {nullptr, "admin", "secret", "", "User-Agent: kiroview\r\nAuthorization: Basic YWRtaW46c2VjcmV0\r\n\r\n"},
+        {nullptr, "admin", "", "", "User-Agent: kiroview\r\nAuthorization: Basic YWRtaW46\r\n\r\n"},
+        {"a b\r\nX-Injected: 1\x7f\xff%41", "u", "Pw-9x", "?a%20b%0D%0AX-Injected:%201%7F%FF%41",
          "User-Agent: kiroview\r\nAuthorization: Basic dTpQdy05eA==\r\n\r\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.expected);
+        SCOPED_TRACE(c.rest);
         resetPlayerState();
         std::string suffix = c.suffix ? c.suffix : "";
         player.urlSuffix = c.suffix ? &suffix[0] : nullptr;
@@ -435,11 +694,11 @@ TEST_F(HttpConnectionTest, RequestCarriesSuffixAndCredentialsButStandardOutputDo
         ASSERT_GE(sock, 0);
         close(sock);
         std::string request = server.request();
-        EXPECT_EQ(request, c.expected);
-        EXPECT_EQ(request.find("Host:"), std::string::npos);
+        std::string expected = requestStart(server.port(), c.target) + c.rest;
+        EXPECT_EQ(request, expected);
         EXPECT_NE(out.find("Using the following HTTP header:\n"), std::string::npos) << out;
         if (!c.user) {
-            EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+            EXPECT_NE(out.find(expected), std::string::npos) << out;
             continue;
         }
         EXPECT_NE(out.find("Authorization: Basic ********\r\n"), std::string::npos) << out;
@@ -449,6 +708,37 @@ TEST_F(HttpConnectionTest, RequestCarriesSuffixAndCredentialsButStandardOutputDo
         if (*c.password) {
             EXPECT_EQ(out.find(c.password), std::string::npos) << out;
         }
+    }
+}
+
+// The Host line names the server as given; HTTP's own port 80 is left out.
+TEST_F(HttpConnectionTest, HostLineNamesTheServerAndAPortOtherThanEighty)
+{
+    struct Case {
+        const char* host;
+        uint16_t port;
+        const char* expected;  // with %u for the port
+    } cases[] = {
+        {"localhost", 0, "Host: localhost:%u\r\n"},
+        {"127.0.0.1", 80, "Host: 127.0.0.1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\n\r\n", false, c.port);
+        if (!server.bound()) {
+            ADD_FAILURE() << "port " << c.port << " is taken";
+            continue;
+        }
+        CapturedOutput stdoutCapture;
+        int sock = connectToStreamer(c.host, server.port(), false, nullptr, nullptr);
+        stdoutCapture.finish();
+        ASSERT_GE(sock, 0);
+        close(sock);
+        char expected[64];
+        snprintf(expected, sizeof expected, c.expected, unsigned(server.port()));
+        std::string request = server.request();
+        size_t lineEnd = request.find("\r\n") + 2;
+        EXPECT_EQ(request.substr(lineEnd, request.find("\r\n", lineEnd) + 2 - lineEnd), expected) << request;
     }
 }
 

@@ -78,6 +78,21 @@ TEST_F(ExitCodeTest, SignalHandlerStopsAndRecords)
     onSignal(SIGINT);
     EXPECT_TRUE(player.sigintSignaled);
     EXPECT_EQ(isRunning(), 0);
+    setRunning(1);
+    onSignal(SIGTERM);
+    EXPECT_TRUE(player.sigtermSignaled);
+    EXPECT_EQ(isRunning(), 0);
+}
+
+// SIGTERM has its own code, below SIGINT's override and above SIGHUP's.
+TEST_F(ExitCodeTest, SigtermOverride)
+{
+    player.sigtermSignaled = true;
+    EXPECT_EQ(finalExitCode(14), 32);
+    player.sighupSignaled = true;
+    EXPECT_EQ(finalExitCode(0), 32);
+    player.sigintSignaled = true;
+    EXPECT_EQ(finalExitCode(0), 31);
 }
 
 TEST(WorkerSignals, EverythingButSegvIsBlocked)

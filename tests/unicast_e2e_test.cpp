@@ -21,11 +21,11 @@ const int EXIT_WAIT_MS = 60000;
 
 class Simulator {
 public:
-    explicit Simulator(std::vector<std::string> options)
+    explicit Simulator(std::vector<std::string> options, const std::string& media = mediaPath("pal.mpg"))
     {
         std::vector<std::string> argv = {buildPath("encoder-sim"), "--port", "0"};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(mediaPath("pal.mpg"));
+        argv.push_back(media);
         m_process = startProcess(argv);
         if (!waitForText(m_process.stdoutPath, "\n", 20000))
             return;
@@ -138,6 +138,84 @@ TEST(UnicastEndToEnd, EndOfStreamExitsWithFourteen)
     EXPECT_NE(log.find("(accepted)"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cr3t-pw"), std::string::npos) << log;
     EXPECT_EQ(log.find("YWRtaW46czNjcjN0LXB3"), std::string::npos) << log;
+    EXPECT_NE(log.find("host=127.0.0.1:" + simulator.port() + " auth="), std::string::npos) << log;
+}
+
+// The first seconds of pal.mpg, copied by ffmpeg; made once per run.
+const std::string& shortRecording()
+{
+    static std::string path;
+    if (!path.empty())
+        return path;
+    path = makeTempDir("short") + "/short.mpg";
+    std::string err;
+    int code = runProcess({"/usr/bin/env", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i",
+                           mediaPath("pal.mpg"), "-t", "6", "-c", "copy", "-f", "vob", path},
+                          {}, 60000, nullptr, &err);
+    EXPECT_EQ(code, 0) << err;
+    return path;
+}
+
+// Framing the player cannot read ends the run before any thread starts.
+TEST(UnicastEndToEnd, UnreadableBodyFramingEndsWithFourteenBeforeTheBody)
+{
+    struct Case {
+        std::vector<std::string> simulator;
+        const char* message;
+    } cases[] = {
+        {{"--header", "Transfer-Encoding: gzip", "--content-length", "5"}, "transfer coding gzip"},
+        {{"--content-length", "100000", "--header", "Content-Length: 99999"}, "Content-Length lines differ (99999)"},
+        {{"--header", "Content-Length: +5"}, "Content-Length \"+5\" is not one decimal number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Simulator simulator(c.simulator);
+        ASSERT_TRUE(simulator.ready());
+        PlayerRun run = runZendro({}, simulator.port());
+        EXPECT_EQ(run.code, 14) << run.out << run.err;
+        EXPECT_FALSE(anyThreadStarted(run.out)) << run.out;
+        EXPECT_NE(run.err.find(std::string("> Unreadable HTTP body framing: ") + c.message + ".\n"), std::string::npos)
+            << run.err;
+    }
+}
+
+// A chunked body read to its end, whatever follows the last chunk: an empty
+// Transfer-Encoding line changes nothing (14 at the end); trailer lines
+// without end are cut by the bound on the trailer section (14), or, dripping,
+// by the silence limit counted from the last byte of stream data (22).
+TEST(UnicastEndToEnd, ChunkedBodyEndsWhateverFollowsTheLastChunk)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> simulator;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"empty Transfer-Encoding line", {"--header", "Transfer-Encoding:"}, 14, "> EOF.\n"},
+        {"trailer flood", {"--endless-trailer", "0"}, 14, "trailer section longer than 4096 bytes"},
+        {"dripping trailer", {"--endless-trailer", "200"}, 22, "> Read error 11 '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = {"--once", "--chunked", "4096"};
+        options.insert(options.end(), c.simulator.begin(), c.simulator.end());
+        Simulator simulator(options, shortRecording());
+        ASSERT_TRUE(simulator.ready());
+        PlayerRun run = runZendro({}, simulator.port());
+        auto end = std::chrono::steady_clock::now();
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        if (c.code != 22)
+            continue;
+        // From the last chunk (CLOCK_MONOTONIC, as steady_clock) to the exit.
+        std::string log = simulator.log();
+        size_t at = log.find("last chunk sent at ");
+        ASSERT_NE(at, std::string::npos) << log;
+        double seconds = double(std::chrono::duration_cast<std::chrono::microseconds>(end.time_since_epoch()).count() -
+                                std::stoll(log.substr(at + 19))) / 1e6;
+        EXPECT_GE(seconds, 4.5);
+        EXPECT_LT(seconds, 6.0);
+    }
 }
 
 TEST(UnicastEndToEnd, EndOfStreamDuringAnalysisExitsWithFourteen)

@@ -2,7 +2,11 @@
 #include "Chunked.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+
+#include "SendLog.h"
 
 namespace {
 
@@ -47,11 +51,30 @@ bool sendChunked(ChunkedBody& body, const RawSender& send, const unsigned char* 
     return send(framed.data(), framed.size());
 }
 
+// Trailer lines that never end the body: a byte every `everyMs` ms, or as
+// fast as the client takes them; until the client leaves.
+bool sendEndlessTrailer(int everyMs, const RawSender& send)
+{
+    static const std::string LINE = "X-Pad: trailer line\r\n";
+    fprintf(stderr, "encoder-sim: last chunk sent at %lld us, trailer lines without end\n", (long long)sendLogNow());
+    for (size_t at = 0;; at = (at + 1) % LINE.size()) {
+        if (everyMs == 0 && !send(LINE.data(), LINE.size()))
+            return false;
+        if (everyMs == 0)
+            continue;
+        if (!send(&LINE[at], 1))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+    }
+}
+
 bool finishChunked(ChunkedBody& body, const RawSender& send)
 {
     std::string last = "0" + body.options->chunkExtension + "\r\n";
     for (const std::string& trailer : body.options->trailers)
         last += trailer + "\r\n";
+    if (body.options->endlessTrailerMs >= 0)
+        return send(last.data(), last.size()) && sendEndlessTrailer(body.options->endlessTrailerMs, send);
     last += "\r\n";
     return send(last.data(), last.size());
 }

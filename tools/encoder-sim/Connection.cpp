@@ -38,6 +38,7 @@ struct Request {
     std::string method;
     std::string path;
     std::string authorization;  // value of the Authorization line; empty: none
+    std::string host = "(none)";  // value of the Host line
 };
 
 struct Answer {
@@ -93,6 +94,8 @@ Request readRequest(const ServerContext& context, int fd)
     target = target.substr(0, target.find(' '));
     request.path = target.substr(0, target.find('?'));
     request.authorization = headerValue(head, "Authorization");
+    if (head.find("\nHost:") != std::string::npos || head.find("\nhost:") != std::string::npos)
+        request.host = headerValue(head, "Host");
     return request;
 }
 
@@ -145,8 +148,8 @@ void logRequest(const sockaddr_in& peer, const Request& request, const Answer& a
         fprintf(stderr, "encoder-sim: %s:%d incomplete request\n", address, ntohs(peer.sin_port));
         return;
     }
-    fprintf(stderr, "encoder-sim: %s:%d \"%s\" auth=%s -> %d\n", address, ntohs(peer.sin_port),
-            printable(request.line).c_str(), answer.authNote.c_str(), answer.status);
+    fprintf(stderr, "encoder-sim: %s:%d \"%s\" host=%s auth=%s -> %d\n", address, ntohs(peer.sin_port),
+            printable(request.line).c_str(), printable(request.host).c_str(), answer.authNote.c_str(), answer.status);
 }
 
 const char* reasonOf(int status)
@@ -181,6 +184,8 @@ std::string responseHeader(const SimOptions& options, int status)
         lines.push_back("Transfer-Encoding: chunked");
     if (status == 200 && options.contentLength >= 0)
         lines.push_back("Content-Length: " + std::to_string(options.contentLength));
+    if (status == 200)
+        lines.insert(lines.end(), options.extraHeaders.begin(), options.extraHeaders.end());
     lines.push_back("Connection: close");
     const char* end = options.bareLineFeeds ? "\n" : "\r\n";
     std::string header;

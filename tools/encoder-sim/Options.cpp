@@ -36,6 +36,9 @@ const char USAGE[] =
     "  --chunk-extension TEXT append TEXT (e.g. ';name=value') to every chunk-size line\n"
     "  --chunk-size-line TEXT send TEXT as the first chunk-size line\n"
     "  --trailer LINE         a trailer line after the last chunk (repeatable)\n"
+    "  --endless-trailer MS   after the last chunk, trailer lines without end, a byte\n"
+    "                         every MS ms (0: as fast as the client reads)\n"
+    "  --header LINE          one more header line in a 200 answer (repeatable)\n"
     "  --content-length N     announce a body of N bytes (the stream goes on)\n"
     "  --jitter MS            delay each send by a random 0 to MS ms, order kept\n"
     "  --seed S               seed of the jitter (default 1)\n"
@@ -70,6 +73,8 @@ enum {
     OPT_CHUNK_EXTENSION,
     OPT_CHUNK_SIZE_LINE,
     OPT_TRAILER,
+    OPT_ENDLESS_TRAILER,
+    OPT_HEADER,
     OPT_CONTENT_LENGTH,
     OPT_JITTER,
     OPT_SEED,
@@ -103,6 +108,8 @@ const option LONG_OPTIONS[] = {
     {"chunk-extension", required_argument, nullptr, OPT_CHUNK_EXTENSION},
     {"chunk-size-line", required_argument, nullptr, OPT_CHUNK_SIZE_LINE},
     {"trailer", required_argument, nullptr, OPT_TRAILER},
+    {"endless-trailer", required_argument, nullptr, OPT_ENDLESS_TRAILER},
+    {"header", required_argument, nullptr, OPT_HEADER},
     {"content-length", required_argument, nullptr, OPT_CONTENT_LENGTH},
     {"jitter", required_argument, nullptr, OPT_JITTER},
     {"seed", required_argument, nullptr, OPT_SEED},
@@ -163,6 +170,8 @@ SimOptions parseSimOptions(int argc, char** argv)
         case OPT_CHUNK_EXTENSION: o.chunkExtension = optarg; break;
         case OPT_CHUNK_SIZE_LINE: o.chunkSizeLine = optarg; break;
         case OPT_TRAILER: o.trailers.push_back(optarg); break;
+        case OPT_ENDLESS_TRAILER: o.endlessTrailerMs = int(number(optarg, 0, 60000)); break;
+        case OPT_HEADER: o.extraHeaders.push_back(optarg); break;
         case OPT_CONTENT_LENGTH: o.contentLength = int64_t(number(optarg, 0, MAX_BYTES)); break;
         case OPT_JITTER: o.jitterMs = int(number(optarg, 0, 60000)); break;
         case OPT_SEED: o.seed = unsigned(number(optarg, 0, 4294967295.0)); break;

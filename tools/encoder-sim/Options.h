@@ -31,6 +31,8 @@ struct SimOptions {
     std::string chunkExtension;  // appended to every chunk-size line
     std::string chunkSizeLine;   // replaces the first chunk-size line
     std::vector<std::string> trailers;
+    int endlessTrailerMs = -1;   // < 0: the trailer section ends
+    std::vector<std::string> extraHeaders;  // added to a 200 answer
     int64_t contentLength = -1;  // < 0: no Content-Length line
     int jitterMs = 0;            // random extra delay of each send, order kept
     unsigned seed = 1;

@@ -1,0 +1,256 @@
+// The real zendro against web servers nobody here wrote: nginx serving a
+// recording, lighttpd asking for Digest authorization. Each server runs on a
+// free loopback port with a configuration of the test's own, in the
+// foreground, and is killed by the test.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MediaTools.h"
+#include "Process.h"
+
+namespace {
+
+const int START_MS = 30000;
+const int EXIT_MS = 60000;
+const char STREAM_PATH[] = "/kiro-cgi/mpeg2/video.cgi";
+
+bool accepting(uint16_t port)
+{
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return connected;
+}
+
+// A web server in the foreground with the recording at the encoder's path.
+class WebServer {
+public:
+    WebServer(const std::string& program, const std::string& tag) : m_program(findProgram(program))
+    {
+        dir = makeTempDir(tag);
+        port = closedLoopbackPort();
+        runProcess({"/bin/mkdir", "-p", dir + "/root/kiro-cgi/mpeg2", dir + "/logs"}, {}, 10000);
+        runProcess({"/bin/cp", mediaPath("pal.mpg"), dir + "/root" + STREAM_PATH}, {}, 30000);
+    }
+    ~WebServer()
+    {
+        if (m_process.pid <= 0)
+            return;
+        sendSignal(m_process, SIGKILL);
+        waitExit(m_process, 10000);
+    }
+
+    // Starts it with the arguments ({} stands for the configuration file)
+    // and waits until it accepts connections.
+    bool start(const std::string& configuration, std::vector<std::string> arguments)
+    {
+        if (m_program.empty())
+            return false;
+        writeFile(dir + "/server.conf", configuration);
+        for (std::string& argument : arguments)
+            if (argument == "{}")
+                argument = dir + "/server.conf";
+        arguments.insert(arguments.begin(), m_program);
+        m_process = startProcess(arguments);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!accepting(port) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return accepting(port);
+    }
+    std::string errors() const { return readFile(m_process.stderrPath) + readFile(dir + "/logs/error.log"); }
+
+    std::string dir;
+    uint16_t port = 0;
+
+private:
+    std::string m_program;
+    ChildProcess m_process;
+};
+
+struct PlayerResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class WebServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = makeTempDir("web-player");
+        writeFile(dir + "/osd.ipc", "");
+        writeFile(dir + "/params", "");
+    }
+
+    ChildProcess startPlayer(uint16_t port, std::vector<std::string> options)
+    {
+        std::vector<std::string> argv = {buildPath("zendro"), "-v"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"-P", std::to_string(port), "127.0.0.1"});
+        return startProcess(argv, {"ZENDRO_DECODER_DUMP=" + dir, "ZENDRO_STATUS_DIR=" + dir + "/status",
+                                   "ZENDRO_OSD_KEYFILE=" + dir + "/osd.ipc", "ZENDRO_PARAMS=" + dir + "/params"});
+    }
+
+    PlayerResult finish(ChildProcess& player)
+    {
+        PlayerResult run;
+        run.code = waitExit(player, EXIT_MS);
+        run.out = readFile(player.stdoutPath);
+        run.err = readFile(player.stderrPath);
+        return run;
+    }
+
+    // The PTS of each picture the decoder showed ("show") or dropped ("drop").
+    std::map<int64_t, std::string> displayed()
+    {
+        std::map<int64_t, std::string> pictures;
+        std::istringstream lines(readFile(dir + "/shown.log"));
+        for (std::string kind; lines >> kind;) {
+            std::string rest;
+            std::getline(lines, rest);
+            long long index, pts;
+            if ((kind == "show" || kind == "drop") && sscanf(rest.c_str(), "%lld %lld", &index, &pts) == 2)
+                pictures[pts] = kind;
+        }
+        return pictures;
+    }
+
+    std::string dir;
+};
+
+TEST_F(WebServerTest, NginxRecordingShowsEveryPictureFromTheSyncPointAndEndsWithFourteen)
+{
+    WebServer nginx("nginx", "nginx");
+    std::string configuration =
+        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + nginx.dir + "/nginx.pid;\nerror_log " +
+        nginx.dir + "/logs/error.log;\nevents { worker_connections 16; }\nhttp {\n  access_log " + nginx.dir +
+        "/logs/access.log;\n  client_body_temp_path " + nginx.dir + "/body;\n  proxy_temp_path " + nginx.dir +
+        "/proxy;\n  fastcgi_temp_path " + nginx.dir + "/fastcgi;\n  uwsgi_temp_path " + nginx.dir +
+        "/uwsgi;\n  scgi_temp_path " + nginx.dir + "/scgi;\n  types { video/mpeg cgi; }\n  server {\n    listen 127.0.0.1:" +
+        std::to_string(nginx.port) + ";\n    root " + nginx.dir + "/root;\n  }\n}\n";
+    ASSERT_TRUE(nginx.start(configuration, {"-c", "{}", "-p", nginx.dir})) << nginx.errors();
+
+    ChildProcess player = startPlayer(nginx.port, {});
+    PlayerResult run = finish(player);
+    ASSERT_EQ(run.code, 14) << run.out << run.err;
+    EXPECT_NE(run.out.find("HTTP body of "), std::string::npos) << "nginx announces a Content-Length";
+    EXPECT_NE(run.out.find("Played out in "), std::string::npos) << run.out;
+
+    // The source's pictures in display order. The player starts at the GOP
+    // it syncs at after its analysis (one GOP of pal.mpg, and the two B
+    // pictures of the next, open GOP): the pictures before the first one
+    // shown never reached the decoder. At the end the last two in display
+    // order stay out: the last coded picture waits in the player for the
+    // start code of a unit after it, and the last reference picture in the
+    // decoder for a picture or sequence end after it; the file has neither.
+    std::vector<int64_t> source = frameTimestamps(mediaPath("pal.mpg"), "v");
+    std::set<int64_t> ordered(source.begin(), source.end());
+    ASSERT_EQ(ordered.size(), 500u);
+    std::map<int64_t, std::string> shown = displayed();
+    ASSERT_FALSE(shown.empty());
+    int64_t first = shown.begin()->first;
+    size_t before = size_t(std::distance(ordered.begin(), ordered.find(first)));
+    EXPECT_LE(before, 24u) << "more than two GOPs missed at the start";
+    std::vector<int64_t> expected(ordered.find(first), ordered.end());
+    expected.resize(expected.size() - 2);
+    size_t missing = 0, dropped = 0;
+    for (int64_t pts : expected) {
+        auto found = shown.find(pts);
+        missing += found == shown.end();
+        dropped += found != shown.end() && found->second == "drop";
+    }
+    EXPECT_EQ(missing, 0u) << expected.size() << " pictures expected from PTS " << first;
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(shown.size(), expected.size());
+    EXPECT_NE(readFile(nginx.dir + "/logs/access.log").find(std::string("\"GET ") + STREAM_PATH + " HTTP/1.1\" 200"),
+              std::string::npos);
+}
+
+std::string md5Hex(const std::string& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+// lighttpd asks for Digest (MD5, qop=auth) against an htdigest user file.
+class LighttpdDigest : public WebServerTest {
+protected:
+    void SetUp() override
+    {
+        WebServerTest::SetUp();
+        writeFile(lighttpd.dir + "/users", "viewer:encoder:" + md5Hex("viewer:encoder:pass word") + "\n");
+        std::string configuration = "server.document-root = \"" + lighttpd.dir + "/root\"\nserver.bind = \"127.0.0.1\"\n"
+                                    "server.port = " + std::to_string(lighttpd.port) + "\nserver.errorlog = \"" +
+                                    lighttpd.dir + "/logs/error.log\"\n"
+                                    "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
+                                    "mimetype.assign = (\".cgi\" => \"video/mpeg\")\n"
+                                    "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"" +
+                                    lighttpd.dir + "/users\"\n"
+                                    "auth.require = (\"/kiro-cgi/\" => (\"method\" => \"digest\", \"realm\" => "
+                                    "\"encoder\", \"require\" => \"valid-user\"))\n";
+        ASSERT_TRUE(lighttpd.start(configuration, {"-D", "-f", "{}"})) << lighttpd.errors();
+    }
+
+    WebServer lighttpd{"lighttpd", "lighttpd"};
+};
+
+TEST_F(LighttpdDigest, WrongCredentialsEndWithTwentyFour)
+{
+    for (std::vector<std::string> options :
+         {std::vector<std::string>{"-u", "viewer", "-p", "wrong"}, std::vector<std::string>{}}) {
+        ChildProcess player = startPlayer(lighttpd.port, options);
+        PlayerResult run = finish(player);
+        EXPECT_EQ(run.code, 24) << run.out << run.err;
+        EXPECT_EQ(run.out.find("Input thread PID is"), std::string::npos);
+    }
+}
+
+// Right credentials play; SIGTERM then stops the player the way SIGINT does:
+// the decoder released (its summary written) and the display cleared.
+TEST_F(LighttpdDigest, RightCredentialsPlayAndSigtermStopsCleanly)
+{
+    ChildProcess display = startProcess({buildPath("osd-display")}, {"ZENDRO_OSD_KEYFILE=" + dir + "/osd.ipc"});
+    ASSERT_TRUE(waitForText(display.stdoutPath, "osd-display: queue", 10000));
+    ChildProcess player = startPlayer(lighttpd.port, {"-u", "viewer", "-p", "pass word"});
+    ASSERT_TRUE(waitForText(player.stdoutPath, "We are GO!", START_MS)) << readFile(player.stdoutPath);
+    sleep(2);
+    sendSignal(player, SIGTERM);
+    PlayerResult run = finish(player);
+    sendSignal(display, SIGTERM);
+    waitExit(display, 10000);
+    EXPECT_EQ(run.code, 32) << run.out << run.err;
+    EXPECT_NE(run.out.find("Answering the Digest challenge (MD5)\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("pass word"), std::string::npos);
+    EXPECT_NE(run.out.find("Input thread returned with 0."), std::string::npos) << run.out;
+    EXPECT_NE(readFile(dir + "/summary.txt").find("pictures shown: "), std::string::npos) << "decoder not released";
+    EXPECT_NE(readFile(display.stdoutPath).find("osdClear n=0"), std::string::npos) << readFile(display.stdoutPath);
+}
+
+}  // namespace
