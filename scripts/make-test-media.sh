@@ -4,6 +4,8 @@
 #
 #   scripts/make-test-media.sh [FOLDER]           the test streams and the corpus
 #   scripts/make-test-media.sh --bench [FOLDER]   the benchmark's streams (default build/media/bench)
+#
+# The test streams include the content matrix in FOLDER/matrix (see below).
 set -euo pipefail
 
 BENCH=no
@@ -60,8 +62,60 @@ if [ "$BENCH" = yes ]; then
   exit 0
 fi
 
+# The content matrix: CONTENT-RATE-MUX.mpg, 70 s each (a 60 s run never
+# reaches the loop, where the audio clock jumps), 720x576 at 25 fps, GOP 12
+# with two B-frames, MP2 audio at 48 kHz. Content: a static dark scene; the
+# same with a one-frame white flash and a 40 ms 1 kHz beep at every whole
+# second (the lip-sync marks); a moving pattern; noise. The static pictures
+# are a few hundred bytes, so that several share one packet. Rates 1, 4 and
+# 8 Mbit/s; ffmpeg's default mux and a low-delay one.
+MATRIX_SECONDS=70
+DARK="color=c=0x202020:size=720x576:rate=25"
+FLASH="$DARK,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n,25),0)'"
+TONE="sine=frequency=440:sample_rate=48000"
+# The beep's start is exact to the sample: aevalsrc evaluates every sample.
+beep() {
+  echo "aevalsrc=exprs='if(lt(mod(t-$1,1),0.04),0.5*sin(2*PI*1000*t),0)':s=48000:c=stereo"
+}
+
+# NAME SECONDS VIDEO_SOURCE AUDIO_SOURCE, then the encoder's and muxer's options.
+make_matrix_stream() {
+  local name=$1 seconds=$2 video=$3 audio=$4
+  shift 4
+  local target="$OUT/matrix/$name.mpg"
+  [ -s "$target" ] && return 0
+  mkdir -p "$OUT/matrix"
+  echo "media: $target"
+  nice ffmpeg "${COMMON[@]}" -f lavfi -i "$video" -f lavfi -i "$audio" -t "$seconds" "${VIDEO[@]}" \
+      -g 12 -bf 2 "${AUDIO[@]}" "$@" -f vob "$target.tmp"
+  mv "$target.tmp" "$target"
+}
+
+make_matrix() {
+  local content video audio mbit mux
+  for content in flash static moving noise; do
+    case $content in
+      flash) video=$FLASH audio=$(beep 0) ;;
+      static) video=$DARK audio=$TONE ;;
+      moving) video="testsrc2=size=720x576:rate=25" audio=$TONE ;;
+      noise) video="$DARK,noise=alls=40:allf=t" audio=$TONE ;;
+    esac
+    for mbit in 1 4 8; do
+      for mux in default lowdelay; do
+        local muxing=()
+        [ "$mux" = default ] || muxing=(-muxdelay 0.1 -muxpreload 0.1)
+        make_matrix_stream "$content-${mbit}M-$mux" "$MATRIX_SECONDS" "$video" "$audio" \
+            -b:v "${mbit}M" -maxrate "${mbit}M" -bufsize 1835k "${muxing[@]}"
+      done
+    done
+  done
+  # The lip-sync check's own yardstick: the beep 100 ms after the flash.
+  make_matrix_stream flash-late-beep 40 "$FLASH" "$(beep 0.1)" -b:v 4M -maxrate 4M -bufsize 1835k
+}
+
 make_stream pal 720x576 25 yes
 make_stream lowres 352x288 25 yes
 make_stream ntsc 720x480 30000/1001 yes
 make_stream videoonly 720x576 25 no
 scripts/make-corpus.sh "$OUT/corpus"
+make_matrix
