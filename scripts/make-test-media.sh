@@ -4,13 +4,16 @@
 #
 #   scripts/make-test-media.sh [FOLDER]           the test streams and the corpus
 #   scripts/make-test-media.sh --bench [FOLDER]   the benchmark's streams (default build/media/bench)
-#
-# The test streams include the content matrix in FOLDER/matrix (see below).
+#   scripts/make-test-media.sh --matrix [FOLDER]  only the content matrix (FOLDER/matrix, below)
 set -euo pipefail
 
 BENCH=no
+MATRIX_ONLY=no
 if [ "${1:-}" = --bench ]; then
   BENCH=yes
+  shift
+elif [ "${1:-}" = --matrix ]; then
+  MATRIX_ONLY=yes
   shift
 fi
 OUT=${1:-build/media}
@@ -113,6 +116,10 @@ make_matrix() {
   make_matrix_stream flash-late-beep 40 "$FLASH" "$(beep 0.1)" -b:v 4M -maxrate 4M -bufsize 1835k
 }
 
+if [ "$MATRIX_ONLY" = yes ]; then
+  make_matrix
+  exit 0
+fi
 make_stream pal 720x576 25 yes
 make_stream lowres 352x288 25 yes
 make_stream ntsc 720x480 30000/1001 yes

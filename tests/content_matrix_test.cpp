@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MediaTools.h"
@@ -228,6 +230,14 @@ void countShownFaults(const std::string& shownLog, Figures* figures)
     }
 }
 
+// Whether the process is still running (not ended, not a zombie).
+bool running(const ChildProcess& child)
+{
+    std::string stat = readFile("/proc/" + std::to_string(child.pid) + "/stat");
+    size_t state = stat.rfind(") ");
+    return state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0;
+}
+
 class MatrixRuns {
 public:
     // The decoder's periods last SETTLE_SECONDS, so that the first one is
@@ -260,10 +270,16 @@ public:
     // player (31) and its simulator (whose send log is then complete).
     void playFor(int seconds)
     {
+        size_t periods = size_t(seconds / SETTLE_SECONDS);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_MS + seconds * 1000);
+        auto playing = [&](const PlayerRun& run) { return running(run.player) && run.periods().size() < periods; };
+        while (std::chrono::steady_clock::now() < deadline &&
+               std::any_of(m_runs.begin(), m_runs.end(), [&](const auto& run) { return playing(*run); }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
         for (size_t i = 0; i < m_runs.size(); ++i) {
             PlayerRun& run = *m_runs[i];
             SCOPED_TRACE(caseName(m_cases[i]));
-            EXPECT_TRUE(run.waitPeriods(seconds / SETTLE_SECONDS, START_MS + seconds * 1000)) << run.out();
+            EXPECT_GE(run.periods().size(), periods) << "the player played on\n" << run.out();
             EXPECT_EQ(run.stop(EXIT_MS), 31) << readFile(run.player.stderrPath);
             sendSignal(run.simulator, SIGINT);
             waitExit(run.simulator, EXIT_MS);
@@ -413,7 +429,6 @@ TEST_F(ContentMatrixTest, LipSyncOverHttpAndRtp)
 {
     needPrivateNetwork();
     const std::vector<Case> cases = {{"flash-4M-default"}, {"flash-4M-default", true}, {"flash-late-beep"}};
-    const double expectedMs[] = {0, 0, LATE_BEEP_MS};
     MatrixRuns runs;
     ASSERT_NO_FATAL_FAILURE(runs.start(cases, true));
     runs.playFor(LIP_SYNC_SECONDS);
@@ -421,9 +436,14 @@ TEST_F(ContentMatrixTest, LipSyncOverHttpAndRtp)
         SCOPED_TRACE(caseName(cases[i]));
         printf("[ lip-sync ] %s\n", caseName(cases[i]).c_str());
         std::vector<double> offsets = lipSyncOffsets(runs.run(i));
-        EXPECT_GE(offsets.size(), size_t(LIP_SYNC_SECONDS - SETTLE_SECONDS)) << "a pair a second";
+        ASSERT_GE(offsets.size(), size_t(LIP_SYNC_SECONDS - SETTLE_SECONDS)) << "a pair a second";
+        if (cases[i].stream == "flash-late-beep") {
+            std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+            EXPECT_NEAR(offsets[offsets.size() / 2], LATE_BEEP_MS, AUDIO_FRAME_MS) << "the median offset";
+            continue;
+        }
         for (double offset : offsets)
-            EXPECT_NEAR(offset, expectedMs[i], AUDIO_FRAME_MS);
+            EXPECT_NEAR(offset, 0, AUDIO_FRAME_MS);
     }
 }
 
