@@ -70,8 +70,11 @@ fi
 # with two B-frames, MP2 audio at 48 kHz. Content: a static dark scene; the
 # same with a one-frame white flash and a 40 ms 1 kHz beep at every whole
 # second (the lip-sync marks); a moving pattern; noise. The static pictures
-# are a few hundred bytes, so that several share one packet. Rates 1, 4 and
-# 8 Mbit/s; ffmpeg's default mux and a low-delay one.
+# are a few hundred bytes, so that several share one packet. The noise is
+# light enough for the encoder to hold 1 Mbit/s: where it overruns the rate,
+# the mux's SCR falls behind the PTS by tens of seconds and no sender paced
+# by it can keep up. Rates 1, 4 and 8 Mbit/s; ffmpeg's default mux and a
+# low-delay one.
 MATRIX_SECONDS=70
 DARK="color=c=0x202020:size=720x576:rate=25"
 FLASH="$DARK,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n,25),0)'"
@@ -101,7 +104,7 @@ make_matrix() {
       flash) video=$FLASH audio=$(beep 0) ;;
       static) video=$DARK audio=$TONE ;;
       moving) video="testsrc2=size=720x576:rate=25" audio=$TONE ;;
-      noise) video="$DARK,noise=alls=40:allf=t" audio=$TONE ;;
+      noise) video="$DARK,noise=alls=20:allf=t" audio=$TONE ;;
     esac
     for mbit in 1 4 8; do
       for mux in default lowdelay; do

@@ -59,14 +59,14 @@ std::string matrixMedia(const std::string& stream)
     return mediaPath("matrix/" + stream + ".mpg");
 }
 
-std::string runScript(const std::vector<std::string>& args)
+// Standard output of one of the project's python scripts.
+std::string runScript(const std::string& script, const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = {findProgram("python3")};
+    std::vector<std::string> argv = {findProgram("python3"), std::string(ZENDRO_SOURCE_DIR) + "/scripts/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv[1] = std::string(ZENDRO_SOURCE_DIR) + "/scripts/" + argv[1];
     std::string out, err;
     int code = runProcess(argv, {}, 300000, &out, &err);
-    EXPECT_EQ(code, 0) << argv[1] << ": " << err;
+    EXPECT_EQ(code, 0) << script << ": " << err;
     return out;
 }
 
@@ -79,7 +79,7 @@ double numberAfter(const std::string& text, const std::string& prefix)
 // The stream's floor in ms for the simulator that sends it.
 double streamFloorMs(const std::string& media, bool rtp)
 {
-    std::string out = runScript({"stream-floor.py", media});
+    std::string out = runScript("stream-floor.py", {media});
     return numberAfter(out, rtp ? " rtp " : "floor http ");
 }
 
@@ -266,24 +266,29 @@ public:
         }
     }
 
-    // Lets each run play for `seconds` of the decoder's time, then stops the
-    // player (31) and its simulator (whose send log is then complete).
+    // Lets each run play for `seconds` of the decoder's time (within the
+    // stream, before the simulator loops), then stops the player (31) and
+    // its simulator (whose send log is then complete).
     void playFor(int seconds)
     {
         size_t periods = size_t(seconds / SETTLE_SECONDS);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_MS + seconds * 1000);
-        auto playing = [&](const PlayerRun& run) { return running(run.player) && run.periods().size() < periods; };
-        while (std::chrono::steady_clock::now() < deadline &&
-               std::any_of(m_runs.begin(), m_runs.end(), [&](const auto& run) { return playing(*run); }))
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        for (size_t i = 0; i < m_runs.size(); ++i) {
-            PlayerRun& run = *m_runs[i];
-            SCOPED_TRACE(caseName(m_cases[i]));
-            EXPECT_GE(run.periods().size(), periods) << "the player played on\n" << run.out();
-            EXPECT_EQ(run.stop(EXIT_MS), 31) << readFile(run.player.stderrPath);
-            sendSignal(run.simulator, SIGINT);
-            waitExit(run.simulator, EXIT_MS);
-            run.simulator.pid = -1;
+        std::vector<bool> stopped(m_runs.size(), false);
+        while (std::count(stopped.begin(), stopped.end(), false) > 0) {
+            bool late = std::chrono::steady_clock::now() >= deadline;
+            for (size_t i = 0; i < m_runs.size(); ++i) {
+                PlayerRun& run = *m_runs[i];
+                if (stopped[i] || (!late && running(run.player) && run.periods().size() < periods))
+                    continue;
+                stopped[i] = true;
+                SCOPED_TRACE(caseName(m_cases[i]));
+                EXPECT_GE(run.periods().size(), periods) << "the player played on\n" << run.out();
+                EXPECT_EQ(run.stop(EXIT_MS), 31) << readFile(run.player.stderrPath);
+                sendSignal(run.simulator, SIGINT);
+                waitExit(run.simulator, EXIT_MS);
+                run.simulator.pid = -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
 
@@ -293,7 +298,7 @@ public:
         const PlayerRun& run = *m_runs[i];
         Figures figures;
         figures.floorMs = streamFloorMs(matrixMedia(c.stream), c.rtp);
-        std::string latency = runScript({"send-to-show.py", run.dir + "/sent.log", run.dir + "/shown.log"});
+        std::string latency = runScript("send-to-show.py", {run.dir + "/sent.log", run.dir + "/shown.log"});
         figures.medianMs = numberAfter(latency, "median ");
         figures.p95Ms = numberAfter(latency, "95th percentile ");
         countShownFaults(run.dir + "/shown.log", &figures);
@@ -409,7 +414,7 @@ TEST_F(ContentMatrixTest, WithJitterOf100Ms)
 // Offsets from beep to flash (ms) as lip-sync.py reads them from a run's dump.
 std::vector<double> lipSyncOffsets(const PlayerRun& run)
 {
-    std::string out = runScript({"lip-sync.py", run.dir, run.dir + "/shown.y4m", run.dir + "/played.wav"});
+    std::string out = runScript("lip-sync.py", {run.dir, run.dir + "/shown.y4m", run.dir + "/played.wav"});
     printf("%s", out.c_str());
     std::vector<double> offsets;
     std::istringstream lines(out);
