@@ -92,20 +92,19 @@ def main():
     streams = sorted(name for name in os.listdir(folder) if re.match(r".*-[0-9]+M-(default|lowdelay)\.mpg$", name))
     simulator = os.path.join(builds[0], "encoder-sim")
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-        runs = {(stream, build): pool.submit(play, os.path.join(folder, stream), os.path.join(build, "zendro"),
-                                             simulator)
-                for build in builds for stream in streams}
+        runs = {(stream, b): pool.submit(play, os.path.join(folder, stream), os.path.join(build, "zendro"), simulator)
+                for b, build in enumerate(builds) for stream in streams}
         floors = {stream: number_after(script("stream-floor.py", os.path.join(folder, stream)), "floor http ")
                   for stream in streams}
-        print("%-24s %8s" % ("stream", "floor") + "".join(
-            " | %-38s" % ("%s: median p95 drops underflows" % os.path.basename(os.path.normpath(b))[:8])
-            for b in builds))
+        for b, build in enumerate(builds):
+            print("column %d: %s" % (b + 1, build))
+        print("%-22s %8s" % ("stream", "floor") + "".join(
+            " | %d: median     p95 drops underflows" % (b + 1) for b in range(len(builds))))
         for stream in streams:
-            row = "%-24s %6.0f ms" % (stream[:-4], floors[stream])
-            for build in builds:
-                median, p95, drops, underflows = runs[(stream, build)].result()
-                row += " | %6.0f ms %6.0f ms %5d %5d         " % (median, p95, drops, underflows)
+            row = "%-22s %5.0f ms" % (stream[:-4], floors[stream])
+            for b in range(len(builds)):
+                median, p95, drops, underflows = runs[(stream, b)].result()
+                row += " | %6.0f ms %4.0f ms %5d %10d" % (median, p95, drops, underflows)
             print(row, flush=True)
-
 
 main()

@@ -92,8 +92,11 @@ make_matrix_stream() {
   [ -s "$target" ] && return 0
   mkdir -p "$OUT/matrix"
   echo "media: $target"
+  # At its default mux rate the muxer reports every packet it schedules
+  # late ("buffer underflow"); the late packets are part of what is tested.
   nice ffmpeg "${COMMON[@]}" -f lavfi -i "$video" -f lavfi -i "$audio" -t "$seconds" "${VIDEO[@]}" \
-      -g 12 -bf 2 "${AUDIO[@]}" "$@" -f vob "$target.tmp"
+      -g 12 -bf 2 "${AUDIO[@]}" "$@" -f vob "$target.tmp" \
+      2> >(grep -v -e "buffer underflow" -e "Last message repeated" >&2)
   mv "$target.tmp" "$target"
 }
 
