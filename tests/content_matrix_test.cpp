@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +37,7 @@ const int EXIT_MS = 20000;
 const double FRAME_MS = 40;
 const double AUDIO_FRAME_MS = 24;
 const double LATE_BEEP_MS = 100;
-const double JITTER_MS = 100;
+const int JITTER_MS = 100;
 const int64_t VIDEO_STREAM = 16;  // the stand-in's stream number in feeds.log
 const int64_t FEED_PTS_VALID = 2;
 const int64_t KEY_MODULUS = int64_t(1) << 32;  // the simulators and the player agree on timestamps modulo 2^32
@@ -405,10 +404,9 @@ TEST_F(ContentMatrixTest, OverRtp)
 TEST_F(ContentMatrixTest, WithJitterOf100Ms)
 {
     needPrivateNetwork();
-    const int jitter = int(JITTER_MS);
-    playMatrix({{"flash-4M-default", false, jitter}, {"static-4M-default", false, jitter},
-                {"moving-4M-default", false, jitter}, {"flash-4M-default", true, jitter},
-                {"static-4M-default", true, jitter}});
+    playMatrix({{"flash-4M-default", false, JITTER_MS}, {"static-4M-default", false, JITTER_MS},
+                {"moving-4M-default", false, JITTER_MS}, {"flash-4M-default", true, JITTER_MS},
+                {"static-4M-default", true, JITTER_MS}});
 }
 
 // Offsets from beep to flash (ms) as lip-sync.py reads them from a run's dump.
