@@ -8,6 +8,8 @@
 # add their pages to the player's resident memory). BENCH_ROUNDS and
 # BENCH_SECONDS set the rounds and their length; extra arguments go to the
 # Google Benchmark programs (for example --benchmark_filter=Demux).
+# BENCH_BEFORE=FOLDER adds a column to the latency table: the zendro built
+# in FOLDER (say, of an older commit) against the same streams and sender.
 set -euo pipefail
 
 BUILD=build-bench
@@ -32,3 +34,7 @@ done
 echo
 echo "== playback: CPU share and peak memory of the player with the decoder's back-end"
 scripts/bench-playback.sh
+echo
+echo "== latency over the content matrix: floor, send-to-show, drops and audio underflows after 10 s"
+scripts/make-test-media.sh --matrix build/media
+scripts/bench-latency.py build/media "$BUILD" ${BENCH_BEFORE:+"$BENCH_BEFORE"}

@@ -4,11 +4,16 @@
 #
 #   scripts/make-test-media.sh [FOLDER]           the test streams and the corpus
 #   scripts/make-test-media.sh --bench [FOLDER]   the benchmark's streams (default build/media/bench)
+#   scripts/make-test-media.sh --matrix [FOLDER]  only the content matrix (FOLDER/matrix, below)
 set -euo pipefail
 
 BENCH=no
+MATRIX_ONLY=no
 if [ "${1:-}" = --bench ]; then
   BENCH=yes
+  shift
+elif [ "${1:-}" = --matrix ]; then
+  MATRIX_ONLY=yes
   shift
 fi
 OUT=${1:-build/media}
@@ -77,6 +82,67 @@ make_peer_stream() {
   mv "$target.tmp" "$target"
 }
 
+# The content matrix: CONTENT-RATE-MUX.mpg, 70 s each (a 60 s run never
+# reaches the loop, where the audio clock jumps), 720x576 at 25 fps, GOP 12
+# with two B-frames, MP2 audio at 48 kHz. Content: a static dark scene; the
+# same with a one-frame white flash and a 40 ms 1 kHz beep at every whole
+# second (the lip-sync marks); a moving pattern; noise. The static pictures
+# are a few hundred bytes, so that several share one packet. The noise is
+# light enough for the encoder to hold 1 Mbit/s: where it overruns the rate,
+# the mux's SCR falls behind the PTS by tens of seconds and no sender paced
+# by it can keep up. Rates 1, 4 and 8 Mbit/s; ffmpeg's default mux and a
+# low-delay one.
+MATRIX_SECONDS=70
+DARK="color=c=0x202020:size=720x576:rate=25"
+FLASH="$DARK,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n,25),0)'"
+TONE="sine=frequency=440:sample_rate=48000"
+# The beep's start is exact to the sample: aevalsrc evaluates every sample.
+beep() {
+  echo "aevalsrc=exprs='if(lt(mod(t-$1,1),0.04),0.5*sin(2*PI*1000*t),0)':s=48000:c=stereo"
+}
+
+# NAME SECONDS VIDEO_SOURCE AUDIO_SOURCE, then the encoder's and muxer's options.
+make_matrix_stream() {
+  local name=$1 seconds=$2 video=$3 audio=$4
+  shift 4
+  local target="$OUT/matrix/$name.mpg"
+  [ -s "$target" ] && return 0
+  mkdir -p "$OUT/matrix"
+  echo "media: $target"
+  # At its default mux rate the muxer reports every packet it schedules
+  # late ("buffer underflow"); the late packets are part of what is tested.
+  nice ffmpeg "${COMMON[@]}" -f lavfi -i "$video" -f lavfi -i "$audio" -t "$seconds" "${VIDEO[@]}" \
+      -g 12 -bf 2 "${AUDIO[@]}" "$@" -f vob "$target.tmp" \
+      2> >(grep -v -e "buffer underflow" -e "Last message repeated" >&2)
+  mv "$target.tmp" "$target"
+}
+
+make_matrix() {
+  local content video audio mbit mux
+  for content in flash static moving noise; do
+    case $content in
+      flash) video=$FLASH audio=$(beep 0) ;;
+      static) video=$DARK audio=$TONE ;;
+      moving) video="testsrc2=size=720x576:rate=25" audio=$TONE ;;
+      noise) video="$DARK,noise=alls=20:allf=t" audio=$TONE ;;
+    esac
+    for mbit in 1 4 8; do
+      for mux in default lowdelay; do
+        local muxing=()
+        [ "$mux" = default ] || muxing=(-muxdelay 0.1 -muxpreload 0.1)
+        make_matrix_stream "$content-${mbit}M-$mux" "$MATRIX_SECONDS" "$video" "$audio" \
+            -b:v "${mbit}M" -maxrate "${mbit}M" -bufsize 1835k "${muxing[@]}"
+      done
+    done
+  done
+  # The lip-sync check's own yardstick: the beep 100 ms after the flash.
+  make_matrix_stream flash-late-beep 40 "$FLASH" "$(beep 0.1)" -b:v 4M -maxrate 4M -bufsize 1835k
+}
+
+if [ "$MATRIX_ONLY" = yes ]; then
+  make_matrix
+  exit 0
+fi
 make_stream pal 720x576 25 yes
 make_peer_stream peer-moving "testsrc2=size=720x576:rate=25" -b:v 4M
 make_peer_stream peer-small "testsrc=size=720x576:rate=25" -b:v 4M
@@ -85,3 +151,4 @@ make_stream lowres 352x288 25 yes
 make_stream ntsc 720x480 30000/1001 yes
 make_stream videoonly 720x576 25 no
 scripts/make-corpus.sh "$OUT/corpus"
+make_matrix

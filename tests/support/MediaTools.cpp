@@ -56,6 +56,21 @@ std::vector<int64_t> packetTimestamps(const std::string& mediaFile, const std::s
     return probeTimestamps(mediaFile, stream, "packet=pts");
 }
 
+std::vector<int64_t> sourcePictureTimestamps(const std::string& mediaFile)
+{
+    std::string out;
+    runProcess({findProgram("ffprobe"), "-v", "error", "-fflags", "+nofillin", "-select_streams", "v",
+                "-show_entries", "packet=pts", "-of", "csv=p=0", mediaFile},
+               {}, 120000, &out);
+    std::vector<int64_t> timestamps;
+    std::stringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty())
+            timestamps.push_back(line == "N/A" ? -1 : std::strtoll(line.c_str(), nullptr, 10));
+    }
+    return timestamps;
+}
+
 std::vector<int64_t> frameTimestamps(const std::string& mediaFile, const std::string& stream)
 {
     return probeTimestamps(mediaFile, stream, "frame=pts");

@@ -15,6 +15,9 @@ std::string extractElementaryStream(const std::string& mediaFile, const std::str
 // Presentation timestamps of the packets of one stream ("v" or "a") in file
 // order, as ffprobe reads them.
 std::vector<int64_t> packetTimestamps(const std::string& mediaFile, const std::string& stream);
+// The video pictures' presentation timestamps in decoding order as the file
+// carries them (ffprobe filling in nothing), -1 for a picture without one.
+std::vector<int64_t> sourcePictureTimestamps(const std::string& mediaFile);
 // The same for the decoded frames, in decoding order.
 std::vector<int64_t> frameTimestamps(const std::string& mediaFile, const std::string& stream);
 

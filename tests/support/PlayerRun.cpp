@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,8 +14,9 @@
 
 namespace {
 
-const char* VIDEO_GROUP = "239.1.2.1";
-const char* AUDIO_GROUP = "239.1.2.2";
+const char* GROUP_PREFIX = "239.1.2.";
+const int VIDEO_PORT = 5000;
+const int PORTS_PER_SLOT = 4;
 
 DecoderPeriod parsePeriod(const std::string& line)
 {
@@ -47,9 +49,19 @@ PlayerRun::~PlayerRun()
 
 std::vector<std::string> PlayerRun::playerEnvironment() const
 {
-    return {"ZENDRO_DECODER_DUMP=" + dir, "ZENDRO_DECODER_FIGURES_ONLY=1",
-            "ZENDRO_DECODER_PERIOD=" + std::to_string(m_periodSeconds), "ZENDRO_STATUS_DIR=" + dir + "/status",
-            "ZENDRO_OSD_KEYFILE=" + dir + "/no-display", "ZENDRO_PARAMS=" + dir + "/no-params"};
+    std::vector<std::string> env = {"ZENDRO_DECODER_DUMP=" + dir,
+                                    "ZENDRO_DECODER_FIGURES_ONLY=1",
+                                    "ZENDRO_DECODER_PERIOD=" + std::to_string(m_periodSeconds),
+                                    "ZENDRO_STATUS_DIR=" + dir + "/status",
+                                    "ZENDRO_OSD_KEYFILE=" + dir + "/no-display",
+                                    "ZENDRO_PARAMS=" + dir + "/no-params"};
+    for (const std::string& setting : environment) {
+        std::string prefix = setting.substr(0, setting.find('=') + 1);
+        auto replaced = [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; };
+        env.erase(std::remove_if(env.begin(), env.end(), replaced), env.end());
+        env.push_back(setting);
+    }
+    return env;
 }
 
 void PlayerRun::startUnicast(const std::string& media, const std::vector<std::string>& simOptions)
@@ -68,12 +80,17 @@ void PlayerRun::startUnicast(const std::string& media, const std::vector<std::st
 
 void PlayerRun::startMulticast(const std::string& media, const std::vector<std::string>& senderOptions)
 {
-    player = startProcess({buildPath("quillet"), "-v", VIDEO_GROUP, "5000", AUDIO_GROUP, "5002"}, playerEnvironment());
-    if (!waitGroupJoined(VIDEO_GROUP, true, 20000))
+    std::string videoGroup = GROUP_PREFIX + std::to_string(2 * multicastSlot + 1);
+    std::string audioGroup = GROUP_PREFIX + std::to_string(2 * multicastSlot + 2);
+    std::string videoPort = std::to_string(VIDEO_PORT + PORTS_PER_SLOT * multicastSlot);
+    std::string audioPort = std::to_string(VIDEO_PORT + PORTS_PER_SLOT * multicastSlot + 2);
+    player = startProcess({buildPath("quillet"), "-v", videoGroup, videoPort, audioGroup, audioPort},
+                          playerEnvironment());
+    if (!waitGroupJoined(videoGroup, true, 20000))
         return;
     std::vector<std::string> argv = {buildPath("rtp-sender")};
     argv.insert(argv.end(), senderOptions.begin(), senderOptions.end());
-    argv.insert(argv.end(), {media, VIDEO_GROUP, "5000", AUDIO_GROUP, "5002"});
+    argv.insert(argv.end(), {media, videoGroup, videoPort, audioGroup, audioPort});
     simulator = startProcess(argv);
 }
 

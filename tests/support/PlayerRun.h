@@ -48,6 +48,10 @@ public:
 
     const std::string name;
     std::string dir;
+    // Player settings that replace the defaults, e.g. "ZENDRO_DECODER_FIGURES_ONLY=" for the full dump.
+    std::vector<std::string> environment;
+    // Multicast runs at once in one namespace take different slots: groups and ports of their own.
+    int multicastSlot = 0;
     ChildProcess player;
     ChildProcess simulator;
 

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""The least send-to-show latency a stream allows, from the file alone: how
+far ahead of its presentation time each picture leaves the encoder.
+
+    stream-floor.py FILE
+
+prints "floor http X ms rtp Y ms":
+
+- http: encoder-sim sends every pack at its SCR, so a picture leaves at the
+  SCR of the pack whose video packet carries its PTS; the floor is the
+  median of PTS - SCR over the video packets with a PTS.
+- rtp: rtp-sender sends every picture at its decoding time, one picture
+  period after the one before it from the first picture with a timestamp
+  (its DTS, else its PTS); the floor is the median of PTS - decoding time
+  over the pictures that carry a PTS. A packet's PTS belongs to the first
+  picture that starts in it (a later packet's picture gets none).
+
+Reads MPEG-2 program streams (MPEG-2 pack and PES headers)."""
+import statistics
+import sys
+
+VIDEO_ID = 0xE0
+PICTURE_START = b"\x00\x00\x01\x00"
+SEQUENCE_HEADER = b"\x00\x00\x01\xb3"
+FRAME_RATES = {1: 24000 / 1001, 2: 24, 3: 25, 4: 30000 / 1001, 5: 30, 6: 50, 7: 60000 / 1001, 8: 60}
+
+
+def timestamp(b, at):
+    return ((b[at] >> 1) & 7) << 30 | b[at + 1] << 22 | (b[at + 2] >> 1) << 15 | b[at + 3] << 7 | b[at + 4] >> 1
+
+
+def scr(b, at):
+    return ((b[at] >> 3) & 7) << 30 | (b[at] & 3) << 28 | b[at + 1] << 20 | (b[at + 2] >> 3) << 15 \
+        | (b[at + 2] & 3) << 13 | b[at + 3] << 5 | b[at + 4] >> 3
+
+
+def video_packets(data):
+    """(SCR, PTS or None, DTS or None, payload) per video PES, in file order."""
+    packets, pos, clock = [], 0, None
+    while pos + 6 <= len(data):
+        if data[pos:pos + 3] != b"\x00\x00\x01":
+            pos += 1
+            continue
+        code = data[pos + 3]
+        if code == 0xBA:
+            clock = scr(data, pos + 4)
+            pos += 14 + (data[pos + 13] & 7)
+            continue
+        if code < 0xBB:
+            pos += 4
+            continue
+        end = pos + 6 + (data[pos + 4] << 8 | data[pos + 5])
+        if (code & 0xF0) == VIDEO_ID and (data[pos + 6] & 0xC0) == 0x80:
+            flags = data[pos + 7] >> 6
+            pts = timestamp(data, pos + 9) if flags & 2 else None
+            dts = timestamp(data, pos + 14) if flags == 3 else None
+            packets.append((clock, pts, dts, data[pos + 9 + data[pos + 8]:end]))
+        pos = end
+    return packets
+
+
+def picture_timestamps(packets):
+    """(PTS, DTS) per picture in decoding order (None where it has none), and
+    the picture period in 90 kHz ticks."""
+    stream, marks = bytearray(), []
+    for _, pts, dts, payload in packets:
+        marks.append((len(stream), pts, dts))
+        stream += payload
+    at = stream.find(SEQUENCE_HEADER)
+    period = 90000 / FRAME_RATES.get(stream[at + 7] & 0x0F, 25) if at >= 0 else 3600
+    pictures, mark, used = [], 0, -1
+    at = stream.find(PICTURE_START)
+    while at >= 0:
+        while mark + 1 < len(marks) and marks[mark + 1][0] <= at:
+            mark += 1
+        offset, pts, dts = marks[mark]
+        if mark != used and offset <= at and pts is not None:
+            used = mark
+            pictures.append((pts, dts if dts is not None else pts))
+        else:
+            pictures.append((None, None))
+        at = stream.find(PICTURE_START, at + 4)
+    return pictures, period
+
+
+def floors(path):
+    with open(path, "rb") as media:
+        packets = video_packets(media.read())
+    http = [(pts - clock) / 90.0 for clock, pts, _, _ in packets if pts is not None and clock is not None]
+    pictures, period = picture_timestamps(packets)
+    first = next(i for i, (pts, _) in enumerate(pictures) if pts is not None)
+    base = pictures[first][1] - first * period
+    rtp = [(pts - (base + i * period)) / 90.0 for i, (pts, _) in enumerate(pictures) if pts is not None]
+    return statistics.median(http), statistics.median(rtp)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: stream-floor.py FILE")
+    http, rtp = floors(sys.argv[1])
+    print("floor http %.1f ms rtp %.1f ms" % (http, rtp))
+
+
+main()
