@@ -57,7 +57,8 @@ static bool readHeader(CircularBuffer* buffer, BlockHeader& header)
 }
 
 // Whole blocks into dest: the first always, each further one only while the
-// total stays below maxLen; a block whose fourth byte is 0 ends the feed.
+// total stays below maxLen; a block whose fourth byte is 0 ends the feed, and
+// an audio feed ends where the ring runs out.
 // The decoder gives a feed's timestamp to the first unit that starts in it:
 // for video the picture whose header ends the feed (the last timestamp), for
 // audio the first frame (the first timestamp).
@@ -82,6 +83,13 @@ static int readBlocks(CircularBuffer* buffer, BlockHeader& header, bool& first, 
         }
         bool closing = length > 3 && dest[total + 3] == 0;
         total += length;
+        // Audio frames go out as soon as they are there: holding the last one
+        // until the next arrives would take a whole packet's worth of sound
+        // (the next packet may be 100 ms away) from the decoder's lead.
+        if (firstTimestamp && buffer->getDataInBuffer() < int(sizeof header)) {
+            first = true;
+            return int(total);
+        }
         if (!readHeader(buffer, header))
             return -1;
         if (total + header.length >= maxLen || closing)

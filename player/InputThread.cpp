@@ -102,11 +102,13 @@ bool demuxChunk(InputThreadLocals& locals, uint32_t length, int kind)
     PlayerPhase phase = player.playerPhase;
     if (!demuxInput(player.inputBuffer, length, kind, &player.rtpPacket))
         return false;
-    if (phase == PHASE_ANALYSING)
-        return true;
-    if (phase == PHASE_PREBUFFERING)
+    if (phase == PHASE_PLAYING)
+        return playingStep();
+    // An analysis that ended in this chunk goes on to prebuffering at once:
+    // the stream since its sync point is buffered already.
+    if (player.playerPhase == PHASE_PREBUFFERING)
         return prebufferStep(locals);
-    return playingStep();
+    return true;
 }
 
 }  // namespace

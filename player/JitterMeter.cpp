@@ -162,8 +162,11 @@ void measureArrivalJitter()
     if (gap > player.jitterMaxGap)
         player.jitterMaxGap = gap;
     addChunkTransit(now);
-    if (player.playerPhase == PHASE_ANALYSING)
-        player.ethernetJitter = windowJitter();
+    // During the analysis the window's spread is the jitter; later a larger
+    // one is published at once, a smaller one when its window closes.
+    int64_t jitter = windowJitter();
+    if (player.playerPhase == PHASE_ANALYSING || jitter > player.ethernetJitter)
+        player.ethernetJitter = jitter;
     if (now - player.jitterWindowStart > WINDOW_LAST_USEC) {
         player.ethernetJitter = windowJitter();
         startWindow(now);

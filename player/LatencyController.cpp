@@ -57,10 +57,12 @@ double latencyFramePeriod()
     return player.framePeriod > 0 ? player.framePeriod : FALLBACK_FRAME_PERIOD_USEC;
 }
 
+// A target rises at once (the jitter grew: waiting would cost drops) and
+// comes down one frame per computation.
 static int32_t stepToward(int32_t value, int32_t target)
 {
     if (value < target)
-        return value + 1;
+        return target;
     if (value > target)
         return value - 1;
     return value;
@@ -120,6 +122,7 @@ static void computeLatencyTargets(int64_t now)
         printf("Max AUDIO latency is: %d frame(s)\n", player.audioLatency);
     }
     player.lastLatencyUpdate = now;
+    player.targetsJitter = player.ethernetJitter;
 }
 
 static bool audioDrivesClock()
@@ -330,7 +333,10 @@ bool evaluateLatency(int64_t now, int32_t dropped)
 bool updateLatency()
 {
     int64_t now = gettimeusec();
-    if (player.lastLatencyUpdate == 0 || now - player.lastLatencyUpdate >= player.latencyUpdateInterval)
+    // The first analysis window is short: a larger jitter measured later
+    // raises the targets as soon as it shows.
+    bool jitterGrew = player.ethernetJitter > player.targetsJitter;
+    if (player.lastLatencyUpdate == 0 || jitterGrew || now - player.lastLatencyUpdate >= player.latencyUpdateInterval)
         computeLatencyTargets(now);
     int32_t dropped = queryDecoderCounter(RUA_DISPLAY_PICTURES_DROPPED);
     addLatencySample(queryDecoderCounter(RUA_DISPLAY_PICTURES_SHOWN) + dropped);

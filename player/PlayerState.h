@@ -106,7 +106,6 @@ enum {
     AUDIO_ACCUMULATOR_BYTES = 131072,
     LATENCY_SAMPLES = 100,
     AUDIO_PACKET_TIMES = 64,
-    KEPT_SEQUENCE_BYTES = 512,
 };
 
 // A video packet's timestamp waiting for the first access unit (a sequence
@@ -277,12 +276,8 @@ struct PlayerState {
     // The latest picture was the first field of a frame: the next picture header is its second field.
     bool secondFieldExpected = false;
     bool pictureIsSecondField = false;
-    // The latest sequence header with the extensions that followed it, written
-    // in front of a GOP when the stream does not repeat it.
-    unsigned char keptSequenceHeader[KEPT_SEQUENCE_BYTES];
-    uint16_t keptSequenceLength = 0;
-    bool keepingSequenceHeader = false;
     bool gopHeaderBeforePicture = false;
+    bool gopHeadersSeen = false;  // the stream has GOP headers: only they start a run
     bool sequenceSeen = false;
     bool lowResolution = false;
     double frameRate = 0;
@@ -290,7 +285,11 @@ struct PlayerState {
     int64_t videoBitRate = 0;
     bool gopAnalysisActive = false;
     bool gopAnalysisDone = false;
-    int32_t decodeIndex = 0;
+    int32_t decodeIndex = 0;    // pictures buffered since the GOP start
+    int32_t analysisIndex = 0;  // pictures analysed since the GOP start
+    bool analysisSawB = false;
+    bool reorderingKnown = false;
+    int64_t analysisStartTime = 0;
     int64_t temporalReferenceSum = 0;
     int64_t decodeIndexSum = 0;
     int64_t previousPicturePTS = 0;
@@ -370,6 +369,7 @@ struct PlayerState {
     int64_t lastLatencyUpdate = 0;
     int64_t lastAdjustCheck = 0;
     int64_t latencyUpdateInterval = 2000000;
+    int64_t targetsJitter = 0;  // the jitter the targets were computed from
     int32_t framesDropped = 0;
     int32_t dropEvents = 0;
     int32_t dropsWhileRaising = 0;

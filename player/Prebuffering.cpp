@@ -23,11 +23,6 @@ const int64_t PREBUFFER_LIMIT_USEC = 5000000;
 // Room kept free in each ring: one chunk with a block header per unit.
 const int RING_HEADROOM_BYTES = 262144;
 
-bool ringNearlyFull(CircularBuffer* ring)
-{
-    return ring->getDataInBuffer() > ring->getBufferSize() - RING_HEADROOM_BYTES;
-}
-
 PrebufferOutcome startWith(const char* why)
 {
     if (player.pictureCount == 0) {
@@ -41,6 +36,11 @@ PrebufferOutcome startWith(const char* why)
 }
 
 }  // namespace
+
+bool ringNearlyFull(CircularBuffer* ring)
+{
+    return ring->getDataInBuffer() > ring->getBufferSize() - RING_HEADROOM_BYTES;
+}
 
 PrebufferOutcome prebufferOutcome()
 {

@@ -1,6 +1,8 @@
 // When prebuffering ends; input thread.
 #pragma once
 
+#include "CircularBuffer.h"
+
 enum PrebufferOutcome {
     PREBUFFER_WAIT,    // keep buffering
     PREBUFFER_DONE,    // switch to playing
@@ -12,3 +14,6 @@ enum PrebufferOutcome {
 // make them, or it has lasted its longest. Every way but the first announces
 // itself on one line.
 PrebufferOutcome prebufferOutcome();
+
+// Whether a ring that nothing drains yet has no room left for a whole chunk.
+bool ringNearlyFull(CircularBuffer* ring);

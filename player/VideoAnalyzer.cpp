@@ -13,6 +13,7 @@
 #include "Mpeg.h"
 #include "OSD.h"
 #include "PlayerState.h"
+#include "Prebuffering.h"
 #include "VideoScanner.h"
 #include "libcommon.h"
 
@@ -26,6 +27,11 @@ const unsigned FRAME_PICTURE = 3;
 // temporal_reference counts modulo 1024: a GOP that reaches this many pictures
 // counts as analysed with the reordering depth seen so far.
 const int32_t GOP_ANALYSIS_PICTURES = 1024;
+// Pictures without a B picture after which a stream counts as not reordered.
+const int32_t PICTURES_WITHOUT_REORDERING = 8;
+// The jitter's first window: the targets start from it, and the controller
+// raises them as soon as a larger spread shows.
+const int64_t ANALYSIS_JITTER_WINDOW_USEC = 500000;
 const int LOW_RESOLUTION_LINES = 288;
 const int BOX_SEMAPHORE = 2001;
 const int SIGNAL_LED = 2;
@@ -79,13 +85,26 @@ void readSequenceHeader(const unsigned char* unit, uint16_t length)
     player.sequenceSeen = true;
 }
 
+bool isEntryPoint(const unsigned char* unit, uint16_t length, unsigned char code);
+
+// Where temporal references count from: a GOP header, or in a stream without
+// GOP headers an I picture.
+bool startsRun(const unsigned char* unit, uint16_t length, unsigned char code)
+{
+    if (code == GROUP_START)
+        player.gopHeadersSeen = true;
+    return code == GROUP_START || (!player.gopHeadersSeen && isEntryPoint(unit, length, code));
+}
+
 // No picture with a timestamp of its own has been seen in the GOP yet.
 const int64_t NO_REFERENCE = INT64_MIN;
 
 void resetGopCounters()
 {
     player.previousPicturePTS = NO_REFERENCE;
-    player.decodeIndex = 0;
+    player.analysisIndex = 0;
+    player.analysisSawB = false;
+    player.reorderingKnown = false;
     player.decodeIndexSum = 0;
     player.temporalReferenceSum = 0;
     player.maxPTSDTSdiff = 0;
@@ -110,11 +129,14 @@ void finishGopAnalysis()
     printf("maxPTSDTSdiff is %d frame(s)\n", player.maxPTSDTSdiff);
 }
 
-void analyseGopHeader()
+// A GOP header, or without GOP headers an I picture: a run of pictures
+// whose temporal references count from its start.
+void analyseGopStart()
 {
     if (!player.gopAnalysisActive) {
         puts("GOP analysis started");
         player.gopAnalysisActive = true;
+        player.analysisStartTime = gettimeusec();
         resetGopCounters();
         player.gopOrderError = false;
         return;
@@ -129,6 +151,19 @@ void analyseGopHeader()
     resetGopCounters();
 }
 
+// The reordering depth is known once an anchor has followed a run of B
+// pictures (each run is as deep as the first), or after a run of pictures
+// without a B picture: a stream that reorders shows it within a few.
+void noteReordering(unsigned codingType)
+{
+    if (codingType == B_PICTURE)
+        player.analysisSawB = true;
+    else if (player.analysisSawB)
+        player.reorderingKnown = true;
+    if (!player.analysisSawB && player.analysisIndex >= PICTURES_WITHOUT_REORDERING)
+        player.reorderingKnown = true;
+}
+
 // Only a picture that came with a timestamp of its own is compared, and only
 // against the last picture that did: a picture without one carries the clock
 // of an earlier picture.
@@ -140,7 +175,7 @@ void analysePicture(const unsigned char* unit, uint16_t length)
     int trDelta = temporalReference - player.previousTemporalReference;
     bool compared = player.pictureHasPTS && player.previousPicturePTS != NO_REFERENCE;
     int32_t ptsDelta = compared ? int32_t(uint32_t(player.picturePTS - player.previousPicturePTS)) : 0;
-    printf("   %c: pts=%02d dts=%02d %d %d\n", pictureTypeChars[codingType], temporalReference, player.decodeIndex,
+    printf("   %c: pts=%02d dts=%02d %d %d\n", pictureTypeChars[codingType], temporalReference, player.analysisIndex,
            ptsDelta, trDelta);
     bool contradicts = (ptsDelta < 0 && trDelta > 0) || (ptsDelta > 0 && trDelta < 0);
     if (contradicts) {
@@ -150,17 +185,18 @@ void analysePicture(const unsigned char* unit, uint16_t length)
     } else if (ptsDelta != 0) {
         player.orderAgreements++;
     }
-    int distance = abs(temporalReference - player.decodeIndex);
+    int distance = abs(temporalReference - player.analysisIndex);
     if (distance > player.maxPTSDTSdiff)
         player.maxPTSDTSdiff = distance;
     player.temporalReferenceSum += temporalReference;
-    player.decodeIndexSum += player.decodeIndex;
-    player.decodeIndex++;
+    player.decodeIndexSum += player.analysisIndex;
+    player.analysisIndex++;
     if (player.pictureHasPTS && !contradicts) {
         player.previousPicturePTS = player.picturePTS;
         player.previousTemporalReference = temporalReference;
     }
-    if (player.decodeIndex >= GOP_ANALYSIS_PICTURES) {
+    noteReordering(codingType);
+    if (player.analysisIndex >= GOP_ANALYSIS_PICTURES) {
         puts("GOP analysis stopped");
         judgeGopOrder();
         finishGopAnalysis();
@@ -184,24 +220,20 @@ void notePictureStructure(const unsigned char* unit, uint16_t length)
     player.secondFieldExpected = !player.pictureIsSecondField && (unit[6] & 3) != FRAME_PICTURE;
 }
 
-// The sequence header and the extensions right after it, for a sync without a repeated one.
-void keepSequenceHeader(const unsigned char* unit, uint16_t length, unsigned char code)
+// The analysis knows enough once the reordering depth is known and the
+// jitter has had its short window; a ring that nearly fills before (nothing
+// drains it yet) ends it with what it knows.
+void endAnalysisEarly()
 {
-    if (code == SEQUENCE_HEADER) {
-        player.keptSequenceLength = 0;
-        player.keepingSequenceHeader = true;
-    } else if (code != EXTENSION_START) {
-        player.keepingSequenceHeader = false;
-    }
-    if (!player.keepingSequenceHeader)
+    if (!player.gopAnalysisActive)
         return;
-    if (player.keptSequenceLength + length > KEPT_SEQUENCE_BYTES) {
-        player.keptSequenceLength = 0;
-        player.keepingSequenceHeader = false;
+    bool full = ringNearlyFull(player.videoBuffer) || ringNearlyFull(player.audioBuffer);
+    bool windowDone = gettimeusec() - player.analysisStartTime >= ANALYSIS_JITTER_WINDOW_USEC;
+    if (!full && !(player.reorderingKnown && windowDone))
         return;
-    }
-    memcpy(player.keptSequenceHeader + player.keptSequenceLength, unit, length);
-    player.keptSequenceLength = uint16_t(player.keptSequenceLength + length);
+    puts(full ? "GOP analysis stopped: buffers full" : "GOP analysis stopped: reordering known");
+    judgeGopOrder();
+    finishGopAnalysis();
 }
 
 void analyseUnit(const unsigned char* unit, uint16_t length)
@@ -210,11 +242,14 @@ void analyseUnit(const unsigned char* unit, uint16_t length)
     if (code == SEQUENCE_HEADER && !player.sequenceSeen)
         readSequenceHeader(unit, length);
     if (!player.gopAnalysisDone) {
-        if (code == GROUP_START)
-            analyseGopHeader();
-        else if (code == PICTURE_START && player.gopAnalysisActive && !player.pictureIsSecondField)
+        bool runStart = startsRun(unit, length, code) && (code == GROUP_START || player.sequenceSeen);
+        if (runStart)
+            analyseGopStart();
+        if (code == PICTURE_START && player.gopAnalysisActive && !player.pictureIsSecondField)
             analysePicture(unit, length);
     }
+    if (!player.gopAnalysisDone)
+        endAnalysisEarly();
     if (!player.sequenceSeen || !player.gopAnalysisDone)
         return;
     if (player.gopOrderError) {
@@ -301,23 +336,12 @@ bool isEntryPoint(const unsigned char* unit, uint16_t length, unsigned char code
            ((unit[5] >> 3) & 7) == I_PICTURE;
 }
 
-void writeKeptSequenceHeader()
+// Buffering opens at the first sequence header, while the analysis runs:
+// from there on every unit reaches the ring.
+bool syncAt(unsigned char code)
 {
-    puts("Sequence header not repeated: the kept one opens the stream");
-    BlockHeader header{player.keptSequenceLength, NO_TIMESTAMP};
-    player.videoBuffer->writeBlock(&header, sizeof header, player.keptSequenceHeader, player.keptSequenceLength);
-}
-
-// Buffering opens at a sequence header. The analysis ended at a GOP header or
-// after one, so an entry point met before any sequence header shows a stream
-// that did not repeat it within a GOP: the kept one goes in front.
-bool syncAt(const unsigned char* unit, uint16_t length, unsigned char code)
-{
-    if (code != SEQUENCE_HEADER) {
-        if (player.keptSequenceLength == 0 || !isEntryPoint(unit, length, code))
-            return false;
-        writeKeptSequenceHeader();
-    }
+    if (code != SEQUENCE_HEADER)
+        return false;
     player.syncPTS = player.videoPTS;
     player.streamSynced = true;
     puts("Stream is synced");
@@ -339,15 +363,15 @@ int64_t unitTimestamp(unsigned char code)
 void bufferUnit(unsigned char* unit, uint16_t length)
 {
     unsigned char code = unit[3];
-    if (!player.streamSynced && !syncAt(unit, length, code))
+    if (!player.streamSynced && !syncAt(code))
         return;
     if (code == USER_DATA_START)
         handleUserData(unit, length);
     BlockHeader header{length, unitTimestamp(code)};
+    if (startsRun(unit, length, code))
+        player.decodeIndex = 0;
     if (code == PICTURE_START)
         bufferPicture(unit, length);
-    else if (code == GROUP_START)
-        player.decodeIndex = 0;
     else if (code == EXTENSION_START && player.expectPictureExtension)
         markProgressive(unit, length);
     player.videoBuffer->writeBlock(&header, sizeof header, unit, length);
@@ -402,14 +426,14 @@ void handleVideoUnit(unsigned char* unit, uint16_t length)
     if (length < START_CODE_BYTES)
         return;
     unsigned char code = unit[3];
-    keepSequenceHeader(unit, length, code);
     if (code == PICTURE_START)
         notePictureHeader();
     bool pictureExtension = code == EXTENSION_START && player.expectPictureExtension;
-    if (player.playerPhase == PHASE_PREBUFFERING || player.playerPhase == PHASE_PLAYING)
-        bufferUnit(unit, length);
-    else
+    // The stream is buffered from its sync point on while the analysis runs:
+    // the pictures analysed are the pictures played.
+    if (player.playerPhase == PHASE_ANALYSING)
         analyseUnit(unit, length);
+    bufferUnit(unit, length);
     if (pictureExtension) {
         player.expectPictureExtension = false;
         notePictureStructure(unit, length);

@@ -85,7 +85,7 @@ TEST_F(JitterMeterTest, WindowClosesAtSixtySecondsNotOneMicrosecondEarlier)
             EXPECT_EQ(player.jitterMaxGap, 0);
             EXPECT_EQ(player.jitterWindowStart, T0 + c.age);
         } else {
-            EXPECT_EQ(player.ethernetJitter, 0);
+            EXPECT_EQ(player.ethernetJitter, 30 * SECOND);  // a larger gap is published at once
             EXPECT_EQ(player.jitterMaxGap, 30 * SECOND);
             EXPECT_EQ(player.jitterWindowStart, T0);
         }
@@ -104,7 +104,7 @@ TEST_F(JitterMeterTest, LongPauseIsRecordedAndPublishedAtOnce)
     EXPECT_EQ(player.jitterWindowStart, T0 + 10 * MS + 90 * SECOND);
 }
 
-TEST_F(JitterMeterTest, AfterAnalysisALargerGapWaitsForTheWindowToClose)
+TEST_F(JitterMeterTest, AfterAnalysisALargerGapIsPublishedAtOnceASmallerOneWithItsWindow)
 {
     int64_t t = T0;
     for (int i = 0; i < 10; ++i, t += 40 * MS)
@@ -114,7 +114,7 @@ TEST_F(JitterMeterTest, AfterAnalysisALargerGapWaitsForTheWindowToClose)
     t += 460 * MS;  // a 500 ms gap
     arriveAt(t);
     EXPECT_EQ(player.jitterMaxGap, 500 * MS);
-    EXPECT_EQ(player.ethernetJitter, 40 * MS);
+    EXPECT_EQ(player.ethernetJitter, 500 * MS);
     while (t - T0 <= 60 * SECOND) {
         t += 40 * MS;
         arriveAt(t);
@@ -279,11 +279,11 @@ TEST_F(StreamClockJitterTest, TheWindowPublishesTheSpreadAndStartsAfresh)
 {
     player.playerPhase = PHASE_PLAYING;
     arrivePacks({{0, 0}, {140, 40}, {160, 80}});
-    EXPECT_EQ(player.ethernetJitter, 0);  // published at the window's end only
+    EXPECT_EQ(player.ethernetJitter, 100 * MS);  // a larger spread is published at once
     arrivePacks({{60001, 60000}});
     EXPECT_EQ(player.ethernetJitter, 100 * MS);
     arrivePacks({{60041, 60040}, {120101, 120080}});
-    EXPECT_EQ(player.ethernetJitter, 20 * MS);
+    EXPECT_EQ(player.ethernetJitter, 20 * MS) << "a smaller one when its window closes";
 }
 
 }  // namespace

@@ -102,12 +102,11 @@ TEST_F(LatencyControllerTest, NoDecoderQueryWhileNoDecoderIsOpen)
     EXPECT_TRUE(ruaTrace().empty());
 }
 
-TEST_F(LatencyControllerTest, LaterComputationsMoveTargetsOneFrameAtATime)
+TEST_F(LatencyControllerTest, AGrowingJitterRaisesTheTargetsAtOnceALowerOneStepsThemDown)
 {
     ASSERT_TRUE(updateLatency());
     ASSERT_EQ(player.videoLatency, 5);
     ASSERT_EQ(player.audioLatency, 3);
-    player.ethernetJitter = int64_t(3 * PAL_FRAME_PERIOD);  // targets 8 and 6
 
     ageLastUpdate(1900000);
     updateLatency();
@@ -115,28 +114,25 @@ TEST_F(LatencyControllerTest, LaterComputationsMoveTargetsOneFrameAtATime)
 
     ageLastUpdate(2000000);
     updateLatency();
-    EXPECT_EQ(player.videoLatency, 6);
-    EXPECT_EQ(player.audioLatency, 4);
+    EXPECT_EQ(player.videoLatency, 5);
     EXPECT_EQ(player.latencyUpdateInterval, 30000000);
 
-    ageLastUpdate(2000000);
+    player.ethernetJitter = int64_t(3 * PAL_FRAME_PERIOD);  // targets 8 and 6
+    ageLastUpdate(1000000);
     updateLatency();
-    EXPECT_EQ(player.videoLatency, 6) << "later computations come 30 s apart";
-
-    const int32_t expectedVideo[] = {7, 8, 8};
-    const int32_t expectedAudio[] = {5, 6, 6};
-    for (int i = 0; i < 3; ++i) {
-        ageLastUpdate(30000000);
-        updateLatency();
-        EXPECT_EQ(player.videoLatency, expectedVideo[i]);
-        EXPECT_EQ(player.audioLatency, expectedAudio[i]);
-    }
+    EXPECT_EQ(player.videoLatency, 8) << "a larger jitter raises the targets at once";
+    EXPECT_EQ(player.audioLatency, 6);
 
     player.ethernetJitter = 0;  // targets 5 and 3 again
-    ageLastUpdate(30000000);
-    updateLatency();
-    EXPECT_EQ(player.videoLatency, 7);
-    EXPECT_EQ(player.audioLatency, 5);
+    const int32_t expectedVideo[] = {8, 7, 6};
+    const int32_t expectedAudio[] = {6, 5, 4};
+    const int64_t ages[] = {2000000, 30000000, 30000000};
+    for (int i = 0; i < 3; ++i) {
+        ageLastUpdate(ages[i]);
+        updateLatency();
+        EXPECT_EQ(player.videoLatency, expectedVideo[i]) << "lowering comes 30 s apart, a frame at a time";
+        EXPECT_EQ(player.audioLatency, expectedAudio[i]);
+    }
     // Later computations never refill the ring.
     EXPECT_EQ(std::count(std::begin(player.latencySamples), std::end(player.latencySamples), 7), 0);
 }
@@ -434,8 +430,8 @@ TEST_F(LatencyControllerTest, VerboseLines)
     updateLatency();
     EXPECT_EQ(stdoutCapture.finish(),
               "maxEthernetDiff:2.000000 etherDelay:1.700000 internalJitter:2 maxPTSDTSdiff:2\n"
-              "\nMax VIDEO latency is: 6 frame(s)\n"
-              "Max AUDIO latency is: 4 frame(s)\n");
+              "\nMax VIDEO latency is: 7 frame(s)\n"
+              "Max AUDIO latency is: 5 frame(s)\n");
 
     player.ethernetJitter = 4000000;
     ageLastUpdate(30000000);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <vector>
 
 #include "BlockCollector.h"
 #include "CapturedOutput.h"
@@ -19,6 +20,7 @@
 #include "Process.h"
 #include "StatusFiles.h"
 #include "StreamBuilder.h"
+#include "TestClock.h"
 #include "VideoAnalyzer.h"
 #include "libcommon.h"
 
@@ -79,6 +81,7 @@ TEST_F(VideoAnalyzerTest, GopWithReorderingPassesAndSwitchesPhase)
     std::string out = stdoutCapture.finish();
     EXPECT_EQ(out,
               "Video format: 720x576  25.00Fps  4:3  3906Kbps(Peak)\n"
+              "Stream is synced\n"
               "GOP analysis started\n"
               "   I: pts=02 dts=00 0 2\n"
               "   B: pts=00 dts=01 -7200 -2\n"
@@ -97,8 +100,48 @@ TEST_F(VideoAnalyzerTest, GopWithReorderingPassesAndSwitchesPhase)
     EXPECT_EQ(player.videoBitRate, 4000000);
     EXPECT_FALSE(player.lowResolution);
     EXPECT_EQ(isRunning(), 1);
-    // Nothing was buffered while analysing, nor the GOP header that ended it.
-    EXPECT_TRUE(drainBlocks(player.videoBuffer).empty());
+    // Everything from the sequence header on was buffered while analysing:
+    // the two headers, the GOP header, six pictures of two units each and
+    // the GOP header that ended the analysis.
+    EXPECT_EQ(drainBlocks(player.videoBuffer).size(), 16u);
+}
+
+// Once an anchor has followed a run of B pictures the reordering depth is
+// known; the analysis then ends as soon as the jitter has had its first half
+// second, without waiting for the GOP's end.
+TEST_F(VideoAnalyzerTest, TheAnalysisEndsOnceItKnowsEnough)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> order;  // temporal references in decoding order; anchors every third
+        int64_t waitedUsec;
+        bool ends;
+        int depth;
+    } cases[] = {
+        {"B run then anchor, window over", {2, 0, 1, 5}, 500000, true, 2},
+        {"B run then anchor, window not over", {2, 0, 1, 5}, 400000, false, 0},
+        {"B run without its anchor", {2, 0, 1}, 500000, false, 0},
+        {"no B pictures", {0, 1, 2, 3, 4, 5, 6, 7}, 500000, true, 0},
+        {"too few pictures to tell", {0, 1, 2, 3, 4, 5, 6}, 500000, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        TestClock clock;
+        CapturedOutput stdoutCapture;
+        feed(sequenceHeader());
+        feed(gopHeader());
+        clock.skip(c.waitedUsec);
+        bool reordered = c.order[0] != 0;
+        for (int tr : c.order)
+            feedPicture(tr, !reordered || tr % 3 == 2 ? 2 : 3, BASE + tr * 3600);
+        stdoutCapture.finish();
+        EXPECT_EQ(player.gopAnalysisDone, c.ends);
+        EXPECT_EQ(player.playerPhase, c.ends ? PHASE_PREBUFFERING : PHASE_ANALYSING);
+        if (c.ends) {
+            EXPECT_EQ(player.maxPTSDTSdiff, c.depth);
+        }
+    }
 }
 
 TEST_F(VideoAnalyzerTest, FirstSequenceHeaderPublishesTheFormat)
@@ -113,7 +156,7 @@ TEST_F(VideoAnalyzerTest, FirstSequenceHeaderPublishesTheFormat)
     feed(sequenceHeader(fields));
     fields.width = 720;
     feed(sequenceHeader(fields));  // later ones are not read
-    EXPECT_EQ(stdoutCapture.finish(), "Video format: 352x288  25.00Fps  4:3  102399Kbps(Peak)\n");
+    EXPECT_EQ(stdoutCapture.finish(), "Video format: 352x288  25.00Fps  4:3  102399Kbps(Peak)\nStream is synced\n");
     std::string log = stderrCapture.finish();
     EXPECT_NE(log.find("zendro-test: Video format: 352x288  25.00Fps  4:3  102399Kbps(Peak)\n"), std::string::npos)
         << log;
@@ -182,17 +225,26 @@ TEST_F(VideoAnalyzerTest, PicturesSharingATimestampAreNotCompared)
     EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
 }
 
-TEST_F(VideoAnalyzerTest, WithoutGopHeadersAnalysisNeverEnds)
+// Without GOP headers an I picture after a sequence header is the sync
+// point, and the analysis runs from one I picture to the next.
+TEST_F(VideoAnalyzerTest, WithoutGopHeadersTheAnalysisRunsFromIPictureToIPicture)
 {
     CapturedOutput stdoutCapture;
-    feed(sequenceHeader());
-    for (int i = 0; i < 50; ++i)
-        feedPicture(i % 12, 1, BASE + i * 3600);
-    feed(sequenceHeader());
-    stdoutCapture.finish();
-    EXPECT_EQ(player.playerPhase, PHASE_ANALYSING);
-    EXPECT_FALSE(player.gopAnalysisActive);
-    EXPECT_TRUE(drainBlocks(player.videoBuffer).empty());
+    const int order[] = {2, 0, 1, 5, 3, 4, 8, 6, 7, 11, 9, 10};
+    for (int run = 0; run < 2; ++run) {
+        feed(sequenceHeader());
+        for (int tr : order)
+            feedPicture(tr, tr == 2 ? 1 : tr % 3 == 2 ? 2 : 3, BASE + (run * 12 + tr) * 3600);
+    }
+    std::string out = stdoutCapture.finish();
+    EXPECT_NE(out.find("Stream is synced\nGOP analysis started\n   I: pts=02 dts=00"), std::string::npos) << out;
+    EXPECT_TRUE(player.gopAnalysisDone);
+    EXPECT_FALSE(player.gopOrderError);
+    EXPECT_EQ(player.maxPTSDTSdiff, 2);
+    EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
+    EXPECT_EQ(player.pictureCount, 24);
+    // Each I picture restarts the display positions, as a GOP header would.
+    EXPECT_EQ(player.decodeIndex, 12);
 }
 
 TEST_F(VideoAnalyzerTest, LowResolutionAndReservedCodes)
@@ -222,7 +274,7 @@ TEST_F(VideoAnalyzerTest, LowResolutionAndReservedCodes)
         fields.aspect = c.aspect;
         CapturedOutput stdoutCapture;
         feed(sequenceHeader(fields));
-        EXPECT_EQ(stdoutCapture.finish(), c.report);
+        EXPECT_EQ(stdoutCapture.finish(), std::string(c.report) + "Stream is synced\n");
         EXPECT_EQ(player.lowResolution, c.lowResolution);
         EXPECT_EQ(player.frameRate, c.frameRate);
         EXPECT_EQ(player.framePeriod, c.frameRate > 0 ? 1000000 / c.frameRate : 0);
@@ -382,16 +434,16 @@ TEST_F(VideoAnalyzerTest, LowResolutionPicturesBecomeProgressiveFrames)
         feed(pictureCodingExtension());  // not after a picture header: untouched
         stdoutCapture.finish();
         std::vector<Block> blocks = drainBlocks(player.videoBuffer);
-        ASSERT_EQ(blocks.size(), 5u);
+        ASSERT_EQ(blocks.size(), 6u);  // both sequence headers: buffering opens at the first
         Bytes marked = pictureCodingExtension();
         if (height == 288) {
             marked[7] |= 0x81;
             marked[8] |= 0x80;
         }
         EXPECT_NE(pictureCodingExtension()[7] & 0x81, 0x81);
-        EXPECT_EQ(blocks[1].bytes, sequenceExtension()) << height;
-        EXPECT_EQ(blocks[3].bytes, marked) << height;
-        EXPECT_EQ(blocks[4].bytes, pictureCodingExtension()) << height;
+        EXPECT_EQ(blocks[2].bytes, sequenceExtension()) << height;
+        EXPECT_EQ(blocks[4].bytes, marked) << height;
+        EXPECT_EQ(blocks[5].bytes, pictureCodingExtension()) << height;
     }
 }
 
@@ -519,17 +571,18 @@ TEST_F(VideoAnalyzerTest, FieldPairsCountAsOneFrame)
     EXPECT_EQ(out.find("checksum failed"), std::string::npos) << out;
     EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
 
-    // Buffering counts frames too, and a second field is no duplicate picture.
+    // Buffering, open since the first sequence header, counts frames too, and
+    // a second field is no duplicate picture.
     stdoutCapture.start();
     feed(sequenceHeader());
     feed(gopHeader());
     for (int tr : order)
         feedFrame(tr, tr == 2 ? 1 : tr == 5 ? 2 : 3, BASE + (6 + tr) * 3600);
     out = stdoutCapture.finish();
-    EXPECT_EQ(out, "Stream is synced\n");
-    EXPECT_EQ(player.pictureCount, 6);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(player.pictureCount, 12);
     EXPECT_EQ(player.decodeIndex, 6);
-    EXPECT_EQ(player.videoFramePosition, 6 + 4 - 5);
+    EXPECT_EQ(player.videoFramePosition, 12 + 4 - 5);
 }
 
 TEST_F(VideoAnalyzerTest, LongGopsFinishTheAnalysis)
@@ -564,45 +617,28 @@ TEST_F(VideoAnalyzerTest, LongGopsFinishTheAnalysis)
     }
 }
 
-TEST_F(VideoAnalyzerTest, KeptSequenceHeaderOpensAStreamThatDoesNotRepeatIt)
+// Buffering opens at the first sequence header, while the analysis runs, so
+// a stream that never repeats its sequence header plays from it.
+TEST_F(VideoAnalyzerTest, AStreamThatDoesNotRepeatItsSequenceHeaderPlaysFromTheFirst)
 {
     SequenceFields fields;
     fields.width = 544;
-    const Bytes kept = concat({sequenceHeader(fields), sequenceExtension()});
-    struct Case {
-        const char* name;
-        std::vector<Bytes> units;  // buffered after the analysis
-        size_t firstKeptUnit;      // index in units of the first unit fed after the sync
-        bool repeated;             // the stream's own sequence header syncs
-    };
-    const Bytes p = pictureHeader(3, 2), i = pictureHeader(0, 1), b = pictureHeader(1, 3);
+    const Bytes p = pictureHeader(2, 2), i = pictureHeader(0, 1), b = pictureHeader(1, 3);
     const Bytes s = slice(1, sliceContent(50, 9));
-    const Case cases[] = {
-        {"at the next GOP header", {p, s, b, s, gopHeader(), i, s}, 4, false},
-        {"at an I picture without a GOP header", {p, s, b, s, i, s, p}, 4, false},
-        {"not at an I picture opened by a GOP header it missed", {i, s, p, s, gopHeader(), i, s}, 4, false},
-        {"repeated: at the stream's own", {p, s, sequenceHeader(fields), sequenceExtension(), gopHeader(), i}, 2, true},
-    };
-    for (const Case& c : cases) {
-        resetPlayerState();
-        setRunning(1);
-        CapturedOutput stdoutCapture;
-        feed(sequenceHeader(fields));
-        feed(sequenceExtension());
-        feed(gopHeader());
-        feedPicture(0, 1, BASE);
-        feed(gopHeader());
-        ASSERT_EQ(player.playerPhase, PHASE_PREBUFFERING);
-        for (const Bytes& unit : c.units)
-            feed(unit);
-        std::string out = stdoutCapture.finish();
-        EXPECT_TRUE(player.streamSynced) << c.name;
-        EXPECT_NE(out.find("Stream is synced\n"), std::string::npos) << c.name;
-        Bytes expected = c.repeated ? Bytes() : kept;
-        for (size_t at = c.firstKeptUnit; at < c.units.size(); ++at)
-            append(expected, c.units[at]);
-        EXPECT_EQ(joinBlocks(drainBlocks(player.videoBuffer)), expected) << c.name;
-    }
+    const std::vector<Bytes> units = {sequenceHeader(fields), sequenceExtension(), gopHeader(), i, s, p, s,
+                                      b, s, gopHeader(), i, s, p, s};
+    CapturedOutput stdoutCapture;
+    feed(slice(1, sliceContent(20, 1)));  // joined in the middle of a picture
+    for (const Bytes& unit : units)
+        feed(unit);
+    std::string out = stdoutCapture.finish();
+    EXPECT_TRUE(player.streamSynced);
+    EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
+    EXPECT_NE(out.find("Stream is synced\n"), std::string::npos) << out;
+    Bytes expected;
+    for (const Bytes& unit : units)
+        append(expected, unit);
+    EXPECT_EQ(joinBlocks(drainBlocks(player.videoBuffer)), expected);
 }
 
 // User data goes to the display process's queue; a queue of the test's own.
