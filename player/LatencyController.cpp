@@ -17,6 +17,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 
@@ -26,10 +27,10 @@
 
 enum : int64_t { LATER_UPDATE_INTERVAL_USEC = 30000000, MAX_LATENCY_USEC = 2000000 };
 enum { EVALUATION_FRAMES = 100, MAX_RAISING_DROPS = 10, DROP_EVENTS_BEFORE_RAISE = 2, LOWERING_STEP_DROPS = 2 };
-// A lowering of the audio lead drops as many audio frames as bring it to its
-// target at once (a stream whose audio came late at the start leaves far more
-// than the target behind, and one frame per evaluation would take minutes),
-// at most this many.
+// A step of the audio lead drops or repeats as many audio frames as bring it
+// to its target at once (a stream whose audio came late at the start leaves
+// far more than the target behind, and one frame per evaluation would take
+// minutes), at most this many.
 enum { MAX_AUDIO_FRAMES_PER_STEP = 25 };
 // A lowering whose effect the next window does not show at least half of is
 // not repeated for this many evaluations: the decoder's clock does not follow
@@ -202,9 +203,10 @@ static double audioFrameInFrames()
 }
 
 // Audio frames to drop to bring the lead from ahead down to target.
-static int32_t audioFramesToLower(double ahead, double target)
+// Audio frames to drop or repeat to bring the lead from ahead to target.
+static int32_t audioFramesToTarget(double ahead, double target)
 {
-    int32_t frames = int32_t((ahead - target) / audioFrameInFrames());
+    int32_t frames = int32_t(std::abs(ahead - target) / audioFrameInFrames());
     return std::max(1, std::min(frames, int32_t(MAX_AUDIO_FRAMES_PER_STEP)));
 }
 
@@ -248,7 +250,7 @@ static void lowerLatency(const Steering& s)
         requestAdjustment(-1);
         return;
     }
-    int32_t frames = audioFramesToLower(s.steered, s.target);
+    int32_t frames = audioFramesToTarget(s.steered, s.target);
     player.adjustAudio -= frames;
     player.audioStepFrames = frames;
     player.audioStepAhead = s.steered;
@@ -302,7 +304,10 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         player.adjustedForLatency = false;
     } else {
         if (s.steered < s.target - s.margin) {
-            requestAdjustment(1);
+            if (s.audio)
+                player.adjustAudio += audioFramesToTarget(s.steered, s.target);
+            else
+                requestAdjustment(1);
             printAdjustment("too low latency");
         } else if (newDrops && !player.adjustedForLatency && player.dropEvents > DROP_EVENTS_BEFORE_RAISE &&
                    s.steered < s.target) {

@@ -287,9 +287,9 @@ struct PlayerState {
     bool gopAnalysisDone = false;
     int32_t decodeIndex = 0;    // pictures buffered since the GOP start
     int32_t analysisIndex = 0;  // pictures analysed since the GOP start
+    int32_t picturesAnalysed = 0;  // over every GOP the analysis took
     bool analysisSawB = false;
     bool reorderingKnown = false;
-    int64_t analysisStartTime = 0;
     int64_t temporalReferenceSum = 0;
     int64_t decodeIndexSum = 0;
     int64_t previousPicturePTS = 0;

@@ -29,9 +29,10 @@ const unsigned FRAME_PICTURE = 3;
 const int32_t GOP_ANALYSIS_PICTURES = 1024;
 // Pictures without a B picture after which a stream counts as not reordered.
 const int32_t PICTURES_WITHOUT_REORDERING = 8;
-// The jitter's first window: the targets start from it, and the controller
-// raises them as soon as a larger spread shows.
-const int64_t ANALYSIS_JITTER_WINDOW_USEC = 500000;
+// The jitter's first window, from the first arrival on (the wait for the
+// first I picture counts): the targets start from it, and the controller
+// raises them as soon as a larger spread shows, so a short one costs little.
+const int64_t ANALYSIS_JITTER_WINDOW_USEC = 300000;
 const int LOW_RESOLUTION_LINES = 288;
 const int BOX_SEMAPHORE = 2001;
 const int SIGNAL_LED = 2;
@@ -99,18 +100,25 @@ bool startsRun(const unsigned char* unit, uint16_t length, unsigned char code)
 // No picture with a timestamp of its own has been seen in the GOP yet.
 const int64_t NO_REFERENCE = INT64_MIN;
 
+// The counters of one GOP (or run without GOP headers).
 void resetGopCounters()
 {
     player.previousPicturePTS = NO_REFERENCE;
     player.analysisIndex = 0;
-    player.analysisSawB = false;
-    player.reorderingKnown = false;
     player.decodeIndexSum = 0;
     player.temporalReferenceSum = 0;
-    player.maxPTSDTSdiff = 0;
     player.previousTemporalReference = 0;
     player.orderAgreements = 0;
     player.orderContradictions = 0;
+}
+
+// What the analysis has learnt of the reordering, over the GOPs it took.
+void resetReordering()
+{
+    player.analysisSawB = false;
+    player.reorderingKnown = false;
+    player.picturesAnalysed = 0;
+    player.maxPTSDTSdiff = 0;
 }
 
 // A picture whose timestamp contradicts the picture order counts as one
@@ -136,18 +144,26 @@ void analyseGopStart()
     if (!player.gopAnalysisActive) {
         puts("GOP analysis started");
         player.gopAnalysisActive = true;
-        player.analysisStartTime = gettimeusec();
         resetGopCounters();
+        resetReordering();
         player.gopOrderError = false;
         return;
     }
     puts("GOP analysis stopped");
     judgeGopOrder();
-    if (player.temporalReferenceSum == player.decodeIndexSum) {
+    if (player.temporalReferenceSum != player.decodeIndexSum) {
+        puts("GOP checksum failed, restarting analysis");
+        resetGopCounters();
+        resetReordering();
+        return;
+    }
+    // A GOP of a few pictures without a B picture (an encoder's first, or one
+    // cut short at a scene change) does not show the reordering.
+    if (player.analysisSawB || player.picturesAnalysed >= PICTURES_WITHOUT_REORDERING) {
         finishGopAnalysis();
         return;
     }
-    puts("GOP checksum failed, restarting analysis");
+    puts("GOP too short to show the reordering, analysing the next");
     resetGopCounters();
 }
 
@@ -160,7 +176,8 @@ void noteReordering(unsigned codingType)
         player.analysisSawB = true;
     else if (player.analysisSawB)
         player.reorderingKnown = true;
-    if (!player.analysisSawB && player.analysisIndex >= PICTURES_WITHOUT_REORDERING)
+    player.picturesAnalysed++;
+    if (!player.analysisSawB && player.picturesAnalysed >= PICTURES_WITHOUT_REORDERING)
         player.reorderingKnown = true;
 }
 
@@ -228,7 +245,8 @@ void endAnalysisEarly()
     if (!player.gopAnalysisActive)
         return;
     bool full = ringNearlyFull(player.videoBuffer) || ringNearlyFull(player.audioBuffer);
-    bool windowDone = gettimeusec() - player.analysisStartTime >= ANALYSIS_JITTER_WINDOW_USEC;
+    bool windowDone =
+        player.jitterWindowStart != 0 && gettimeusec() - player.jitterWindowStart >= ANALYSIS_JITTER_WINDOW_USEC;
     if (!full && !(player.reorderingKnown && windowDone))
         return;
     puts(full ? "GOP analysis stopped: buffers full" : "GOP analysis stopped: reordering known");

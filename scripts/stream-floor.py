@@ -11,9 +11,14 @@ prints "floor http X ms rtp Y ms":
   median of PTS - SCR over the video packets with a PTS.
 - rtp: rtp-sender sends every picture at its decoding time, one picture
   period after the one before it from the first picture with a timestamp
-  (its DTS, else its PTS); the floor is the median of PTS - decoding time
-  over the pictures that carry a PTS. A packet's PTS belongs to the first
-  picture that starts in it (a later packet's picture gets none).
+  (its DTS, else its PTS), and every audio frame at its PTS; the sender's
+  own lead is that of its anchors, which leave it the reordering ahead of
+  their presentation, and a display that runs on one clock cannot show the
+  stream with less (B pictures, whose PTS is their decoding time, lead by
+  nothing, so the median would say 0). The floor is the 95th percentile of
+  PTS - decoding time over the pictures that carry a PTS. A packet's PTS
+  belongs to the first picture that starts in it (a later packet's picture
+  gets none).
 
 Reads MPEG-2 program streams (MPEG-2 pack and PES headers)."""
 import statistics
@@ -91,7 +96,8 @@ def floors(path):
     first = next(i for i, (pts, _) in enumerate(pictures) if pts is not None)
     base = pictures[first][1] - first * period
     rtp = [(pts - (base + i * period)) / 90.0 for i, (pts, _) in enumerate(pictures) if pts is not None]
-    return statistics.median(http), statistics.median(rtp)
+    rtp.sort()
+    return statistics.median(http), rtp[int(0.95 * (len(rtp) - 1))]
 
 
 def main():

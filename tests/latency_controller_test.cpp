@@ -261,7 +261,7 @@ TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
     struct {
         int32_t ahead;
         int32_t adjustAudio;
-    } steps[] = {{2, 1}, {3, 0}, {2, 0}, {4, 0}, {1, 1}, {5, -3}};
+    } steps[] = {{2, 1}, {3, 0}, {2, 0}, {4, 0}, {1, 3}, {5, -3}};
     for (const auto& step : steps) {
         player.adjustAudio = 0;
         audioWindow(10, step.ahead);

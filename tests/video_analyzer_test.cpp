@@ -107,8 +107,8 @@ TEST_F(VideoAnalyzerTest, GopWithReorderingPassesAndSwitchesPhase)
 }
 
 // Once an anchor has followed a run of B pictures the reordering depth is
-// known; the analysis then ends as soon as the jitter has had its first half
-// second, without waiting for the GOP's end.
+// known; the analysis then ends as soon as the jitter has had its first
+// 0.3 s since the first arrival, without waiting for the GOP's end.
 TEST_F(VideoAnalyzerTest, TheAnalysisEndsOnceItKnowsEnough)
 {
     struct Case {
@@ -118,17 +118,18 @@ TEST_F(VideoAnalyzerTest, TheAnalysisEndsOnceItKnowsEnough)
         bool ends;
         int depth;
     } cases[] = {
-        {"B run then anchor, window over", {2, 0, 1, 5}, 500000, true, 2},
-        {"B run then anchor, window not over", {2, 0, 1, 5}, 400000, false, 0},
-        {"B run without its anchor", {2, 0, 1}, 500000, false, 0},
-        {"no B pictures", {0, 1, 2, 3, 4, 5, 6, 7}, 500000, true, 0},
-        {"too few pictures to tell", {0, 1, 2, 3, 4, 5, 6}, 500000, false, 0},
+        {"B run then anchor, window over", {2, 0, 1, 5}, 300000, true, 2},
+        {"B run then anchor, window not over", {2, 0, 1, 5}, 200000, false, 0},
+        {"B run without its anchor", {2, 0, 1}, 300000, false, 0},
+        {"no B pictures", {0, 1, 2, 3, 4, 5, 6, 7}, 300000, true, 0},
+        {"too few pictures to tell", {0, 1, 2, 3, 4, 5, 6}, 300000, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         TestClock clock;
         CapturedOutput stdoutCapture;
+        player.jitterWindowStart = gettimeusec();  // the first arrival
         feed(sequenceHeader());
         feed(gopHeader());
         clock.skip(c.waitedUsec);
@@ -180,7 +181,8 @@ TEST_F(VideoAnalyzerTest, ChecksumFailureAnalysesTheNextGop)
     feed(gopHeader());
     EXPECT_FALSE(player.gopAnalysisDone);
     EXPECT_TRUE(player.gopAnalysisActive);
-    for (int tr : {0, 1})
+    // Eight pictures without a B picture: enough to tell there is no reordering.
+    for (int tr = 0; tr < 8; ++tr)
         feedPicture(tr, 1, BASE + (6 + tr) * 3600);
     feed(gopHeader());
     std::string out = stdoutCapture.finish();
@@ -202,7 +204,7 @@ TEST_F(VideoAnalyzerTest, OrderErrorEndsTheRunEvenAfterAGoodGop)
     feedPicture(0, 3, BASE + 7200);
     feed(gopHeader());  // 2 against 3: restart
     EXPECT_TRUE(player.gopOrderError);
-    for (int tr : {0, 1, 2})
+    for (int tr = 0; tr < 8; ++tr)
         feedPicture(tr, 1, BASE + (3 + tr) * 3600);
     feed(gopHeader());
     stdoutCapture.finish();
@@ -223,6 +225,27 @@ TEST_F(VideoAnalyzerTest, PicturesSharingATimestampAreNotCompared)
     stdoutCapture.finish();
     EXPECT_FALSE(player.gopOrderError);
     EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
+}
+
+// A complete GOP of a few pictures without a B picture (an encoder's first,
+// or one cut at a scene change) says nothing of the reordering: the next GOP
+// is analysed too, and the depth is the larger of the two.
+TEST_F(VideoAnalyzerTest, AShortGopWithoutBPicturesLeavesTheDepthToTheNext)
+{
+    CapturedOutput stdoutCapture;
+    feed(sequenceHeader());
+    feed(gopHeader());
+    feedPicture(0, 1, BASE);
+    feed(gopHeader());
+    EXPECT_FALSE(player.gopAnalysisDone);
+    const int order[] = {2, 0, 1, 5, 3, 4};
+    for (int tr : order)
+        feedPicture(tr, tr % 3 == 2 ? 2 : 3, BASE + (1 + tr) * 3600);
+    feed(gopHeader());
+    std::string out = stdoutCapture.finish();
+    EXPECT_NE(out.find("GOP too short to show the reordering, analysing the next\n"), std::string::npos) << out;
+    EXPECT_TRUE(player.gopAnalysisDone);
+    EXPECT_EQ(player.maxPTSDTSdiff, 2);
 }
 
 // Without GOP headers an I picture after a sequence header is the sync
