@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,13 +58,6 @@ std::string joinName(const Join& j)
 std::string startupMedia(const std::string& stream)
 {
     return mediaPath("startup/" + stream + ".mpg");
-}
-
-int64_t monotonicUs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 double numberAfter(const std::string& text, const std::string& prefix)
@@ -173,12 +165,12 @@ public:
             char startAt[32];
             snprintf(startAt, sizeof startAt, "%.3f", j.startAt);
             std::vector<std::string> options = {"--start-at", startAt, "--send-log", run->dir + "/sent.log"};
-            m_startUs.push_back(monotonicUs());
             if (j.rtp)
                 run->startMulticast(media, options);
             else
                 run->startUnicast(media, options);
             ASSERT_GT(run->player.pid, 0) << joinName(j) << ": the player did not start";
+            m_startUs.push_back(run->playerStartUs);
             m_runs.push_back(std::move(run));
         }
     }
@@ -190,7 +182,9 @@ public:
     {
         std::vector<bool> stopped(m_runs.size(), false);
         while (std::count(stopped.begin(), stopped.end(), false) > 0) {
-            int64_t now = monotonicUs();
+            int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
             for (size_t i = 0; i < m_runs.size(); ++i) {
                 PlayerRun& run = *m_runs[i];
                 int64_t first = readShown(run.dir + "/shown.log", 0).firstShownUs;
