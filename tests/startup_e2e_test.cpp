@@ -213,7 +213,12 @@ private:
     {
         const Join& j = m_joins[i];
         const PlayerRun& run = *m_runs[i];
+        // rtp-sender starts once the player has joined: the stream begins
+        // with its first datagram (its send log's first line), not before.
         int64_t startUs = m_startUs[i];
+        long long firstSentUs = 0, pts = 0;
+        if (j.rtp && sscanf(readFile(run.dir + "/sent.log").c_str(), "%lld %lld", &pts, &firstSentUs) == 2)
+            startUs = std::max<int64_t>(startUs, firstSentUs);
         Outcome o;
         o.join = j;
         o.floorMs = streamFloorMs(startupMedia(j.stream), j.rtp);
