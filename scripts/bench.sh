@@ -38,3 +38,6 @@ echo
 echo "== latency over the content matrix: floor, send-to-show, drops and audio underflows after 10 s"
 scripts/make-test-media.sh --matrix build/media
 scripts/bench-latency.py build/media "$BUILD" ${BENCH_BEFORE:+"$BENCH_BEFORE"}
+echo
+echo "== start-up: first picture after the start, zendro beside ffmpeg, joined at 7 places in the GOP"
+scripts/make-test-media.sh --startup build/media && scripts/bench-startup.py build/media "$BUILD" ${BENCH_BEFORE:+"$BENCH_BEFORE"}

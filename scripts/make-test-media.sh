@@ -5,15 +5,20 @@
 #   scripts/make-test-media.sh [FOLDER]           the test streams and the corpus
 #   scripts/make-test-media.sh --bench [FOLDER]   the benchmark's streams (default build/media/bench)
 #   scripts/make-test-media.sh --matrix [FOLDER]  only the content matrix (FOLDER/matrix, below)
+#   scripts/make-test-media.sh --startup [FOLDER] only the start-up streams (FOLDER/startup, below)
 set -euo pipefail
 
 BENCH=no
 MATRIX_ONLY=no
+STARTUP_ONLY=no
 if [ "${1:-}" = --bench ]; then
   BENCH=yes
   shift
 elif [ "${1:-}" = --matrix ]; then
   MATRIX_ONLY=yes
+  shift
+elif [ "${1:-}" = --startup ]; then
+  STARTUP_ONLY=yes
   shift
 fi
 OUT=${1:-build/media}
@@ -139,8 +144,48 @@ make_matrix() {
   make_matrix_stream flash-late-beep 40 "$FLASH" "$(beep 0.1)" -b:v 4M -maxrate 4M -bufsize 1835k
 }
 
+# The start-up streams (startup/): 30 s of a moving pattern at 720x576,
+# 25 fps, 4 Mbit/s with MP2 audio: GOP 12 with ffmpeg's default mux and with
+# a low-delay one, GOP 250 (a 10 s wait for the next I picture at worst), and
+# gop12-default's video with every GOP header cut out (ffmpeg always writes
+# them), multiplexed again with its audio.
+STARTUP_SECONDS=30
+make_startup_stream() {
+  local name=$1
+  shift
+  local target="$OUT/startup/$name.mpg"
+  [ -s "$target" ] && return 0
+  mkdir -p "$OUT/startup"
+  echo "media: $target"
+  nice ffmpeg "${COMMON[@]}" -f lavfi -i "testsrc2=size=720x576:rate=25" -f lavfi -i "$TONE" \
+      -t "$STARTUP_SECONDS" "${VIDEO[@]}" -b:v 4M -maxrate 4M -bufsize 1835k -bf 2 "${AUDIO[@]}" "$@" \
+      -f vob "$target.tmp" 2> >(grep -v -e "buffer underflow" -e "Last message repeated" >&2)
+  mv "$target.tmp" "$target"
+}
+
+make_startup() {
+  make_startup_stream gop12-default -g 12
+  make_startup_stream gop12-lowdelay -g 12 -muxdelay 0.1 -muxpreload 0.1
+  make_startup_stream gop250 -g 250
+  local target="$OUT/startup/nogop.mpg" source="$OUT/startup/gop12-default.mpg"
+  [ -s "$target" ] && return 0
+  echo "media: $target"
+  ffmpeg "${COMMON[@]}" -i "$source" -map 0:v -c copy -f mpeg2video "$target.m2v"
+  # A GOP header is its start code 00 00 01 B8 and four bytes.
+  python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); p = d.split(b"\0\0\1\xb8")
+open(sys.argv[1], "wb").write(p[0] + b"".join(x[4:] for x in p[1:]))' "$target.m2v"
+  ffmpeg "${COMMON[@]}" -fflags +genpts -f mpegvideo -framerate 25 -i "$target.m2v" -i "$source" \
+      -map 0:v -map 1:a -c copy -f vob "$target.tmp" 2> >(grep -v -e "buffer underflow" -e "Last message repeated" >&2)
+  rm "$target.m2v"
+  mv "$target.tmp" "$target"
+}
+
 if [ "$MATRIX_ONLY" = yes ]; then
   make_matrix
+  exit 0
+fi
+if [ "$STARTUP_ONLY" = yes ]; then
+  make_startup
   exit 0
 fi
 make_stream pal 720x576 25 yes
@@ -152,3 +197,4 @@ make_stream ntsc 720x480 30000/1001 yes
 make_stream videoonly 720x576 25 no
 scripts/make-corpus.sh "$OUT/corpus"
 make_matrix
+make_startup

@@ -2,6 +2,7 @@
 #include "PlayerRun.h"
 
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,13 @@ namespace {
 const char* GROUP_PREFIX = "239.1.2.";
 const int VIDEO_PORT = 5000;
 const int PORTS_PER_SLOT = 4;
+
+int64_t monotonicUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
 
 DecoderPeriod parsePeriod(const std::string& line)
 {
@@ -75,6 +83,7 @@ void PlayerRun::startUnicast(const std::string& media, const std::vector<std::st
     std::string text = readFile(simulator.stdoutPath);
     std::string port = text.substr(text.find("127.0.0.1:") + 10);
     port = port.substr(0, port.find('\n'));
+    playerStartUs = monotonicUs();
     player = startProcess({buildPath("zendro"), "-v", "-P", port, "127.0.0.1"}, playerEnvironment());
 }
 
@@ -84,6 +93,7 @@ void PlayerRun::startMulticast(const std::string& media, const std::vector<std::
     std::string audioGroup = GROUP_PREFIX + std::to_string(2 * multicastSlot + 2);
     std::string videoPort = std::to_string(VIDEO_PORT + PORTS_PER_SLOT * multicastSlot);
     std::string audioPort = std::to_string(VIDEO_PORT + PORTS_PER_SLOT * multicastSlot + 2);
+    playerStartUs = monotonicUs();
     player = startProcess({buildPath("quillet"), "-v", videoGroup, videoPort, audioGroup, audioPort},
                           playerEnvironment());
     if (!waitGroupJoined(videoGroup, true, 20000))

@@ -4,6 +4,7 @@
 // needs the private network namespace of PrivateNetwork.h.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ public:
     int multicastSlot = 0;
     ChildProcess player;
     ChildProcess simulator;
+    // CLOCK_MONOTONIC microseconds (the clock of shown.log) just before the player started.
+    int64_t playerStartUs = -1;
 
 private:
     std::vector<std::string> playerEnvironment() const;

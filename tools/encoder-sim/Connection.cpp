@@ -263,9 +263,14 @@ void streamBody(const ServerContext& context, int fd)
                  (PROGRAM_STREAM_RANGE - 1);
     int64_t limit = bodyLimit(options);
     int64_t sent = 0;
+    // A client joins the live stream --start-at seconds into the first pass.
+    int64_t skipTicks = int64_t(options.startAtSeconds * CLOCK_HZ) % stream.loopPeriod;
+    size_t firstUnit = 0;
+    while (firstUnit < stream.units.size() && stream.units[firstUnit].time < skipTicks)
+        ++firstUnit;
     int64_t passBytes = 0;
-    for (const StreamUnit& unit : stream.units)
-        passBytes += int64_t(unit.length);
+    for (size_t u = firstUnit; u < stream.units.size(); ++u)
+        passBytes += int64_t(stream.units[u].length);
     ChunkedBody chunked{&options, options.once ? passBytes : -1};
     RawSender raw = [&](const void* data, size_t length) { return sendAll(context, fd, data, length); };
     auto sendBody = [&](const unsigned char* data, size_t length) {
@@ -278,13 +283,14 @@ void streamBody(const ServerContext& context, int fd)
     jitter.random.seed(options.seed);
     Clock::time_point start = Clock::now();
     for (int64_t pass = 0;; ++pass) {
-        for (const StreamUnit& unit : stream.units) {
+        for (size_t u = pass == 0 ? firstUnit : 0; u < stream.units.size(); ++u) {
+            const StreamUnit& unit = stream.units[u];
             if (limit >= 0 && sent >= limit) {
                 if (options.stallAfter == limit)
                     stall(context, fd);
                 return;
             }
-            int64_t due = (unit.time + pass * stream.loopPeriod) * 100 / 9;
+            int64_t due = (unit.time + pass * stream.loopPeriod - skipTicks) * 100 / 9;
             int64_t at = jitteredSendTime(jitter, deliveryTime(options, due));
             if (!options.fast && !waitUntil(context, start + std::chrono::microseconds(at)))
                 return;

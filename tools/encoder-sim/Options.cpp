@@ -16,6 +16,7 @@ const char USAGE[] =
     "  --fast                 send as fast as the client reads, not in real time\n"
     "  --once                 send the file once, then close the connection\n"
     "  --near-wrap SECONDS    start the clocks SECONDS before the 33-bit wrap\n"
+    "  --start-at SECONDS     each client joins SECONDS into the file (modulo one pass)\n"
     "  --user NAME            require HTTP Basic authorization as NAME\n"
     "  --password TEXT        ... with this password (default empty)\n"
     "  --status CODE          answer with this status instead of 200 (404, 500, ...)\n"
@@ -81,6 +82,7 @@ enum {
     OPT_GAP_AT,
     OPT_GAP,
     OPT_SEND_LOG,
+    OPT_START_AT,
 };
 
 const option LONG_OPTIONS[] = {
@@ -116,6 +118,7 @@ const option LONG_OPTIONS[] = {
     {"gap-at", required_argument, nullptr, OPT_GAP_AT},
     {"gap", required_argument, nullptr, OPT_GAP},
     {"send-log", required_argument, nullptr, OPT_SEND_LOG},
+    {"start-at", required_argument, nullptr, OPT_START_AT},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -178,6 +181,7 @@ SimOptions parseSimOptions(int argc, char** argv)
         case OPT_GAP_AT: o.gapAtSeconds = number(optarg, 0, 1e9); break;
         case OPT_GAP: o.gapMs = int(number(optarg, 1, 3600000)); break;
         case OPT_SEND_LOG: o.sendLog = optarg; break;
+        case OPT_START_AT: o.startAtSeconds = number(optarg, 0, 1e6); break;
         case 'h': usage(0);
         default: usage(2);
         }

@@ -11,6 +11,7 @@ struct SimOptions {
     bool fast = false;
     bool once = false;
     double nearWrapSeconds = -1;  // < 0: timestamps as in the file
+    double startAtSeconds = 0;    // where in the file a client joins
     std::string user;             // empty: no authorization asked
     std::string password;
     int status = 200;

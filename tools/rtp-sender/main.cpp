@@ -60,6 +60,7 @@ struct Options {
     bool rtcp = false;
     bool randomBase = false;
     double strayAt = -1;
+    double startAt = 0;
 };
 
 struct StreamState {
@@ -105,6 +106,7 @@ static void usage(FILE* out)
           "  --rtcp                send RTCP sender reports to port + 1 of each group, once a second\n"
           "  --random-base         start each stream's timestamps on a random base of its own (--seed)\n"
           "  --stray-at S          the first video datagram after S seconds has a timestamp 25 s back\n"
+          "  --start-at S          begin S seconds into the file (modulo one pass), as a live encoder joined there\n"
           "  --send-log PATH       write \"TIMESTAMP MICROSECONDS\" per picture sent (CLOCK_MONOTONIC)\n"
           "  -v                    report each second what was sent\n"
           "  -h                    show this help\n",
@@ -206,6 +208,8 @@ static bool applyOption(int option, const char* arg, Options* o)
         return true;
     case 'Y':
         return parseNumber(arg, &o->strayAt) && o->strayAt >= 0;
+    case 'A':
+        return parseNumber(arg, &o->startAt) && o->startAt >= 0 && o->startAt <= 1e6;
     default:
         return false;
     }
@@ -244,6 +248,7 @@ static bool parseArguments(int argc, char** argv, Options* o, int* exitCode)
         {"rtcp", no_argument, nullptr, 'C'},
         {"random-base", no_argument, nullptr, 'B'},
         {"stray-at", required_argument, nullptr, 'Y'},
+        {"start-at", required_argument, nullptr, 'A'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -440,7 +445,8 @@ static void run(Sender& s, const Schedule& schedule)
     int64_t stopNs = o.stopAfter >= 0 ? startNs + std::llround(o.stopAfter * 1e9) : INT64_MAX;
     int64_t audioStopNs = o.audioStop >= 0 ? startNs + std::llround(o.audioStop * 1e9) : INT64_MAX;
     int64_t shift = o.timestampStartSet ? static_cast<int64_t>(o.timestampStart) - schedule.firstPts : 0;
-    int64_t baseTicks = schedule.datagrams.front().sendTicks;
+    int64_t skipTicks = std::llround(o.startAt * CLOCK_HZ) % schedule.loopTicks;
+    int64_t baseTicks = schedule.datagrams.front().sendTicks + skipTicks;
     int64_t nextReportNs = startNs + 1000000000;
     SendJitter jitter;
     jitter.maxDelay = o.jitterMs * 1000000;
@@ -451,7 +457,7 @@ static void run(Sender& s, const Schedule& schedule)
     int64_t strayNs = o.strayAt >= 0 ? startNs + std::llround(o.strayAt * 1e9) : INT64_MAX;
     for (int64_t pass = 0; !stopRequested; ++pass) {
         for (const ScheduledDatagram& d : schedule.datagrams) {
-            if (d.audio && !s.withAudio)
+            if ((d.audio && !s.withAudio) || (pass == 0 && d.sendTicks < baseTicks))
                 continue;
             int64_t due = startNs + jitteredSendTime(jitter, ticksToNs(d.sendTicks - baseTicks + pass * schedule.loopTicks));
             if (!waitUntil(due, std::min(endNs, stopNs)))

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Start-up table: how soon the first picture comes after the start, for each
+stream of MEDIA/startup joined at BENCH_JOINS (default 7) places spread over
+one GOP (encoder-sim --start-at). Each join starts at once, on one
+encoder-sim (of the first BUILD, paced by the SCR): zendro of every BUILD
+(first picture shown, from the stand-in decoder's shown.log), and ffmpeg
+decoding the same stream with its default probing and with low-delay flags
+(-fflags nobuffer -probesize 32 -analyzeduration 0; its first decoded frame,
+when showinfo reports it). Times on CLOCK_MONOTONIC from just before each
+program starts; a program that shows nothing within BENCH_STARTUP_WAIT
+seconds (default 30) counts as "none". Median and worst over the joins.
+
+    bench-startup.py MEDIA BUILD [BUILD ...]
+
+Give a build of an older commit as the second BUILD for a before-and-after
+table."""
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SCRIPTS = os.path.dirname(os.path.abspath(__file__))
+JOINS = int(os.environ.get("BENCH_JOINS", "7"))
+WAIT_SECONDS = float(os.environ.get("BENCH_STARTUP_WAIT", "30"))
+# Stream, first join (s into the file) and the GOP's length (s): the joins
+# spread over one GOP, past the first so that none meets the file's start.
+STREAMS = [("gop12-default", 2.0, 0.48), ("gop12-lowdelay", 2.0, 0.48), ("gop250", 10.2, 10.0), ("nogop", 2.0, 0.48)]
+FFMPEG_LOW_DELAY = ["-fflags", "nobuffer", "-probesize", "32", "-analyzeduration", "0"]
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGINT)
+    try:
+        process.wait(20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def first_shown_us(folder):
+    try:
+        with open(os.path.join(folder, "shown.log")) as log:
+            for line in log:
+                words = line.split()
+                if len(words) == 4 and words[0] == "show":
+                    return int(words[3])
+    except FileNotFoundError:
+        pass
+    return None
+
+
+def zendro_first(player, port, folder, result, key):
+    """Seconds from the start to the first picture zendro showed, or None."""
+    os.makedirs(folder)
+    env = dict(os.environ, ZENDRO_DECODER_DUMP=folder, ZENDRO_DECODER_VIDEO="none", ZENDRO_DECODER_AUDIO="none",
+               ZENDRO_STATUS_DIR=folder + "/status", ZENDRO_OSD_KEYFILE=folder + "/no-display",
+               ZENDRO_PARAMS=folder + "/no-params")
+    start = time.clock_gettime(time.CLOCK_MONOTONIC)
+    process = subprocess.Popen([player, "-P", port, "127.0.0.1"], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    shown = None
+    while shown is None and time.clock_gettime(time.CLOCK_MONOTONIC) - start < WAIT_SECONDS and process.poll() is None:
+        time.sleep(0.02)
+        shown = first_shown_us(folder)
+    stop(process)
+    result[key] = None if shown is None else shown / 1e6 - start
+
+
+def ffmpeg_first(port, flags, result, key):
+    """Seconds from the start to ffmpeg's first decoded frame, or None."""
+    url = "http://127.0.0.1:%s/kiro-cgi/mpeg2/video.cgi" % port
+    start = time.clock_gettime(time.CLOCK_MONOTONIC)
+    process = subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", *flags, "-i", url, "-map", "0:v",
+                                "-vf", "showinfo", "-f", "null", "-"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    timer = threading.Timer(WAIT_SECONDS, process.kill)
+    timer.start()
+    first = None
+    for line in process.stderr:
+        if "Parsed_showinfo" in line and " n:" in line:
+            first = time.clock_gettime(time.CLOCK_MONOTONIC) - start
+            break
+    timer.cancel()
+    stop(process)
+    result[key] = first
+
+
+def join(media, at, players, simulator):
+    """First picture of every contestant for a join `at` seconds into the file."""
+    folder = tempfile.mkdtemp(prefix="zendro-bench-startup-")
+    sim = subprocess.Popen([simulator, "--port", "0", "--start-at", "%.3f" % at, media], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+    try:
+        port = sim.stdout.readline().strip().rsplit(":", 1)[-1]
+        result = {}
+        threads = [threading.Thread(target=zendro_first, args=(p, port, "%s/%d" % (folder, n), result, n))
+                   for n, p in enumerate(players)]
+        threads.append(threading.Thread(target=ffmpeg_first, args=(port, [], result, "ffmpeg")))
+        threads.append(threading.Thread(target=ffmpeg_first, args=(port, FFMPEG_LOW_DELAY, result, "ffmpeg-ld")))
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return result
+    finally:
+        stop(sim)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def summary(values):
+    shown = sorted(v for v in values if v is not None)
+    if len(shown) < len(values):
+        return "%13s" % ("none %d of %d" % (len(values) - len(shown), len(values)))
+    return "%5.2f s %5.2f s" % (statistics.median(shown), shown[-1])
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit("usage: bench-startup.py MEDIA BUILD [BUILD ...]")
+    folder, builds = os.path.join(sys.argv[1], "startup"), sys.argv[2:]
+    simulator = os.path.join(builds[0], "encoder-sim")
+    players = [os.path.join(build, "zendro") for build in builds]
+    keys = list(range(len(players))) + ["ffmpeg", "ffmpeg-ld"]
+    for b, build in enumerate(builds):
+        print("column %d: zendro of %s" % (b + 1, build))
+    print("ffmpeg: default probing; ffmpeg-ld: %s" % " ".join(FFMPEG_LOW_DELAY))
+    print("first picture after the start, median and worst over %d joins" % JOINS)
+    print("%-15s" % "stream" + "".join(" | %-15s" % (k + 1 if isinstance(k, int) else k) for k in keys))
+    for stream, first, gop in STREAMS:
+        media = os.path.join(folder, stream + ".mpg")
+        runs = [join(media, first + gop * j / JOINS, players, simulator) for j in range(JOINS)]
+        print("%-15s" % stream + "".join(" | %15s" % summary([r.get(k) for r in runs]) for k in keys), flush=True)
+
+
+main()
