@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <cstddef>
-
 #include <cstdint>
 
 #include "PlayerState.h"
