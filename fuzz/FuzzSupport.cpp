@@ -136,7 +136,7 @@ bool feedChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t gap
 {
     arrivalClock += gapUsec;
     PlayerPhase before = player.playerPhase;
-    bool going = processChunk(locals, length, kind);
+    bool going = processChunk(locals, length, kind, jitterClockNow());
     FUZZ_CHECK(player.playerPhase >= before);
     checkAndEmptyRing(player.videoBuffer, true);
     checkAndEmptyRing(player.audioBuffer, false);

@@ -97,10 +97,10 @@ bool playingStep()
     return true;
 }
 
-bool demuxChunk(InputThreadLocals& locals, uint32_t length, int kind)
+bool demuxChunk(InputThreadLocals& locals, uint32_t length, int kind, RtpPacket* packet)
 {
     PlayerPhase phase = player.playerPhase;
-    if (!demuxInput(player.inputBuffer, length, kind, &player.rtpPacket))
+    if (!demuxInput(player.inputBuffer, length, kind, packet))
         return false;
     if (phase == PHASE_PLAYING)
         return playingStep();
@@ -111,17 +111,54 @@ bool demuxChunk(InputThreadLocals& locals, uint32_t length, int kind)
     return true;
 }
 
+bool takeChunk(InputThreadLocals& locals, uint32_t length, int kind, RtpPacket* packet, int64_t arrival)
+{
+    addReceivedBytes(length);
+    bool ok = demuxChunk(locals, length, kind, packet);
+    measureArrivalJitter(arrival);
+    return ok;
+}
+
+void handOverRings()
+{
+    player.videoBuffer->handOver();
+    player.audioBuffer->handOver();
+}
+
+// Every datagram of the batch as processChunk takes one; the feeders wake at
+// most once for the whole batch.
+bool processBatch(InputThreadLocals& locals)
+{
+    bool ok = true;
+    int kind = INPUT_RTP_VIDEO;
+    int64_t arrival = 0;
+    while (ok && isRunning()) {
+        RtpPacket* packet = takeBatchDatagram(locals, &kind, &arrival);
+        if (!packet)
+            break;
+        ok = takeChunk(locals, packet->payloadLength, kind, packet, arrival);
+    }
+    handOverRings();
+    return ok;
+}
+
+ReceiveOutcome receiveChunks(InputThreadLocals& locals, uint32_t* length, int* kind)
+{
+    if (!player.multicastMode)
+        return receiveUnicastChunk(locals, length);
+    if (player.playerPhase == PHASE_PLAYING)
+        return receiveMulticastBatch(locals);
+    return receiveMulticastChunk(locals, length, kind);
+}
+
 }  // namespace
 
 // The feeders wake at most once per chunk: what the chunk gave them is handed
 // over when it is through.
-bool processChunk(InputThreadLocals& locals, uint32_t length, int kind)
+bool processChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t arrival)
 {
-    addReceivedBytes(length);
-    bool ok = demuxChunk(locals, length, kind);
-    measureArrivalJitter();
-    player.videoBuffer->handOver();
-    player.audioBuffer->handOver();
+    bool ok = takeChunk(locals, length, kind, &player.rtpPacket, arrival);
+    handOverRings();
     return ok;
 }
 
@@ -172,8 +209,8 @@ void* inputThreadRunnable(void*)
         }
         uint32_t length = 0;
         int kind = INPUT_PROGRAM_STREAM;
-        ReceiveOutcome outcome = player.multicastMode ? receiveMulticastChunk(locals, &length, &kind)
-                                                      : receiveUnicastChunk(locals, &length);
+        bool batched = player.multicastMode && player.playerPhase == PHASE_PLAYING;
+        ReceiveOutcome outcome = receiveChunks(locals, &length, &kind);
         if (outcome == RECEIVE_FAILED) {
             // The feeders asleep on their rings see the stop at once, not after their wait slice.
             setRunning(0);
@@ -182,7 +219,9 @@ void* inputThreadRunnable(void*)
         }
         if (outcome != RECEIVE_CHUNK)
             continue;
-        if (!processChunk(locals, length, kind)) {
+        // Datagrams read one at a time arrived when they were read.
+        bool ok = batched ? processBatch(locals) : processChunk(locals, length, kind, jitterClockNow());
+        if (!ok) {
             locals.threadResult = failedThread(EXIT_STREAM_ERROR);
             setRunning(0);
             puts("\n");

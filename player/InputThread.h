@@ -12,6 +12,8 @@ struct InputThreadLocals {
     int32_t packetsSinceCheck = 0;
     int64_t lastAudioArrival = 0;
     int64_t lastVideoArrival = 0;
+    int64_t lastBatchTime = 0;  // multicast, playing: when the latest batch was read
+    bool batchFilled = false;   // it filled the batch: more may be waiting
 };
 
 // Result of one receive step.
@@ -21,9 +23,10 @@ enum ReceiveOutcome {
     RECEIVE_FAILED,  // threadResult set; the player stops
 };
 
-// Processes one chunk of length n by phase. False: the thread stops with
+// Processes one chunk of length n by phase, which arrived at `arrival` on the
+// monotonic clock (microseconds). False: the thread stops with
 // EXIT_STREAM_ERROR.
 // A failed switch to playing sets locals.threadResult and stops the player.
-bool processChunk(InputThreadLocals& locals, uint32_t length, int kind);
+bool processChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t arrival);
 // The one switch from prebuffering to playing.
 void switchToPlaying(InputThreadLocals& locals);

@@ -151,9 +151,13 @@ void noteStreamClock(StreamClock clock, int64_t raw, int64_t range, bool inDecod
     player.chunkClockInDecodeOrder = inDecodeOrder;
 }
 
-void measureArrivalJitter()
+int64_t jitterClockNow()
 {
-    int64_t now = jitterClock();
+    return jitterClock();
+}
+
+void measureArrivalJitter(int64_t now)
+{
     if (player.lastArrival == 0)
         player.lastArrival = now;
     if (player.jitterWindowStart == 0)

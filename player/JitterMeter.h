@@ -9,8 +9,11 @@
 // 90 kHz modulo range. inDecodeOrder: a video picture whose timestamp is also
 // its decoding time (a B picture).
 void noteStreamClock(StreamClock clock, int64_t raw, int64_t range, bool inDecodeOrder);
-// After each chunk: its arrival against the clock reference it brought.
-void measureArrivalJitter();
+// After each chunk: its arrival (monotonic clock, microseconds) against the
+// clock reference it brought.
+void measureArrivalJitter(int64_t arrival);
+// The time a chunk read now arrived: the monotonic clock, or the one tests set.
+int64_t jitterClockNow();
 // Tells once how the jitter is measured when the analysis ends.
 void reportJitterSource();
 // Replaces the monotonic clock (microseconds); null restores it. For tests.

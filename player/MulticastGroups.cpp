@@ -42,6 +42,10 @@ bool joinMulticastGroup(int32_t* socketFd, const char* group, uint16_t port, ip_
     // A failed bind or membership shows up later as a receive time-out.
     bind(*socketFd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     setsockopt(*socketFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, membership, sizeof *membership);
+    // Datagrams read in a batch keep their own arrival times; without the
+    // time stamps the read time stands for them.
+    int on = 1;
+    setsockopt(*socketFd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     return true;
 }
 
@@ -87,6 +91,11 @@ bool getRTPPacket(int32_t socketFd, RtpPacket* packet)
     ssize_t received = recv(socketFd, packet->datagram, RTP_DATAGRAM_BYTES, MSG_WAITALL);
     if (received < 0)
         return false;
+    return decodeRtpHeader(packet, size_t(received));
+}
+
+bool decodeRtpHeader(RtpPacket* packet, size_t received)
+{
     if (received < RTP_HEADER_BYTES) {
         // Too short to hold the header (an empty datagram too): its fields
         // would be stale bytes of the previous datagram. Dropped; EBADMSG

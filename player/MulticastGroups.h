@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "PlayerState.h"
@@ -14,3 +15,6 @@ bool joinRtcpGroup(int32_t* socket, const ip_mreq* membership, uint16_t rtpPort)
 void setReceiveBufferSize(int32_t socket, int32_t size);
 void leaveMulticastGroup(int32_t* socket, ip_mreq* membership);
 bool getRTPPacket(int32_t socket, RtpPacket* packet);
+// Decodes the header of a datagram of `received` bytes in packet->datagram.
+// False (errno EBADMSG, logged) when it is too short to hold the header.
+bool decodeRtpHeader(RtpPacket* packet, size_t received);

@@ -1,10 +1,14 @@
-// One receive step of the multicast variant: a datagram of either group, its
+// The receive steps of the multicast variant, one datagram at a time until
+// the player plays, in batches from then on: a datagram of either group, its
 // sequence test and the silence check; RTCP of either group on the side.
 // Input thread.
 #include "MulticastReceive.h"
 
+#include <poll.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +25,10 @@ enum {
     DATAGRAMS_PER_ARRIVAL_CHECK = 101,
     RTP_SSRC_AT = 8,
 };
+
+// A datagram waits at most this long in its socket while playing.
+static const int64_t BATCH_WAIT_USEC = 20000;
+static int64_t batchWaitUsec = BATCH_WAIT_USEC;
 
 static ReceiveOutcome fail(InputThreadLocals& locals, ExitCode code)
 {
@@ -88,6 +96,20 @@ static uint32_t rtpSsrc(const RtpPacket& packet)
     return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
 }
 
+// The sequence test and the arrival notes of a datagram taken.
+static void noteDatagram(InputThreadLocals& locals, bool audio, const RtpPacket& packet, int64_t arrival)
+{
+    if (audio) {
+        testSequence(&player.lastAudioSeq, packet.sequenceNumber, "Audio");
+        locals.lastAudioArrival = arrival;
+    } else {
+        testSequence(&player.lastVideoSeq, packet.sequenceNumber, "Video");
+        locals.lastVideoArrival = arrival;
+    }
+    noteRtpArrival(audio, rtpSsrc(packet), packet.timestamp, arrival);
+    updateAudioTimeline(arrival);
+}
+
 ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length, int* kind)
 {
     bool withAudio = player.audioSocket >= 0;
@@ -126,16 +148,7 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
         return fail(locals, EXIT_STREAM_ENDED);
     }
 
-    int64_t now = gettimeusec();
-    if (audio) {
-        testSequence(&player.lastAudioSeq, player.rtpPacket.sequenceNumber, "Audio");
-        locals.lastAudioArrival = now;
-    } else {
-        testSequence(&player.lastVideoSeq, player.rtpPacket.sequenceNumber, "Video");
-        locals.lastVideoArrival = now;
-    }
-    noteRtpArrival(audio, rtpSsrc(player.rtpPacket), player.rtpPacket.timestamp, now);
-    updateAudioTimeline(now);
+    noteDatagram(locals, audio, player.rtpPacket, gettimeusec());
     *length = player.rtpPacket.payloadLength;
     *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
 
@@ -144,4 +157,151 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
         return fail(locals, EXIT_MULTICAST_SILENT);
     }
     return RECEIVE_CHUNK;
+}
+
+void setBatchWait(int64_t usec)
+{
+    batchWaitUsec = usec > 0 ? usec : BATCH_WAIT_USEC;
+}
+
+static bool eitherSilent(const InputThreadLocals& locals, bool withAudio, int64_t now)
+{
+    return (withAudio && silentTooLong(now, locals.lastAudioArrival)) || silentTooLong(now, locals.lastVideoArrival);
+}
+
+// Until the first stream's 5 s of silence are over, in whole milliseconds.
+static int silenceTimeoutMs(const InputThreadLocals& locals, bool withAudio, int64_t now)
+{
+    int64_t last = locals.lastVideoArrival;
+    if (withAudio && locals.lastAudioArrival < last)
+        last = locals.lastAudioArrival;
+    int64_t left = last + SILENCE_LIMIT_USEC - now;
+    return left < 0 ? 0 : int(left / 1000 + 1);
+}
+
+// Datagrams that come while the previous batch is taken, or during this
+// pause after it, wait in their sockets for the next batch.
+static void pauseAfterBatch(const InputThreadLocals& locals)
+{
+    int64_t left = locals.lastBatchTime + batchWaitUsec - gettimeusec();
+    if (left <= 0)
+        return;
+    timespec pause{time_t(left / 1000000), long(left % 1000000) * 1000};
+    nanosleep(&pause, nullptr);
+}
+
+// The kernel's time stamp is a wall-clock time: moved onto the monotonic
+// clock by the offset between the two read at the batch, and never later
+// than the read.
+static int64_t arrivalOf(msghdr& message, int64_t offset, int64_t readTime)
+{
+    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control; control = CMSG_NXTHDR(&message, control)) {
+        if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS)
+            continue;
+        timespec stamp;
+        memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
+        int64_t arrival = int64_t(stamp.tv_sec) * 1000000 + stamp.tv_nsec / 1000 + offset;
+        return arrival < readTime ? arrival : readTime;
+    }
+    return readTime;
+}
+
+// Reads what the socket holds into the batch from slot `first` on: the
+// number of datagrams read, or -1 on a read error.
+static int drainSocket(int socketFd, int first)
+{
+    RtpBatch& batch = player.rtpBatch;
+    int room = RTP_BATCH_DATAGRAMS - first;
+    for (int i = first; i < RTP_BATCH_DATAGRAMS; ++i) {
+        batch.m_vectors[i] = {batch.packets[i].datagram, RTP_DATAGRAM_BYTES};
+        msghdr& header = batch.m_messages[i].msg_hdr;
+        header = {};
+        header.msg_iov = &batch.m_vectors[i];
+        header.msg_iovlen = 1;
+        header.msg_control = batch.m_control[i];
+        header.msg_controllen = sizeof batch.m_control[i];
+    }
+    int got = recvmmsg(socketFd, &batch.m_messages[first], unsigned(room), MSG_DONTWAIT, nullptr);
+    if (got < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    int64_t readTime = gettimeusec();
+    timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    int64_t offset = readTime - (int64_t(wall.tv_sec) * 1000000 + wall.tv_nsec / 1000);
+    for (int i = first; i < first + got; ++i)
+        batch.arrivals[i] = arrivalOf(batch.m_messages[i].msg_hdr, offset, readTime);
+    return got;
+}
+
+static ReceiveOutcome readFailed(InputThreadLocals& locals, const char* stream)
+{
+    syslog(LOG_INFO, "recvmmsg() %s Read error (%d %s)", stream, errno, strerror(errno));
+    return fail(locals, EXIT_STREAM_ENDED);
+}
+
+ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
+{
+    RtpBatch& batch = player.rtpBatch;
+    batch.count = batch.audioCount = batch.nextAudio = 0;
+    bool withAudio = player.audioSocket >= 0;
+    if (eitherSilent(locals, withAudio, gettimeusec())) {
+        syslog(LOG_DEBUG, "read timeout for audio or video multicast");
+        return fail(locals, EXIT_MULTICAST_SILENT);
+    }
+    if (!locals.batchFilled)
+        pauseAfterBatch(locals);
+    pollfd sockets[4] = {{player.audioSocket, POLLIN, 0},
+                         {player.videoSocket, POLLIN, 0},
+                         {player.audioRtcpSocket, POLLIN, 0},
+                         {player.videoRtcpSocket, POLLIN, 0}};
+    int ready = poll(sockets, 4, silenceTimeoutMs(locals, withAudio, gettimeusec()));
+    if (ready < 0) {
+        if (errno == EINTR)
+            return RECEIVE_AGAIN;
+        syslog(LOG_INFO, "poll() Read error (%d %s)", errno, strerror(errno));
+        return fail(locals, EXIT_STREAM_ENDED);
+    }
+    locals.lastBatchTime = gettimeusec();
+    for (bool rtcpOfAudio : {true, false}) {
+        if (sockets[rtcpOfAudio ? 2 : 3].revents & POLLIN) {
+            ssize_t received = recv(rtcpOfAudio ? player.audioRtcpSocket : player.videoRtcpSocket,
+                                    player.rtcpDatagram, RTCP_DATAGRAM_BYTES, MSG_DONTWAIT);
+            if (received >= 0)
+                takeRtcp(rtcpOfAudio, size_t(received));
+        }
+    }
+    if (withAudio && sockets[0].revents) {
+        batch.audioCount = drainSocket(player.audioSocket, 0);
+        if (batch.audioCount < 0)
+            return readFailed(locals, "audio");
+    }
+    batch.count = batch.nextVideo = batch.audioCount;
+    if (sockets[1].revents && batch.count < RTP_BATCH_DATAGRAMS) {
+        int video = drainSocket(player.videoSocket, batch.count);
+        if (video < 0)
+            return readFailed(locals, "video");
+        batch.count += video;
+    }
+    locals.batchFilled = batch.count == RTP_BATCH_DATAGRAMS;
+    return batch.count > 0 ? RECEIVE_CHUNK : RECEIVE_AGAIN;
+}
+
+RtpPacket* takeBatchDatagram(InputThreadLocals& locals, int* kind, int64_t* arrival)
+{
+    RtpBatch& batch = player.rtpBatch;
+    for (;;) {
+        bool audioLeft = batch.nextAudio < batch.audioCount;
+        bool videoLeft = batch.nextVideo < batch.count;
+        if (!audioLeft && !videoLeft)
+            return nullptr;
+        bool audio = audioLeft && (!videoLeft || batch.arrivals[batch.nextAudio] <= batch.arrivals[batch.nextVideo]);
+        int index = audio ? batch.nextAudio++ : batch.nextVideo++;
+        RtpPacket& packet = batch.packets[index];
+        if (!decodeRtpHeader(&packet, batch.m_messages[index].msg_len))
+            continue;
+        *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
+        *arrival = batch.arrivals[index];
+        noteDatagram(locals, audio, packet, *arrival);
+        return &packet;
+    }
 }

@@ -4,6 +4,9 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -59,6 +62,23 @@ struct RtpPacket {
     uint32_t timestamp;
     uint16_t payloadLength;
     unsigned char datagram[RTP_DATAGRAM_BYTES];
+};
+
+enum { RTP_BATCH_DATAGRAMS = 64 };
+
+// Datagrams of both groups read in one batch while playing (multicast): the
+// audio group's first, the video group's after them, each with its arrival
+// on the monotonic clock (microseconds) taken from the kernel's time stamp.
+struct RtpBatch {
+    RtpPacket packets[RTP_BATCH_DATAGRAMS];
+    int64_t arrivals[RTP_BATCH_DATAGRAMS];
+    int32_t audioCount;
+    int32_t count;
+    int32_t nextAudio;  // the next to take of each group
+    int32_t nextVideo;
+    mmsghdr m_messages[RTP_BATCH_DATAGRAMS];
+    iovec m_vectors[RTP_BATCH_DATAGRAMS];
+    alignas(cmsghdr) unsigned char m_control[RTP_BATCH_DATAGRAMS][CMSG_SPACE(sizeof(timespec))];
 };
 
 // An RTCP sender report: the sender's wall clock (NTP, 32.32 fixed point) and
@@ -219,6 +239,7 @@ struct PlayerState {
     int64_t lastBodyDataTime = 0;  // gettimeusec() of the last stream data byte of the body
     unsigned char inputBuffer[INPUT_BUFFER_BYTES];
     RtpPacket rtpPacket;
+    RtpBatch rtpBatch;
     int32_t lastVideoSeq = -1;
     int32_t lastAudioSeq = -1;
     unsigned char rtcpDatagram[RTCP_DATAGRAM_BYTES];

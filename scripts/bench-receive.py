@@ -2,6 +2,7 @@
 """Receive benchmark: zendro against ffmpeg receiving the same stream.
 
     scripts/bench-receive.py BINARIES MEDIA
+    scripts/bench-receive.py --rtp BINARIES MEDIA BEFORE
 
 BINARIES holds zendro and encoder-sim, MEDIA the constant-rate streams
 cbr2.mpg, cbr4.mpg, cbr8.mpg and cbr15.mpg (make-test-media.sh --bench). For
@@ -17,6 +18,15 @@ without the stand-in decoder's (named rua-*: on the box they are hardware).
 The held latency is the stand-in decoder's, from one-second periods over the
 window. Prints one table per stream, then the medians side by side.
 
+With --rtp the multicast variant is measured the same way, inside the
+private network namespace the caller made (loopback up, 224.0.0.0/4 routed
+over it): three rtp-sender instances send the stream with its audio to groups
+of their own, one to quillet from BINARIES, one to quillet from BEFORE (an
+earlier build, to compare with), one to `ffmpeg -i stream.sdp -c copy -f
+null`, all at once, the order of the starts turning by round. Its wake-ups
+are the voluntary context switches only: what the receivers' own waiting
+costs, not what the busy machine takes from them.
+
 Reports figures only; it fails only when a process did not run or did not end
 as expected.
 """
@@ -28,7 +38,8 @@ import sys
 import tempfile
 import time
 
-STREAMS = ["cbr2", "cbr4", "cbr8", "cbr15"]
+# BENCH_STREAMS (names, space-separated) picks some of them.
+STREAMS = os.environ.get("BENCH_STREAMS", "cbr2 cbr4 cbr8 cbr15").split()
 SKIP_SECONDS = 8
 STREAM_PATH = "/kiro-cgi/mpeg2/video.cgi"
 DECODER_THREADS = "rua-"
@@ -38,8 +49,8 @@ FFMPEG_SIGNAL_EXIT = 255
 started = []
 
 
-def task_figures(pid):
-    """Per thread: name, CPU nanoseconds, context switches."""
+def task_figures(pid, counters=("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+    """Per thread: name, CPU nanoseconds, context switches of the kinds counted."""
     figures = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         base = f"/proc/{pid}/task/{tid}"
@@ -51,7 +62,7 @@ def task_figures(pid):
             switches = 0
             with open(f"{base}/status") as f:
                 for line in f:
-                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    if line.startswith(counters):
                         switches += int(line.split()[1])
         except (FileNotFoundError, ProcessLookupError):
             continue  # the thread ended meanwhile
@@ -111,15 +122,20 @@ def start_sim(binaries, stream, folder, name):
     return sim, int(line.rsplit(":", 1)[1])
 
 
-def start_zendro(binaries, port, folder):
-    dump = os.path.join(folder, "decoder")
-    env = dict(os.environ, ZENDRO_DECODER_DUMP=dump, ZENDRO_DECODER_FIGURES_ONLY="1", ZENDRO_DECODER_PERIOD="1",
-               ZENDRO_STATUS_DIR=os.path.join(folder, "status"), ZENDRO_OSD_KEYFILE=os.path.join(folder, "no-display"),
-               ZENDRO_PARAMS=os.path.join(folder, "no-params"))
-    with open(os.path.join(folder, "zendro.log"), "w") as log:
-        started.append(subprocess.Popen([os.path.join(binaries, "zendro"), "-P", str(port), "127.0.0.1"],
-                                        stdout=log, stderr=subprocess.STDOUT, env=env))
+def start_player(command, folder, name):
+    """The player with the stand-in decoder keeping figures only, in folder/name."""
+    home = os.path.join(folder, name)
+    os.mkdir(home)
+    env = dict(os.environ, ZENDRO_DECODER_DUMP=os.path.join(home, "decoder"), ZENDRO_DECODER_FIGURES_ONLY="1",
+               ZENDRO_DECODER_PERIOD="1", ZENDRO_STATUS_DIR=os.path.join(home, "status"),
+               ZENDRO_OSD_KEYFILE=os.path.join(home, "no-display"), ZENDRO_PARAMS=os.path.join(home, "no-params"))
+    with open(os.path.join(folder, f"{name}.log"), "w") as log:
+        started.append(subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=env))
     return started[-1]
+
+
+def start_zendro(binaries, port, folder):
+    return start_player([os.path.join(binaries, "zendro"), "-P", str(port), "127.0.0.1"], folder, "zendro")
 
 
 def start_ffmpeg(port, folder):
@@ -152,7 +168,7 @@ def one_round(binaries, stream, folder, seconds, zendro_first):
     else:
         ffmpeg = start_ffmpeg(ffmpeg_port, folder)
         zendro = start_zendro(binaries, zendro_port, folder)
-    decoder = os.path.join(folder, "decoder")
+    decoder = os.path.join(folder, "zendro", "decoder")
 
     time.sleep(SKIP_SECONDS)
     t0 = time.monotonic()
@@ -181,6 +197,140 @@ def one_round(binaries, stream, folder, seconds, zendro_first):
         sim.terminate()
         sim.wait(timeout=30)
     return result
+
+
+RTP_RECEIVERS = ["quillet", "before", "ffmpeg"]
+RTP_GROUPS = {"quillet": "239.255.1", "before": "239.255.2", "ffmpeg": "239.255.3"}
+RTP_VIDEO_PORT = 5000
+RTP_AUDIO_PORT = 5002
+VOLUNTARY = ("voluntary_ctxt_switches:",)
+
+
+def rtp_groups(name):
+    base = RTP_GROUPS[name]
+    return [f"{base}.1", str(RTP_VIDEO_PORT), f"{base}.2", str(RTP_AUDIO_PORT)]
+
+
+def start_rtp_sender(binaries, stream, folder, name):
+    with open(os.path.join(folder, f"{name}-sender.log"), "w") as log:
+        started.append(subprocess.Popen([os.path.join(binaries, "rtp-sender"), stream] + rtp_groups(name),
+                                        stdout=log, stderr=subprocess.STDOUT))
+    return started[-1]
+
+
+def start_rtp_receiver(name, binaries, before, folder):
+    video, video_port, audio, audio_port = rtp_groups(name)
+    if name != "ffmpeg":
+        quillet = os.path.join(binaries if name == "quillet" else before, "quillet")
+        return start_player([quillet, video, video_port, audio, audio_port], folder, name)
+    sdp = os.path.join(folder, "stream.sdp")
+    with open(sdp, "w") as f:
+        f.write(f"v=0\no=- 0 0 IN IP4 127.0.0.1\ns=bench\nt=0 0\n"
+                f"m=video {video_port} RTP/AVP 32\nc=IN IP4 {video}/0\n"
+                f"m=audio {audio_port} RTP/AVP 14\nc=IN IP4 {audio}/0\n")
+    with open(os.path.join(folder, "ffmpeg.log"), "w") as log:
+        started.append(subprocess.Popen(["ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "error",
+                                         "-protocol_whitelist", "file,udp,rtp", "-i", sdp, "-map", "0", "-c", "copy",
+                                         "-f", "null", "-"], stdout=subprocess.DEVNULL, stderr=log))
+    return started[-1]
+
+
+def rtp_round(binaries, before, stream, folder, seconds, turn):
+    order = RTP_RECEIVERS[turn % 3:] + RTP_RECEIVERS[:turn % 3]
+    receivers = {name: start_rtp_receiver(name, binaries, before, folder) for name in order}
+    senders = [start_rtp_sender(binaries, stream, folder, name) for name in order]
+    players = [name for name in order if name != "ffmpeg"]
+
+    time.sleep(SKIP_SECONDS)
+    t0 = time.monotonic()
+    start = {name: task_figures(p.pid, VOLUNTARY) for name, p in receivers.items()}
+    periods_before = {name: len(period_lines(os.path.join(folder, name, "decoder"))) for name in players}
+    time.sleep(seconds - SKIP_SECONDS)
+    end = {name: task_figures(p.pid, VOLUNTARY) for name, p in receivers.items()}
+    window = time.monotonic() - t0
+    for name, process in receivers.items():
+        if process.poll() is not None:
+            sys.exit(f"bench-receive: {name} ended early with {process.returncode}")
+    result = {"window": window}
+    for name in order:
+        result[name] = window_figures(start[name], end[name], window)
+        result[f"{name} rss"] = peak_rss_mib(receivers[name].pid)
+    for name in players:
+        result[f"{name} own"] = window_figures(start[name], end[name], window,
+                                               lambda thread: not thread.startswith(DECODER_THREADS))
+        periods = period_lines(os.path.join(folder, name, "decoder"))[periods_before[name]:]
+        result[f"{name} latency"] = held_latency(periods)
+    for name in players:
+        stop(receivers[name], ZENDRO_SIGINT_EXIT, name, folder, f"{name}.log")
+    stop(receivers["ffmpeg"], FFMPEG_SIGNAL_EXIT, "ffmpeg", folder, "ffmpeg.log")
+    for sender in senders:
+        sender.terminate()
+        sender.wait(timeout=30)
+    return result
+
+
+def print_rtp_table(name, rate, rounds):
+    def column(key, index=None):
+        return [r[key] if index is None else r[key][index] for r in rounds]
+
+    def ratio(player, key):
+        return [r[key][0] / r["ffmpeg"][0] for r in rounds]
+
+    rows = []
+    for player, label in (("quillet", "quillet"), ("before", "before")):
+        rows += [
+            (f"{label} CPU % of a core, all threads", spread(column(player, 0))),
+            (f"{label} CPU %, own threads (no rua-*)", spread(column(f"{player} own", 0))),
+        ]
+    rows += [("ffmpeg CPU % of a core", spread(column("ffmpeg", 0)))]
+    for player, label in (("quillet", "quillet"), ("before", "before")):
+        rows += [(f"ratio {label}/ffmpeg CPU, own threads", spread(ratio(player, f"{player} own"))),
+                 (f"ratio {label}/ffmpeg CPU, all threads", spread(ratio(player, player)))]
+    for player, label in (("quillet", "quillet"), ("before", "before")):
+        rows += [(f"{label} wake-ups/s, own threads", spread(column(f"{player} own", 1), "{:.0f}"))]
+    rows += [("ffmpeg wake-ups/s", spread(column("ffmpeg", 1), "{:.0f}"))]
+    for player in RTP_RECEIVERS:
+        rows += [(f"{player} peak RSS, MiB", spread(column(f"{player} rss"), "{:.1f}"))]
+    for player, label in (("quillet", "quillet"), ("before", "before")):
+        rows += [(f"{label} held latency, ms (average)", spread(column(f"{player} latency", 0), "{:.1f}")),
+                 (f"{label} held latency, ms (largest)", spread(column(f"{player} latency", 1), "{:.1f}"))]
+    window = statistics.median(r["window"] for r in rounds)
+    print(f"-- {name}.mpg over RTP, {rate:.2f} Mbit/s: {len(rounds)} round(s), window {window:.1f} s")
+    print(f"{'':42} {'min':>9} {'median':>9} {'max':>9}")
+    for label, (low, mid, high) in rows:
+        print(f"{label:42} {low:>9} {mid:>9} {high:>9}")
+    print()
+    return {"rate": rate, "rounds": rounds}
+
+
+def print_rtp_summary(results):
+    def median(summary, key, index=None):
+        return statistics.median(r[key] if index is None else r[key][index] for r in summary["rounds"])
+
+    def own_ratio(summary, player):
+        return "-".join(spread([r[f"{player} own"][0] / r["ffmpeg"][0] for r in summary["rounds"]]))
+
+    columns = [
+        ("stream", 10, lambda s: f"{s['rate']:.1f} Mb/s"),
+        ("own CPU % quillet", 17, lambda s: f"{median(s, 'quillet own', 0):.2f}"),
+        ("before", 6, lambda s: f"{median(s, 'before own', 0):.2f}"),
+        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg', 0):.2f}"),
+        ("ratio own quillet", 17, lambda s: own_ratio(s, "quillet")),
+        ("before", 14, lambda s: own_ratio(s, "before")),
+        ("own wake-ups/s quillet", 22, lambda s: f"{median(s, 'quillet own', 1):.0f}"),
+        ("before", 6, lambda s: f"{median(s, 'before own', 1):.0f}"),
+        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg', 1):.0f}"),
+        ("RSS MiB quillet", 15, lambda s: f"{median(s, 'quillet rss'):.1f}"),
+        ("before", 6, lambda s: f"{median(s, 'before rss'):.1f}"),
+        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg rss'):.1f}"),
+        ("held ms quillet", 15, lambda s: f"{median(s, 'quillet latency', 0):.0f}"),
+        ("before", 6, lambda s: f"{median(s, 'before latency', 0):.0f}"),
+    ]
+    print("-- side by side: medians over the rounds; ratios own CPU/ffmpeg CPU as min-median-max; "
+          "own: without the rua-* threads; wake-ups: voluntary context switches")
+    print(" | ".join(f"{title:>{width}}" for title, width, _ in columns))
+    for summary in results:
+        print(" | ".join(f"{cell(summary):>{width}}" for _, width, cell in columns))
 
 
 def stream_rate(path):
@@ -249,13 +399,17 @@ def print_summary(results):
 
 
 def main():
-    if len(sys.argv) != 3:
+    rtp = sys.argv[1:2] == ["--rtp"]
+    if len(sys.argv) != (5 if rtp else 3):
         sys.exit(__doc__.split("\n\n")[1])
-    binaries, media = sys.argv[1], sys.argv[2]
+    binaries, media = sys.argv[1 + rtp], sys.argv[2 + rtp]
     rounds = int(os.environ.get("BENCH_ROUNDS", "5"))
     seconds = float(os.environ.get("BENCH_SECONDS", "30"))
     if rounds < 1 or seconds <= SKIP_SECONDS + 1:
         sys.exit(f"bench-receive: BENCH_ROUNDS at least 1, BENCH_SECONDS above {SKIP_SECONDS + 1}")
+    if rtp:
+        main_rtp(binaries, media, sys.argv[4], rounds, seconds)
+        return
     print(f"zendro: {os.path.join(binaries, 'zendro')} (its own Release build without the decoder back-end's "
           "libraries, so that the peak RSS is the player's); ffmpeg: -c copy -f null from its own encoder-sim")
     print(f"{rounds} round(s) of {seconds:.0f} s per stream, measured from {SKIP_SECONDS} s on; "
@@ -277,6 +431,32 @@ def main():
                     process.kill()
                     process.wait()
     print_summary(results)
+
+
+
+def main_rtp(binaries, media, before, rounds, seconds):
+    print(f"quillet: {os.path.join(binaries, 'quillet')}, before: {os.path.join(before, 'quillet')} (Release builds "
+          "without the decoder back-end's libraries); ffmpeg: -c copy -f null from an SDP file; each from an "
+          "rtp-sender of its own")
+    print(f"{rounds} round(s) of {seconds:.0f} s per stream, measured from {SKIP_SECONDS} s on; "
+          "CPU % of one core and voluntary context switches per second over that window\n")
+    results = []
+    with tempfile.TemporaryDirectory(prefix="zendro-receive-rtp-") as top:
+        try:
+            for name in STREAMS:
+                path = os.path.join(media, f"{name}.mpg")
+                per_round = []
+                for number in range(rounds):
+                    folder = os.path.join(top, f"{name}-{number}")
+                    os.mkdir(folder)
+                    per_round.append(rtp_round(binaries, before, path, folder, seconds, number))
+                results.append(print_rtp_table(name, stream_rate(path), per_round))
+        finally:
+            for process in started:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+    print_rtp_summary(results)
 
 
 if __name__ == "__main__":

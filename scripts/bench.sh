@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Every benchmark, each printing its own headed table: the receive benchmark
-# (zendro against ffmpeg on the same streams from encoder-sim), the
+# (zendro against ffmpeg on the same streams from encoder-sim), the same for
+# quillet over RTP (beside a build of an earlier commit, BENCH_BEFORE_COMMIT,
+# in build-bench-before; in a private network namespace, so as root), the
 # demultiplexing rate on an ffmpeg-made file (beside memcpy and ffmpeg), the
 # synthetic demultiplexing benchmark and the playback cost with the decoder's
 # back-end. Builds optimised, without sanitizers, into build-bench, with the
@@ -19,8 +21,25 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZENDRO_DECODER_AV=OFF -DZEND
 cmake --build "$BUILD" -j "${JOBS:-2}" >/dev/null
 scripts/make-test-media.sh --bench "$MEDIA"
 
+# The multicast receive as it was before its batches.
+BEFORE_COMMIT=${BENCH_BEFORE_COMMIT:-640eeb7}
+BEFORE=build-bench-before
+if [ "$(cat "$BEFORE/commit" 2>/dev/null)" != "$BEFORE_COMMIT" ]; then
+  rm -rf "$BEFORE"
+  mkdir -p "$BEFORE/source"
+  git archive "$BEFORE_COMMIT" | tar -x -C "$BEFORE/source"
+  cmake -S "$BEFORE/source" -B "$BEFORE/build" -DCMAKE_BUILD_TYPE=Release -DZENDRO_DECODER_AV=OFF \
+      -DZENDRO_TESTS=OFF >/dev/null
+  cmake --build "$BEFORE/build" -j "${JOBS:-2}" --target zendro >/dev/null
+  echo "$BEFORE_COMMIT" >"$BEFORE/commit"
+fi
+
 echo "== receive: zendro against ffmpeg -c copy -f null, the same stream from encoder-sim"
 scripts/bench-receive.py "$BUILD" "$MEDIA"
+echo
+echo "== receive over RTP: quillet (and quillet at $BEFORE_COMMIT) against ffmpeg -c copy -f null from an SDP file"
+unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-receive.py --rtp "$@"' \
+    sh "$BUILD" "$MEDIA" "$BEFORE/build"
 echo
 echo "== demultiplexing an ffmpeg-made program stream: zendro's path, read + memcpy, ffmpeg -c copy"
 "$BUILD/demux_file" "$MEDIA/big.mpg" "$ROUNDS"

@@ -117,7 +117,7 @@ TEST(InputThreadSwitch, ConditionIsTestedOnEveryPrebufferingChunk)
         player.audioFramePosition = c.audioPosition;
         player.audioLatency = c.audioLatency;
         InputThreadLocals locals;
-        EXPECT_TRUE(processChunk(locals, 0, INPUT_PROGRAM_STREAM));
+        EXPECT_TRUE(processChunk(locals, 0, INPUT_PROGRAM_STREAM, gettimeusec()));
         EXPECT_EQ(player.playerPhase, c.switches ? PHASE_PLAYING : PHASE_PREBUFFERING);
         EXPECT_EQ(player.lastSeenPictureCount, c.pictures);
         if (player.decoderHandle)

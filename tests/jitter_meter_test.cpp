@@ -35,7 +35,7 @@ protected:
     void arriveAt(int64_t t)
     {
         fakeNow = t;
-        measureArrivalJitter();
+        measureArrivalJitter(jitterClockNow());
     }
 };
 
@@ -146,7 +146,7 @@ TEST_F(JitterMeterTest, WithoutAReplacementTheMonotonicClockIsUsed)
 {
     setJitterClock(nullptr);
     int64_t before = gettimeusec();
-    measureArrivalJitter();
+    measureArrivalJitter(jitterClockNow());
     int64_t after = gettimeusec();
     EXPECT_GE(player.lastArrival, before);
     EXPECT_LE(player.lastArrival, after);

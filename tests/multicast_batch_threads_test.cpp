@@ -1,0 +1,192 @@
+// The multicast receive while playing, on a thread of its own over real
+// sockets in a private network namespace: datagrams that come together are
+// read in one batch for one wake-up, each keeping the time it arrived.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MulticastGroups.h"
+#include "MulticastReceive.h"
+#include "PlayerState.h"
+#include "PrivateNetwork.h"
+#include "libcommon.h"
+
+namespace {
+
+const char* VIDEO_GROUP = "239.1.1.1";
+const char* AUDIO_GROUP = "239.1.1.2";
+const int VIDEO_PORT = 5000;
+const int AUDIO_PORT = 5002;
+// Long enough that a burst sent by this test on a busy machine still falls
+// into one wait.
+const int64_t TEST_BATCH_WAIT_USEC = 400000;
+const int64_t SEND_SPACING_USEC = 5000;
+
+std::string rtpDatagram(uint16_t seq)
+{
+    std::string bytes(16, '\0');
+    bytes[0] = static_cast<char>(0x80);
+    bytes[1] = 32;
+    bytes[2] = static_cast<char>(seq >> 8);
+    bytes[3] = static_cast<char>(seq);
+    return bytes + std::string(200, 'p');
+}
+
+struct Taken {
+    int kind;
+    uint16_t seq;
+    int64_t arrival;
+};
+
+struct Batch {
+    ReceiveOutcome outcome;
+    long wakeUps;  // voluntary context switches of the receiving thread in the step
+    int64_t readTime;
+    std::vector<Taken> datagrams;
+};
+
+long voluntarySwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+class MulticastBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        if (!enterPrivateNetwork(&reason))
+            GTEST_SKIP() << "no private network namespace: " << reason;
+        resetPlayerState();
+        player.playerPhase = PHASE_PLAYING;
+        ASSERT_TRUE(joinMulticastGroup(&player.videoSocket, VIDEO_GROUP, VIDEO_PORT, &player.videoMembership));
+        ASSERT_TRUE(joinMulticastGroup(&player.audioSocket, AUDIO_GROUP, AUDIO_PORT, &player.audioMembership));
+        sender = openMulticastSender();
+        ASSERT_GE(sender, 0);
+        locals.lastAudioArrival = locals.lastVideoArrival = gettimeusec();
+        setBatchWait(TEST_BATCH_WAIT_USEC);
+    }
+
+    void TearDown() override
+    {
+        if (receiver.joinable())
+            receiver.join();
+        setBatchWait(0);
+        leaveMulticastGroup(&player.videoSocket, &player.videoMembership);
+        leaveMulticastGroup(&player.audioSocket, &player.audioMembership);
+        if (sender >= 0)
+            close(sender);
+    }
+
+    // Receives batches on a thread of its own until `datagrams` are taken.
+    void startReceiving(size_t datagrams)
+    {
+        receiver = std::thread([this, datagrams] {
+            size_t taken = 0;
+            while (taken < datagrams) {
+                Batch batch;
+                long before = voluntarySwitches();
+                batch.outcome = receiveMulticastBatch(locals);
+                batch.wakeUps = voluntarySwitches() - before;
+                batch.readTime = gettimeusec();
+                Taken datagram{};
+                while (batch.outcome == RECEIVE_CHUNK) {
+                    RtpPacket* packet = takeBatchDatagram(locals, &datagram.kind, &datagram.arrival);
+                    if (!packet)
+                        break;
+                    datagram.seq = packet->sequenceNumber;
+                    batch.datagrams.push_back(datagram);
+                }
+                taken += batch.datagrams.size();
+                std::lock_guard<std::mutex> hold(lock);
+                batches.push_back(batch);
+                changed.notify_all();
+                if (batch.outcome == RECEIVE_FAILED)
+                    return;
+            }
+        });
+    }
+
+    bool waitForBatches(size_t count)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(10), [&] { return batches.size() >= count; });
+    }
+
+    // Sends and notes the time span around the send.
+    void send(bool audio, uint16_t seq, int64_t* before, int64_t* after)
+    {
+        *before = gettimeusec();
+        ASSERT_TRUE(sendDatagram(sender, audio ? AUDIO_GROUP : VIDEO_GROUP, audio ? AUDIO_PORT : VIDEO_PORT,
+                                 rtpDatagram(seq)));
+        *after = gettimeusec();
+    }
+
+    int sender = -1;
+    InputThreadLocals locals;
+    std::thread receiver;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Batch> batches;
+};
+
+TEST_F(MulticastBatchTest, DatagramsComingTogetherAreReadInOneWakeUpWithTheirOwnArrivalTimes)
+{
+    struct Sent {
+        bool audio;
+        uint16_t seq;
+        int64_t before, after;
+    };
+    // Video and audio interleaved, each a few milliseconds after the last.
+    std::vector<Sent> burst = {{false, 1, 0, 0}, {true, 7, 0, 0}, {false, 2, 0, 0},
+                               {true, 8, 0, 0},  {false, 3, 0, 0}, {false, 4, 0, 0}};
+    startReceiving(1 + burst.size());
+    // The first datagram ends the idle wait; the burst comes in the pause
+    // after its batch.
+    int64_t before, after;
+    send(false, 0, &before, &after);
+    ASSERT_TRUE(waitForBatches(1));
+    for (Sent& sent : burst) {
+        usleep(SEND_SPACING_USEC);
+        send(sent.audio, sent.seq, &sent.before, &sent.after);
+    }
+    ASSERT_TRUE(waitForBatches(2));
+    receiver.join();
+
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(batches.size(), 2u);
+    ASSERT_EQ(batches[0].datagrams.size(), 1u);
+    const Batch& batch = batches[1];
+    ASSERT_EQ(batch.outcome, RECEIVE_CHUNK);
+    EXPECT_EQ(batch.wakeUps, 1) << "one wake-up for the whole burst";
+    ASSERT_EQ(batch.datagrams.size(), burst.size());
+    for (size_t i = 0; i < burst.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Taken& taken = batch.datagrams[i];
+        // Taken in the order they came, across the two groups.
+        EXPECT_EQ(taken.kind, burst[i].audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO);
+        EXPECT_EQ(taken.seq, burst[i].seq);
+        // Arrived while it was sent, not when the batch was read.
+        EXPECT_GE(taken.arrival, burst[i].before - 1000);
+        EXPECT_LE(taken.arrival, burst[i].after + 1000);
+        EXPECT_LE(taken.arrival, batch.readTime);
+        if (i > 0) {
+            EXPECT_GE(taken.arrival - batch.datagrams[i - 1].arrival, SEND_SPACING_USEC - 1000);
+        }
+    }
+    // The sequence test and the silence check see the arrivals too.
+    EXPECT_EQ(player.lastVideoSeq, 4);
+    EXPECT_EQ(player.lastAudioSeq, 8);
+    EXPECT_EQ(locals.lastVideoArrival, batch.datagrams.back().arrival);
+    EXPECT_EQ(locals.lastAudioArrival, batch.datagrams[3].arrival);
+}
+
+}  // namespace
