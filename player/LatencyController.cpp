@@ -292,7 +292,9 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     // A source running ahead of the stream's clock (a recording from a web
     // server) keeps a ring at its fill limit, the input waiting for room: a
     // backlog that no steering drains.
-    bool backlog = player.videoBuffer->takeWriterWaited() | player.audioBuffer->takeWriterWaited();
+    bool videoWaited = player.videoBuffer->takeWriterWaited();
+    bool audioWaited = player.audioBuffer->takeWriterWaited();
+    bool backlog = videoWaited || audioWaited;
     if (s.steered > s.target + s.margin && !audioHeld && !backlog) {
         lowerLatency(s);
         printAdjustment("too high latency");

@@ -107,29 +107,26 @@ TEST_F(LatencyEndToEndTest, AudioThatEndsEarlyLeavesTheVideoAloneUntilItComesBac
     EXPECT_EQ(run.stop(EXIT_MS), 31);
 }
 
-TEST_F(LatencyEndToEndTest, RtpAudioOnAnotherTimestampBasePlaysTheVideoAlone)
+// Audio on a timestamp base of its own, without sender reports: after the
+// wait for reports the audio is lined up with the video by arrival and plays.
+TEST_F(LatencyEndToEndTest, RtpAudioOnAnotherTimestampBaseIsLinedUpByArrival)
 {
-    const struct {
-        const char* offset;
-        const char* line;
-    } cases[] = {
-        {"-900000", "Audio clock 10.0 s behind the video's"},
-        {"900000", "Audio clock 10.0 s ahead of the video's"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.offset);
+    for (const char* offset : {"-900000", "900000"}) {
+        SCOPED_TRACE(offset);
         PlayerRun run("audio-base", 5);
         // Timestamps far from the 32-bit wrap, so that the offset reads as it is.
-        run.startMulticast(mediaPath("pal.mpg"), {"--timestamp-start", "1000000000", "--audio-offset", c.offset});
+        run.startMulticast(mediaPath("pal.mpg"), {"--timestamp-start", "1000000000", "--audio-offset", offset});
         ASSERT_TRUE(waitForText(run.player.stdoutPath, "We are GO!", START_MS)) << run.out();
         ASSERT_TRUE(run.waitPeriods(2, 30000)) << run.out();
         EXPECT_EQ(run.stop(EXIT_MS), 31);
         std::string out = run.out();
-        EXPECT_NE(out.find(c.line), std::string::npos) << out;
-        EXPECT_NE(out.find("Video ready, audio cannot start: playing video alone\n"), std::string::npos);
+        EXPECT_NE(out.find("audio lined up with the video by arrival"), std::string::npos) << out;
+        EXPECT_EQ(out.find("playing video alone"), std::string::npos) << out;
         DecoderPeriod second = run.periods()[1];
         EXPECT_GT(second.shown, 100);
-        EXPECT_LE(second.dropped, 1) << "the audio does not drive the clock away from the pictures";
+        std::string summary = readFile(run.dir + "/summary.txt");
+        EXPECT_GT(summaryFigure(summary, "audio frames played"), 200) << "the sound plays\n" << summary;
+        EXPECT_LE(second.dropped, 1);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MediaTools.h"
+#include "PlayerRun.h"
 #include "PrivateNetwork.h"
 #include "Process.h"
 
@@ -65,13 +66,6 @@ std::vector<std::string> senderCommand(const PeerCase& c, const std::string& med
         }
     }
     return argv;
-}
-
-// A figure of the stand-in decoder's summary ("NAME: N").
-long summaryFigure(const std::string& summary, const std::string& name)
-{
-    size_t at = summary.find(name + ": ");
-    return at == std::string::npos ? -1 : atol(summary.c_str() + at + name.size() + 2);
 }
 
 class PeerTest : public ::testing::TestWithParam<PeerCase> {

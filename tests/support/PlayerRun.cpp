@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -157,4 +158,10 @@ int PlayerRun::stop(int timeoutMs)
     int code = waitExit(player, timeoutMs);
     player.pid = -1;
     return code;
+}
+
+long summaryFigure(const std::string& summary, const std::string& name)
+{
+    size_t at = summary.find(name + ": ");
+    return at == std::string::npos ? -1 : atol(summary.c_str() + at + name.size() + 2);
 }

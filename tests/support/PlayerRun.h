@@ -28,6 +28,9 @@ struct ControllerFigures {
     double heading = 0;
 };
 
+// A figure of the stand-in decoder's summary ("NAME: N"), or -1.
+long summaryFigure(const std::string& summary, const std::string& name);
+
 class PlayerRun {
 public:
     // periodSeconds: length of the decoder's periods.
