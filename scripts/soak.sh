@@ -3,7 +3,9 @@
 # against encoder-sim and quillet against rtp-sender, both senders with 100 ms
 # of jitter, looping build/media/pal.mpg (a loop boundary every 20 s), the
 # unicast clocks starting 10 minutes before the 33-bit wrap and the RTP
-# timestamps 15 minutes before the 32-bit wrap. Prints one line a minute per
+# timestamps 15 minutes before the 32-bit wrap, and a second zendro against a
+# second encoder-sim looping the static dark scene of the content matrix
+# (small pictures, several to a packet). Prints one line a minute per
 # variant: held latency (average and largest), decoder drops, audio
 # underflows, refused feeds, the player's resident memory and CPU share.
 #
@@ -48,10 +50,18 @@ start_player() {  # name, then the player's command line
 PIDS+=($!)
 for _ in $(seq 100); do grep -qs "listening on" "$OUT/sim.out" && break; sleep 0.1; done
 PORT=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$OUT/sim.out")
+declare -A PLAYER
 start_player unicast "$BIN/zendro" -v -P "$PORT" 127.0.0.1
-UNICAST=${PIDS[-1]}
+PLAYER[unicast]=${PIDS[-1]}
+"$BIN/encoder-sim" --port 0 --jitter 100 --seed 8 "$MEDIA/matrix/static-4M-default.mpg" \
+    > "$OUT/static-sim.out" 2> "$OUT/static-sim.err" &
+PIDS+=($!)
+for _ in $(seq 100); do grep -qs "listening on" "$OUT/static-sim.out" && break; sleep 0.1; done
+STATIC_PORT=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$OUT/static-sim.out")
+start_player static "$BIN/zendro" -v -P "$STATIC_PORT" 127.0.0.1
+PLAYER[static]=${PIDS[-1]}
 start_player multicast "$BIN/quillet" -v 239.255.0.1 5000 239.255.0.2 5002
-MULTICAST=${PIDS[-1]}
+PLAYER[multicast]=${PIDS[-1]}
 sleep 1
 "$BIN/rtp-sender" --jitter 100 --seed 7 --timestamp-start $((4294967296 - 900 * 90000)) "$MEDIA/pal.mpg" \
     239.255.0.1 5000 239.255.0.2 5002 > "$OUT/sender.out" 2> "$OUT/sender.err" &
@@ -61,15 +71,15 @@ TICKS=$(getconf CLK_TCK)
 declare -A lastCpu firstRss lastRss worstRss exited underflowsLate
 cpuTicks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 rssKib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-for name in unicast multicast; do lastCpu[$name]=0; worstRss[$name]=0; exited[$name]=""; underflowsLate[$name]=0; done
+for name in unicast static multicast; do lastCpu[$name]=0; worstRss[$name]=0; exited[$name]=""; underflowsLate[$name]=0; done
 
 echo "soak: $MINUTES minute(s); each line: the decoder's figures of that minute, the player's memory and CPU share"
 startTime=$(date +%s)
 for minute in $(seq "$MINUTES"); do
   wait=$((startTime + minute * 60 + 3 - $(date +%s)))
   [ "$wait" -le 0 ] || sleep "$wait"
-  for name in unicast multicast; do
-    pid=$([ "$name" = unicast ] && echo "$UNICAST" || echo "$MULTICAST")
+  for name in unicast static multicast; do
+    pid=${PLAYER[$name]}
     if ! kill -0 "$pid" 2>/dev/null; then
       [ -n "${exited[$name]}" ] || exited[$name]="minute $minute"
       echo "$minute $name: the player has exited"
@@ -96,8 +106,8 @@ for minute in $(seq "$MINUTES"); do
 done
 
 verdict=0
-for name in unicast multicast; do
-  pid=$([ "$name" = unicast ] && echo "$UNICAST" || echo "$MULTICAST")
+for name in unicast static multicast; do
+  pid=${PLAYER[$name]}
   kill -INT "$pid" 2>/dev/null || true
   wait "$pid" && code=0 || code=$?
   heading=$(grep "latency heading for" "$OUT/$name/player.out" | tail -n 1 | sed -n 's/.*heading for \([0-9.]*\) frame.*/\1/p')
