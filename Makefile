@@ -11,7 +11,7 @@ FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_SMOKE_SECONDS := 30
 
-.PHONY: all setup build build-tsan media test test-asan test-tsan demo bench soak clean fuzz-build fuzz-seeds fuzz test-fuzz
+.PHONY: all setup build build-tsan media test test-asan test-matrix test-tsan demo bench soak clean fuzz-build fuzz-seeds fuzz test-fuzz
 
 all: build
 
@@ -30,7 +30,11 @@ media: setup
 	@scripts/make-test-media.sh $(MEDIA)
 
 test-asan: build media
-	cd $(BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) ctest --output-on-failure -j $(JOBS) -LE matrix
+
+# The content matrix (content x rate x multiplexing, lip sync), a minute per stream.
+test-matrix: build media
+	cd $(BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) ctest --output-on-failure -j $(JOBS) -L matrix
 
 test-tsan: build-tsan media
 	cd $(TSAN_BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) ctest --output-on-failure -j $(JOBS) -L threads

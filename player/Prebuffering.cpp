@@ -20,6 +20,10 @@ namespace {
 
 // Longest prebuffering: the largest latency target plus time for the audio.
 const int64_t PREBUFFER_LIMIT_USEC = 5000000;
+// The audio starts the decoder's clock: beyond its target it must last until
+// the next audio packet arrives (a packet holds up to 100 ms of sound, and
+// the stream's bursts bring them unevenly), or the first seconds underflow.
+const int32_t AUDIO_START_FRAMES = 5;
 // Room kept free in each ring: one chunk with a block header per unit.
 const int RING_HEADROOM_BYTES = 262144;
 
@@ -50,7 +54,7 @@ PrebufferOutcome prebufferOutcome()
     if (player.prebufferStart == 0)
         player.prebufferStart = now;
     bool audioOn = audioGateOpen() && player.audioPresent;
-    bool audioReady = !audioOn || player.audioFramePosition > player.audioLatency;
+    bool audioReady = !audioOn || player.audioFramePosition > player.audioLatency + AUDIO_START_FRAMES;
     if (player.pictureCount > player.videoLatency && audioReady && !audioTimelinePending()) {
         if (!audioOn)
             puts(player.audioPresent ? "Video ready, audio cannot start: playing video alone"
