@@ -250,7 +250,11 @@ void endAnalysisEarly()
     if (!full && !(player.reorderingKnown && windowDone))
         return;
     puts(full ? "GOP analysis stopped: buffers full" : "GOP analysis stopped: reordering known");
-    judgeGopOrder();
+    // A part of a GOP is judged only when no picture agreed with the order:
+    // a few stray stamps (a sender that stamps pictures without a timestamp
+    // of their own) weigh more in a few pictures than in a whole GOP.
+    if (player.orderAgreements == 0)
+        judgeGopOrder();
     finishGopAnalysis();
 }
 

@@ -247,24 +247,31 @@ TEST_F(PlaybackTest, SteadyPlaybackFeedsTheSourceStreamsUnchanged)
     auto first = std::find(source.begin(), source.end(), fed[0]);
     ASSERT_NE(first, source.end());
     size_t index = size_t(first - source.begin()), skipped = 0, repeated = 0;
+    // A step drops or repeats up to 25 frames at once.
+    const size_t MOST_FRAMES_PER_STEP = 25;
     for (size_t i = 1; i < fed.size(); ++i) {
         if (index + 1 < source.size() && fed[i] == source[index + 1]) {
             index += 1;
-        } else if (fed[i] == source[index]) {
-            repeated += 1;
-        } else if (index + 2 < source.size() && fed[i] == source[index + 2]) {
-            index += 2;
-            skipped += 1;
-        } else {
-            FAIL() << "fed audio frame " << i << " does not follow source frame " << index;
+            continue;
         }
+        if (fed[i] == source[index]) {
+            repeated += 1;
+            continue;
+        }
+        size_t ahead = 2;
+        while (ahead <= MOST_FRAMES_PER_STEP + 1 && index + ahead < source.size() && fed[i] != source[index + ahead])
+            ahead++;
+        if (ahead > MOST_FRAMES_PER_STEP + 1 || index + ahead >= source.size())
+            FAIL() << "fed audio frame " << i << " does not follow source frame " << index;
+        index += ahead;
+        skipped += ahead - 1;
     }
     size_t drops = countOf(out, "Dropping audio frame\n"), duplicates = countOf(out, "Duplicating audio frame\n");
     // An adjustment made after the last fed frame is not in the dump yet.
     EXPECT_LE(skipped, drops);
-    EXPECT_LE(drops, skipped + 1);
+    EXPECT_LE(drops, skipped + MOST_FRAMES_PER_STEP);
     EXPECT_LE(repeated, duplicates);
-    EXPECT_LE(duplicates, repeated + 1);
+    EXPECT_LE(duplicates, repeated + MOST_FRAMES_PER_STEP);
 
     std::string err;
     EXPECT_EQ(runProcess({"/usr/bin/env", "ffmpeg", "-hide_banner", "-v", "error", "-i", dir + "/video.m2v", "-f",

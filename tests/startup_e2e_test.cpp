@@ -222,7 +222,10 @@ private:
         Outcome o;
         o.join = j;
         o.floorMs = streamFloorMs(startupMedia(j.stream), j.rtp);
-        ShownFigures shown = readShown(run.dir + "/shown.log", startUs + SETTLE_SECONDS * 1000000LL);
+        // The settling time counts from the first picture: a long GOP may keep it 10 s away.
+        int64_t firstShownUs = readShown(run.dir + "/shown.log", INT64_MAX).firstShownUs;
+        ShownFigures shown =
+            readShown(run.dir + "/shown.log", std::max(startUs, firstShownUs) + SETTLE_SECONDS * 1000000LL);
         o.shown = shown.shown;
         o.drops = shown.drops;
         if (shown.firstShownUs >= 0)
@@ -235,7 +238,7 @@ private:
         std::vector<DecoderPeriod> periods = run.periods();
         for (size_t p = 0; p < periods.size(); ++p) {
             double periodStartMs = double(p * PERIOD_SECONDS) * 1000;
-            if (periodStartMs >= SETTLE_SECONDS * 1000 && periodStartMs >= o.firstMs)
+            if (periodStartMs >= SETTLE_SECONDS * 1000 + std::max(0.0, o.firstMs))
                 o.underflows += periods[p].underflows;
         }
         printf("[ figures  ] %-30s floor %6.1f ms, next I picture sent at %7.1f ms, first picture shown at %7.1f ms; "

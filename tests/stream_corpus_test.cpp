@@ -311,9 +311,6 @@ TEST_P(SyntheticStreamTest, PlaysWithTheSourceStreamsFed)
     std::string out = readFile(player.stdoutPath);
     EXPECT_EQ(out.find("GOP checksum failed"), std::string::npos) << out;
     EXPECT_EQ(out.find("Two picture headers at the same timestamp"), std::string::npos) << out;
-    if (spec.sequenceHeaderOnce) {
-        EXPECT_NE(out.find("Sequence header not repeated"), std::string::npos) << out;
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Media, FfmpegStreamTest,
                              return name.substr(0, name.find('.'));
                          });
 
-TEST(FfmpegAnalysisTest, AnalysisThenBufferingFromTheNextSequenceHeader)
+TEST(FfmpegAnalysisTest, BufferingFromTheFirstSequenceHeaderWhileTheAnalysisRuns)
 {
     struct Case {
         const char* media;
@@ -134,8 +134,8 @@ TEST(FfmpegAnalysisTest, AnalysisThenBufferingFromTheNextSequenceHeader)
         EXPECT_EQ(isRunning(), 1);
         ASSERT_FALSE(played.video.empty());
         EXPECT_EQ(played.video.front().bytes[3], 0xB3);
-        EXPECT_EQ(played.video.front().pts, player.syncPTS);
-        // 20 s of pictures, less the first GOP or two spent on analysis.
+        EXPECT_EQ(played.video.front().pts, NO_TIMESTAMP) << "only picture headers carry timestamps";
+        // 20 s of pictures, buffered from the first sequence header on while the analysis ran.
         EXPECT_GT(player.pictureCount, 400);
         EXPECT_LT(player.pictureCount, 600);
         EXPECT_GT(played.audio.size(), 700u);
