@@ -32,9 +32,10 @@ enum { EVALUATION_FRAMES = 100, MAX_RAISING_DROPS = 10, DROP_EVENTS_BEFORE_RAISE
 // far more than the target behind, and one frame per evaluation would take
 // minutes), at most this many.
 enum { MAX_AUDIO_FRAMES_PER_STEP = 25 };
-// A lowering whose effect the next window does not show at least half of is
-// not repeated for this many evaluations: the decoder's clock does not follow
-// the audio frames dropped, and dropping more would only starve it.
+// A step whose effect the next window does not show at least half of is not
+// repeated for this many evaluations: the decoder's clock does not follow the
+// audio frames dropped or repeated, and more would only starve it or cost
+// pictures for nothing.
 enum { AUDIO_HOLD_EVALUATIONS = 8 };
 static const double LEAD_FOLLOW_SHARE = 0.5;
 // A stream whose sequence header names no frame rate is timed as 25 frames per second.
@@ -210,13 +211,14 @@ static int32_t audioFramesToTarget(double ahead, double target)
     return std::max(1, std::min(frames, int32_t(MAX_AUDIO_FRAMES_PER_STEP)));
 }
 
-// Whether the lead followed the previous lowering; a lowering it did not
-// follow holds the audio for a while.
-static bool audioLoweringHolds(double ahead)
+// Whether the lead followed the previous step; a step it did not follow
+// holds the audio for a while.
+static bool audioStepHolds(double ahead)
 {
-    if (player.audioStepFrames > 0) {
-        double expected = player.audioStepFrames * audioFrameInFrames();
-        if (player.audioStepAhead - ahead < expected * LEAD_FOLLOW_SHARE) {
+    if (player.audioStepFrames != 0) {
+        double expected = std::abs(player.audioStepFrames) * audioFrameInFrames();
+        double moved = player.audioStepFrames < 0 ? player.audioStepAhead - ahead : ahead - player.audioStepAhead;
+        if (moved < expected * LEAD_FOLLOW_SHARE) {
             printf("The audio lead did not follow the last step (%.1f -> %.1f frame(s)): holding it\n",
                    player.audioStepAhead, ahead);
             player.audioHoldEvaluations = AUDIO_HOLD_EVALUATIONS;
@@ -252,7 +254,7 @@ static void lowerLatency(const Steering& s)
     }
     int32_t frames = audioFramesToTarget(s.steered, s.target);
     player.adjustAudio -= frames;
-    player.audioStepFrames = frames;
+    player.audioStepFrames = -frames;
     player.audioStepAhead = s.steered;
     // The pictures the clock moves past are the step's own drops.
     player.loweringStepDrops += int32_t(frames * audioFrameInFrames());
@@ -288,7 +290,7 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         s.margin = std::max(s.margin, SETTLED_MARGIN);
     else if (s.steered >= s.target - s.margin && s.steered <= s.target + s.margin)
         player.latencySettled = true;
-    bool audioHeld = s.audio && audioLoweringHolds(s.steered);
+    bool audioHeld = s.audio && audioStepHolds(s.steered);
     // A source running ahead of the stream's clock (a recording from a web
     // server) keeps a ring at its fill limit, the input waiting for room: a
     // backlog that no steering drains.
@@ -305,11 +307,14 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     } else if (s.steered > s.target + s.margin) {
         player.adjustedForLatency = false;
     } else {
-        if (s.steered < s.target - s.margin) {
-            if (s.audio)
-                player.adjustAudio += audioFramesToTarget(s.steered, s.target);
-            else
-                requestAdjustment(1);
+        if (s.steered < s.target - s.margin && s.audio && !audioHeld) {
+            int32_t frames = audioFramesToTarget(s.steered, s.target);
+            player.adjustAudio += frames;
+            player.audioStepFrames = frames;
+            player.audioStepAhead = s.steered;
+            printAdjustment("too low latency");
+        } else if (s.steered < s.target - s.margin && !s.audio) {
+            requestAdjustment(1);
             printAdjustment("too low latency");
         } else if (newDrops && !player.adjustedForLatency && player.dropEvents > DROP_EVENTS_BEFORE_RAISE &&
                    s.steered < s.target) {

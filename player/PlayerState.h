@@ -403,9 +403,9 @@ struct PlayerState {
     int32_t audioSamples = 0;
     double videoLead = 0;
     bool videoLeadKnown = false;
-    // The latest lowering of the audio lead: frames dropped, the lead it was
-    // measured at, and the evaluations left during which the audio is not
-    // lowered again because the lead did not follow.
+    // The latest step of the audio lead: frames repeated (dropped when
+    // negative), the lead it was measured at, and the evaluations left during
+    // which the audio is not stepped again because the lead did not follow.
     int32_t audioStepFrames = 0;
     double audioStepAhead = 0;
     int32_t audioHoldEvaluations = 0;

@@ -253,6 +253,29 @@ TEST_F(LatencyControllerTest, ALoweringTheLeadDoesNotFollowHoldsTheAudio)
     EXPECT_EQ(player.audioHoldEvaluations, 0);
 }
 
+// The same for a raise: repeated audio frames that do not raise the lead are
+// not repeated again for a while.
+TEST_F(LatencyControllerTest, ARaiseTheLeadDoesNotFollowHoldsTheAudio)
+{
+    player.videoLatency = 5;
+    player.audioLatency = 6;
+    player.audioFrameTicks = 2160;
+    audioWindow(10, 3);
+    ASSERT_TRUE(evaluateLatency(1, 0));
+    EXPECT_EQ(player.adjustAudio, 5);
+    player.adjustAudio = 0;
+    CapturedOutput stdoutCapture;
+    audioWindow(10, 3);  // nothing of the 3 frames expected
+    ASSERT_TRUE(evaluateLatency(2, 0));
+    EXPECT_NE(stdoutCapture.finish().find("did not follow the last step (3.0 -> 3.0 frame(s)): holding it"),
+              std::string::npos);
+    EXPECT_EQ(player.adjustAudio, 0) << "held";
+    player.audioHoldEvaluations = 0;
+    audioWindow(10, 3);
+    ASSERT_TRUE(evaluateLatency(3, 0));
+    EXPECT_EQ(player.adjustAudio, 5) << "the hold is over";
+}
+
 // Once on target, departures within a frame and a half are left alone.
 TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
 {
