@@ -502,7 +502,8 @@ TEST_F(DecoderAvTest, SendToShowLatencyIsTheLatencyTheControllerHolds)
         frames += held[i];
     frames /= double(held.size() - 1);
     double periodMs = atof(summary()["frame period"].c_str());
-    EXPECT_NEAR(median, frames * periodMs, periodMs) << "controller: " << frames << " frames";
+    // Each report truncates the average to whole frames: up to one frame below.
+    EXPECT_NEAR(median, (frames + 0.5) * periodMs, periodMs) << "controller: " << frames << " frames";
 }
 
 // The RTP sender's log joins the pictures shown by their 32-bit timestamps,

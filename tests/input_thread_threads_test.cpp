@@ -99,9 +99,9 @@ TEST(InputThreadSwitch, ConditionIsTestedOnEveryPrebufferingChunk)
     } cases[] = {
         {5, 4, false, 0, 100, true},  // without audio its position does not count
         {4, 4, false, 0, 0, false},   // more pictures than the latency are needed
-        {5, 4, true, 10, 10, false},  // audio must be past its latency
-        {5, 4, true, 11, 10, true},
-        {3, -1, true, 0, -1, true},   // signed comparisons
+        {5, 4, true, 15, 10, false},  // audio must be five frames past its latency: it starts the clock
+        {5, 4, true, 16, 10, true},
+        {3, -1, true, 5, -1, true},   // signed comparisons
     };
     usePrivateStatusDir();  // a switch without audio publishes its absence
     for (const Case& c : cases) {
