@@ -757,6 +757,16 @@ int evaluateResponse(int sock, const Response& response)
 // socket, or a negative HttpResult (the socket closed).
 int exchange(const char* host, uint16_t port, const Credentials& credentials, Response* response)
 {
+    // The request is made before connecting: a server is never left with a
+    // connection that sends nothing.
+    char request[REQUEST_BYTES];
+    int authorizationLength = 0;
+    if (!formatRequest(host, port, credentials, request, &authorizationLength)) {
+        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "HTTP request not made; longer than %d bytes, or a part of it unusable.\n",
+                   REQUEST_BYTES - 1);
+        syslog(LOG_ERR, "HTTP request not made.");
+        return HTTP_NOT_CONNECTED;
+    }
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
         syslog(LOG_ERR, "Failed to open socket (%d %s)", errno, strerror(errno));
@@ -772,15 +782,6 @@ int exchange(const char* host, uint16_t port, const Credentials& credentials, Re
     }
     if (!connectWithTimeout(sock, destination))
         return failWith(sock, HTTP_NOT_CONNECTED);
-
-    char request[REQUEST_BYTES];
-    int authorizationLength = 0;
-    if (!formatRequest(host, port, credentials, request, &authorizationLength)) {
-        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "HTTP request not made; longer than %d bytes, or a part of it unusable.\n",
-                   REQUEST_BYTES - 1);
-        syslog(LOG_ERR, "HTTP request not made.");
-        return failWith(sock, HTTP_NOT_CONNECTED);
-    }
     setSocketTimeouts(sock);
     if (!writeFD(sock, request, int(strlen(request)))) {
         syslog(LOG_DEBUG, "Connect failed. Broken pipe.");
