@@ -21,9 +21,10 @@ namespace {
 // Longest prebuffering: the largest latency target plus time for the audio.
 const int64_t PREBUFFER_LIMIT_USEC = 5000000;
 // The audio starts the decoder's clock: beyond its target it must last until
-// the next audio packet arrives (a packet holds up to 100 ms of sound, and
-// the stream's bursts bring them unevenly), or the first seconds underflow.
-const int32_t AUDIO_START_FRAMES = 5;
+// the next audio packet arrives (a packet holds up to 100 ms of sound), or
+// the first seconds underflow. Whatever is started beyond the target, the
+// controller later drops as audio frames, each costing a picture.
+const int32_t AUDIO_START_FRAMES = 2;
 // Room kept free in each ring: one chunk with a block header per unit.
 const int RING_HEADROOM_BYTES = 262144;
 

@@ -211,30 +211,15 @@ struct Figures {
 // Drops and repeats in shown.log from SETTLE_SECONDS after the first picture shown.
 void countShownFaults(const std::string& shownLog, Figures* figures)
 {
-    std::istringstream lines(readFile(shownLog));
-    long long firstShownUs = -1;
-    for (std::string line; std::getline(lines, line);) {
-        char what[16] = "";
-        long long a = 0, b = 0, c = 0;
-        int words = sscanf(line.c_str(), "%15s %lld %lld %lld", what, &a, &b, &c);
-        long long atUs = words == 4 ? c : words == 2 ? a : -1;
-        if (atUs < 0)
+    int64_t firstShownUs = -1;
+    for (const ShownEvent& event : readShownLog(shownLog)) {
+        if (firstShownUs < 0 && event.what == "show")
+            firstShownUs = event.atUs;
+        if (firstShownUs < 0 || event.atUs < firstShownUs + SETTLE_SECONDS * 1000000LL)
             continue;
-        if (firstShownUs < 0 && std::string(what) == "show")
-            firstShownUs = atUs;
-        if (firstShownUs < 0 || atUs < firstShownUs + SETTLE_SECONDS * 1000000LL)
-            continue;
-        figures->drops += std::string(what) == "drop";
-        figures->repeats += std::string(what) == "repeat";
+        figures->drops += event.what == "drop";
+        figures->repeats += event.what == "repeat";
     }
-}
-
-// Whether the process is still running (not ended, not a zombie).
-bool running(const ChildProcess& child)
-{
-    std::string stat = readFile("/proc/" + std::to_string(child.pid) + "/stat");
-    size_t state = stat.rfind(") ");
-    return state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0;
 }
 
 class MatrixRuns {
@@ -277,7 +262,7 @@ public:
             bool late = std::chrono::steady_clock::now() >= deadline;
             for (size_t i = 0; i < m_runs.size(); ++i) {
                 PlayerRun& run = *m_runs[i];
-                if (stopped[i] || (!late && running(run.player) && run.periods().size() < periods))
+                if (stopped[i] || (!late && isRunning(run.player) && run.periods().size() < periods))
                     continue;
                 stopped[i] = true;
                 SCOPED_TRACE(caseName(m_cases[i]));

@@ -99,8 +99,8 @@ TEST(InputThreadSwitch, ConditionIsTestedOnEveryPrebufferingChunk)
     } cases[] = {
         {5, 4, false, 0, 100, true},  // without audio its position does not count
         {4, 4, false, 0, 0, false},   // more pictures than the latency are needed
-        {5, 4, true, 15, 10, false},  // audio must be five frames past its latency: it starts the clock
-        {5, 4, true, 16, 10, true},
+        {5, 4, true, 12, 10, false},  // audio must be two frames past its latency: it starts the clock
+        {5, 4, true, 13, 10, true},
         {3, -1, true, 5, -1, true},   // signed comparisons
     };
     usePrivateStatusDir();  // a switch without audio publishes its absence

@@ -16,6 +16,9 @@ namespace {
 const int MINUTE_SECONDS = 60;
 const int MINUTES = 3;
 const double FRAME_MS = 40;
+// How far the held latency may wander from the heading before the settled
+// controller steers it back.
+const double SETTLED_DEPARTURE_FRAMES = 1.5;
 // Each 20 s pass of pal.mpg holds 32 ms less audio than video, so at every
 // loop of the simulators the audio clock jumps 32 ms and the decoder may
 // drop the picture that is then late: up to three drops a minute that no
@@ -56,7 +59,10 @@ TEST(LongRun, BothVariantsHoldTheirLatencyForThreeMinutes)
 
         ControllerFigures controller = run.controller(lastMinuteStart[i]);
         ASSERT_GE(controller.evaluations, 8) << "one evaluation every 4 s";
-        EXPECT_NEAR(controller.held, controller.heading, 1.0) << "pictures held against the heading";
+        // Once settled, the controller leaves a departure of up to 1.5 frames
+        // alone (each step costs a picture); the lead estimate adds its noise.
+        EXPECT_NEAR(controller.held, controller.heading, SETTLED_DEPARTURE_FRAMES + 0.25)
+            << "pictures held against the heading";
         // The decoder counts from the feed, which comes once the whole
         // picture is in (up to a frame after the player counts it from its
         // header), and while its video FIFO is full a picture waits in the

@@ -61,9 +61,9 @@ TEST_F(PrebufferingTest, EndsWhenTheTargetsAreReachedOrTheAudioCannotStart)
     const ReadyCase cases[] = {
         {"too few pictures", 5, false, 0, 0, PREBUFFER_WAIT, ""},
         {"no audio", 6, false, 0, 0, PREBUFFER_DONE, "No audio in the stream: playing video alone\n"},
-        // The audio starts the clock: five frames beyond its target of 3.
-        {"audio ready", 6, true, -SECOND / 2, 9, PREBUFFER_DONE, ""},
-        {"audio not ready yet", 6, true, -SECOND / 2, 8, PREBUFFER_WAIT, ""},
+        // The audio starts the clock: two frames beyond its target of 3.
+        {"audio ready", 6, true, -SECOND / 2, 6, PREBUFFER_DONE, ""},
+        {"audio not ready yet", 6, true, -SECOND / 2, 5, PREBUFFER_WAIT, ""},
         {"audio 10 s behind", 6, true, -10 * SECOND, -240, PREBUFFER_DONE,
          "Audio clock 10.0 s behind the video's (the audio ended or has another timestamp base): playing video "
          "alone\nVideo ready, audio cannot start: playing video alone\n"},

@@ -116,28 +116,14 @@ struct ShownFigures {
 ShownFigures readShown(const std::string& shownLog, int64_t fromUs)
 {
     ShownFigures figures;
-    std::istringstream lines(readFile(shownLog));
-    for (std::string line; std::getline(lines, line);) {
-        char what[16] = "";
-        long long a = 0, b = 0, c = 0;
-        int words = sscanf(line.c_str(), "%15s %lld %lld %lld", what, &a, &b, &c);
-        long long atUs = words == 4 ? c : words == 2 ? a : -1;
-        if (atUs < 0)
-            continue;
-        bool show = std::string(what) == "show";
+    for (const ShownEvent& event : readShownLog(shownLog)) {
+        bool show = event.what == "show";
         if (show && figures.firstShownUs < 0)
-            figures.firstShownUs = atUs;
+            figures.firstShownUs = event.atUs;
         figures.shown += show;
-        figures.drops += atUs >= fromUs && std::string(what) == "drop";
+        figures.drops += event.atUs >= fromUs && event.what == "drop";
     }
     return figures;
-}
-
-bool running(const ChildProcess& child)
-{
-    std::string stat = readFile("/proc/" + std::to_string(child.pid) + "/stat");
-    size_t state = stat.rfind(") ");
-    return state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0;
 }
 
 struct Outcome {
@@ -191,7 +177,7 @@ public:
                 int64_t end = first < 0 ? m_startUs[i] + FIRST_PICTURE_WAIT_MS * 1000LL
                                         : std::max(m_startUs[i] + RUN_SECONDS * 1000000LL,
                                                    first + PLAY_AFTER_FIRST_MS * 1000LL);
-                if (stopped[i] || (now < end && running(run.player)))
+                if (stopped[i] || (now < end && isRunning(run.player)))
                     continue;
                 stopped[i] = true;
                 SCOPED_TRACE(joinName(m_joins[i]));

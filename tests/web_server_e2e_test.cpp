@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "MediaTools.h"
+#include "PlayerRun.h"
 #include "Process.h"
 
 namespace {
@@ -123,13 +123,9 @@ protected:
     std::map<int64_t, std::string> displayed()
     {
         std::map<int64_t, std::string> pictures;
-        std::istringstream lines(readFile(dir + "/shown.log"));
-        for (std::string kind; lines >> kind;) {
-            std::string rest;
-            std::getline(lines, rest);
-            long long index, pts;
-            if ((kind == "show" || kind == "drop") && sscanf(rest.c_str(), "%lld %lld", &index, &pts) == 2)
-                pictures[pts] = kind;
+        for (const ShownEvent& event : readShownLog(dir + "/shown.log")) {
+            if ((event.what == "show" || event.what == "drop") && event.pts >= 0)
+                pictures[event.pts] = event.what;
         }
         return pictures;
     }

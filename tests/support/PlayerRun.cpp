@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -40,6 +39,22 @@ DecoderPeriod parsePeriod(const std::string& line)
 
 }  // namespace
 
+std::vector<ShownEvent> readShownLog(const std::string& path)
+{
+    std::vector<ShownEvent> events;
+    std::istringstream lines(readFile(path));
+    for (std::string line; std::getline(lines, line);) {
+        // "WHAT NUMBER PTS TIME" for a picture, "WHAT TIME" for the rest.
+        char what[16] = "";
+        long long a = 0, b = 0, c = 0;
+        int words = sscanf(line.c_str(), "%15s %lld %lld %lld", what, &a, &b, &c);
+        long long atUs = words == 4 ? c : words == 2 ? a : -1;
+        if (atUs >= 0)
+            events.push_back({what, words == 4 ? b : -1, atUs});
+    }
+    return events;
+}
+
 PlayerRun::PlayerRun(const std::string& runName, int periodSeconds)
     : name(runName), dir(makeTempDir("run-" + runName)), m_periodSeconds(periodSeconds)
 {
@@ -53,7 +68,6 @@ PlayerRun::~PlayerRun()
             waitExit(*child, 5000);
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 std::vector<std::string> PlayerRun::playerEnvironment() const

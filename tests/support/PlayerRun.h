@@ -28,6 +28,15 @@ struct ControllerFigures {
     double heading = 0;
 };
 
+// One line of the decoder's shown.log: what happened to a picture ("show",
+// "drop", "repeat", ...) and when, in CLOCK_MONOTONIC microseconds.
+struct ShownEvent {
+    std::string what;
+    int64_t pts = -1;  // -1 on a line that names no picture
+    int64_t atUs = 0;
+};
+std::vector<ShownEvent> readShownLog(const std::string& path);
+
 // A figure of the stand-in decoder's summary ("NAME: N"), or -1.
 long summaryFigure(const std::string& summary, const std::string& name);
 

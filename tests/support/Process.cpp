@@ -160,6 +160,13 @@ void sendSignal(const ChildProcess& child, int sig)
         kill(child.pid, sig);
 }
 
+bool isRunning(const ChildProcess& child)
+{
+    std::string stat = readFile("/proc/" + std::to_string(child.pid) + "/stat");
+    size_t state = stat.rfind(") ");
+    return state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0;
+}
+
 int runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int timeoutMs,
                std::string* out, std::string* err)
 {

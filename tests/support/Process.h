@@ -31,6 +31,8 @@ ChildProcess startProcess(const std::vector<std::string>& argv, const std::vecto
 // process is killed with SIGKILL and -1 is returned.
 int waitExit(ChildProcess& child, int timeoutMs);
 void sendSignal(const ChildProcess& child, int sig);
+// Whether the child is still running (not ended, not a zombie awaiting waitExit).
+bool isRunning(const ChildProcess& child);
 // Runs to completion; returns the exit code as waitExit does. The captured
 // output is removed after it was read.
 int runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int timeoutMs,
