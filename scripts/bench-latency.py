@@ -16,11 +16,12 @@ import concurrent.futures
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+from player_process import stop
 
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 SECONDS = int(os.environ.get("BENCH_SECONDS", "30"))
@@ -35,15 +36,6 @@ def script(name, *args):
 def number_after(text, prefix):
     match = re.search(re.escape(prefix) + r"(-?[0-9.]+)", text)
     return float(match.group(1)) if match else float("nan")
-
-
-def stop(process):
-    process.send_signal(signal.SIGINT)
-    try:
-        process.wait(20)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 def counts_after_settling(folder):

@@ -294,19 +294,11 @@ def print_rtp_table(name, rate, rounds):
     for player, label in (("quillet", "quillet"), ("before", "before")):
         rows += [(f"{label} held latency, ms (average)", spread(column(f"{player} latency", 0), "{:.1f}")),
                  (f"{label} held latency, ms (largest)", spread(column(f"{player} latency", 1), "{:.1f}"))]
-    window = statistics.median(r["window"] for r in rounds)
-    print(f"-- {name}.mpg over RTP, {rate:.2f} Mbit/s: {len(rounds)} round(s), window {window:.1f} s")
-    print(f"{'':42} {'min':>9} {'median':>9} {'max':>9}")
-    for label, (low, mid, high) in rows:
-        print(f"{label:42} {low:>9} {mid:>9} {high:>9}")
-    print()
+    print_rows(f"{name}.mpg over RTP, {rate:.2f} Mbit/s", rounds, rows)
     return {"rate": rate, "rounds": rounds}
 
 
 def print_rtp_summary(results):
-    def median(summary, key, index=None):
-        return statistics.median(r[key] if index is None else r[key][index] for r in summary["rounds"])
-
     def own_ratio(summary, player):
         return "-".join(spread([r[f"{player} own"][0] / r["ffmpeg"][0] for r in summary["rounds"]]))
 
@@ -326,11 +318,8 @@ def print_rtp_summary(results):
         ("held ms quillet", 15, lambda s: f"{median(s, 'quillet latency', 0):.0f}"),
         ("before", 6, lambda s: f"{median(s, 'before latency', 0):.0f}"),
     ]
-    print("-- side by side: medians over the rounds; ratios own CPU/ffmpeg CPU as min-median-max; "
-          "own: without the rua-* threads; wake-ups: voluntary context switches")
-    print(" | ".join(f"{title:>{width}}" for title, width, _ in columns))
-    for summary in results:
-        print(" | ".join(f"{cell(summary):>{width}}" for _, width, cell in columns))
+    print_columns("ratios own CPU/ffmpeg CPU as min-median-max; own: without the rua-* threads; "
+                  "wake-ups: voluntary context switches", results, columns)
 
 
 def stream_rate(path):
@@ -341,6 +330,30 @@ def stream_rate(path):
 
 def spread(values, form="{:.2f}"):
     return [form.format(v) for v in (min(values), statistics.median(values), max(values))]
+
+
+def median(summary, key, index=None):
+    """The median over a stream's rounds of a figure (or one item of it)."""
+    return statistics.median(r[key] if index is None else r[key][index] for r in summary["rounds"])
+
+
+def print_rows(title, rounds, rows):
+    """One stream's table: a row per figure, its min, median and max over the rounds."""
+    width = max(len(label) for label, _ in rows)
+    window = statistics.median(r["window"] for r in rounds)
+    print(f"-- {title}: {len(rounds)} round(s), window {window:.1f} s")
+    print(f"{'':{width}} {'min':>9} {'median':>9} {'max':>9}")
+    for label, (low, mid, high) in rows:
+        print(f"{label:{width}} {low:>9} {mid:>9} {high:>9}")
+    print()
+
+
+def print_columns(note, results, columns):
+    """The side-by-side table: a line per stream, columns of (heading, width, cell of a summary)."""
+    print(f"-- side by side: medians over the rounds; {note}")
+    print(" | ".join(f"{title:>{width}}" for title, width, _ in columns))
+    for summary in results:
+        print(" | ".join(f"{cell(summary):>{width}}" for _, width, cell in columns))
 
 
 def print_stream_table(name, rate, rounds):
@@ -363,19 +376,11 @@ def print_stream_table(name, rate, rounds):
         ("held latency, ms (period average)", spread(column("latency", 0), "{:.1f}")),
         ("held latency, ms (largest)", spread(column("latency", 1), "{:.1f}")),
     ]
-    window = statistics.median(r["window"] for r in rounds)
-    print(f"-- {name}.mpg, {rate:.2f} Mbit/s: {len(rounds)} round(s), window {window:.1f} s")
-    print(f"{'':40} {'min':>9} {'median':>9} {'max':>9}")
-    for label, (low, mid, high) in rows:
-        print(f"{label:40} {low:>9} {mid:>9} {high:>9}")
-    print()
+    print_rows(f"{name}.mpg, {rate:.2f} Mbit/s", rounds, rows)
     return {"rate": rate, "ratio all": ratio_all, "ratio own": ratio_own, "rounds": rounds}
 
 
 def print_summary(results):
-    def median(summary, key, index=None):
-        return statistics.median(r[key] if index is None else r[key][index] for r in summary["rounds"])
-
     # Heading, width, and the cell of one stream's summary.
     columns = [
         ("stream", 10, lambda s: f"{s['rate']:.1f} Mb/s"),
@@ -391,11 +396,30 @@ def print_summary(results):
         ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg rss'):.1f}"),
         ("held ms", 7, lambda s: f"{median(s, 'latency', 0):.0f}"),
     ]
-    print("-- side by side: medians over the rounds; ratios zendro/ffmpeg CPU as min-median-max; "
-          "own: without the rua-* threads")
-    print(" | ".join(f"{title:>{width}}" for title, width, _ in columns))
-    for summary in results:
-        print(" | ".join(f"{cell(summary):>{width}}" for _, width, cell in columns))
+    print_columns("ratios zendro/ffmpeg CPU as min-median-max; own: without the rua-* threads", results, columns)
+
+
+def run_streams(media, rounds, prefix, print_table, one):
+    """Every stream, `rounds` times one(path, folder, number) each in a fresh
+    folder; a table per stream, and the tables' summaries for the side-by-side
+    table. Whatever was started is killed at the end."""
+    results = []
+    with tempfile.TemporaryDirectory(prefix=prefix) as top:
+        try:
+            for name in STREAMS:
+                path = os.path.join(media, f"{name}.mpg")
+                per_round = []
+                for number in range(rounds):
+                    folder = os.path.join(top, f"{name}-{number}")
+                    os.mkdir(folder)
+                    per_round.append(one(path, folder, number))
+                results.append(print_table(name, stream_rate(path), per_round))
+        finally:
+            for process in started:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+    return results
 
 
 def main():
@@ -414,24 +438,8 @@ def main():
           "libraries, so that the peak RSS is the player's); ffmpeg: -c copy -f null from its own encoder-sim")
     print(f"{rounds} round(s) of {seconds:.0f} s per stream, measured from {SKIP_SECONDS} s on; "
           "CPU % of one core and wake-ups per second over that window\n")
-    results = []
-    with tempfile.TemporaryDirectory(prefix="zendro-receive-") as top:
-        try:
-            for name in STREAMS:
-                path = os.path.join(media, f"{name}.mpg")
-                per_round = []
-                for number in range(rounds):
-                    folder = os.path.join(top, f"{name}-{number}")
-                    os.mkdir(folder)
-                    per_round.append(one_round(binaries, path, folder, seconds, number % 2 == 0))
-                results.append(print_stream_table(name, stream_rate(path), per_round))
-        finally:
-            for process in started:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
-    print_summary(results)
-
+    print_summary(run_streams(media, rounds, "zendro-receive-", print_stream_table,
+                              lambda path, folder, number: one_round(binaries, path, folder, seconds, number % 2 == 0)))
 
 
 def main_rtp(binaries, media, before, rounds, seconds):
@@ -440,23 +448,9 @@ def main_rtp(binaries, media, before, rounds, seconds):
           "rtp-sender of its own")
     print(f"{rounds} round(s) of {seconds:.0f} s per stream, measured from {SKIP_SECONDS} s on; "
           "CPU % of one core and voluntary context switches per second over that window\n")
-    results = []
-    with tempfile.TemporaryDirectory(prefix="zendro-receive-rtp-") as top:
-        try:
-            for name in STREAMS:
-                path = os.path.join(media, f"{name}.mpg")
-                per_round = []
-                for number in range(rounds):
-                    folder = os.path.join(top, f"{name}-{number}")
-                    os.mkdir(folder)
-                    per_round.append(rtp_round(binaries, before, path, folder, seconds, number))
-                results.append(print_rtp_table(name, stream_rate(path), per_round))
-        finally:
-            for process in started:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
-    print_rtp_summary(results)
+    print_rtp_summary(run_streams(media, rounds, "zendro-receive-rtp-", print_rtp_table,
+                                  lambda path, folder, number: rtp_round(binaries, before, path, folder, seconds,
+                                                                         number)))
 
 
 if __name__ == "__main__":

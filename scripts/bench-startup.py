@@ -17,13 +17,14 @@ table."""
 import os
 import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from player_process import stop
 
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 JOINS = int(os.environ.get("BENCH_JOINS", "7"))
@@ -32,16 +33,6 @@ WAIT_SECONDS = float(os.environ.get("BENCH_STARTUP_WAIT", "30"))
 # spread over one GOP, past the first so that none meets the file's start.
 STREAMS = [("gop12-default", 2.0, 0.48), ("gop12-lowdelay", 2.0, 0.48), ("gop250", 10.2, 10.0), ("nogop", 2.0, 0.48)]
 FFMPEG_LOW_DELAY = ["-fflags", "nobuffer", "-probesize", "32", "-analyzeduration", "0"]
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGINT)
-    try:
-        process.wait(20)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 def first_shown_us(folder):

@@ -13,30 +13,17 @@
 
 #include "MulticastGroups.h"
 #include "MulticastReceive.h"
+#include "MulticastSockets.h"
 #include "PlayerState.h"
 #include "PrivateNetwork.h"
 #include "libcommon.h"
 
 namespace {
 
-const char* VIDEO_GROUP = "239.1.1.1";
-const char* AUDIO_GROUP = "239.1.1.2";
-const int VIDEO_PORT = 5000;
-const int AUDIO_PORT = 5002;
 // Long enough that a burst sent by this test on a busy machine still falls
 // into one wait.
 const int64_t TEST_BATCH_WAIT_USEC = 400000;
 const int64_t SEND_SPACING_USEC = 5000;
-
-std::string rtpDatagram(uint16_t seq)
-{
-    std::string bytes(16, '\0');
-    bytes[0] = static_cast<char>(0x80);
-    bytes[1] = 32;
-    bytes[2] = static_cast<char>(seq >> 8);
-    bytes[3] = static_cast<char>(seq);
-    return bytes + std::string(200, 'p');
-}
 
 struct Taken {
     int kind;
@@ -58,20 +45,15 @@ long voluntarySwitches()
     return usage.ru_nvcsw;
 }
 
-class MulticastBatchTest : public ::testing::Test {
+class MulticastBatchTest : public MulticastSocketsTest {
 protected:
     void SetUp() override
     {
-        std::string reason;
-        if (!enterPrivateNetwork(&reason))
-            GTEST_SKIP() << "no private network namespace: " << reason;
-        resetPlayerState();
+        MulticastSocketsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         player.playerPhase = PHASE_PLAYING;
-        ASSERT_TRUE(joinMulticastGroup(&player.videoSocket, VIDEO_GROUP, VIDEO_PORT, &player.videoMembership));
-        ASSERT_TRUE(joinMulticastGroup(&player.audioSocket, AUDIO_GROUP, AUDIO_PORT, &player.audioMembership));
-        sender = openMulticastSender();
-        ASSERT_GE(sender, 0);
-        locals.lastAudioArrival = locals.lastVideoArrival = gettimeusec();
+        joinAudio();
         setBatchWait(TEST_BATCH_WAIT_USEC);
     }
 
@@ -80,10 +62,7 @@ protected:
         if (receiver.joinable())
             receiver.join();
         setBatchWait(0);
-        leaveMulticastGroup(&player.videoSocket, &player.videoMembership);
-        leaveMulticastGroup(&player.audioSocket, &player.audioMembership);
-        if (sender >= 0)
-            close(sender);
+        MulticastSocketsTest::TearDown();
     }
 
     // Receives batches on a thread of its own until `datagrams` are taken.
@@ -125,13 +104,10 @@ protected:
     void send(bool audio, uint16_t seq, int64_t* before, int64_t* after)
     {
         *before = gettimeusec();
-        ASSERT_TRUE(sendDatagram(sender, audio ? AUDIO_GROUP : VIDEO_GROUP, audio ? AUDIO_PORT : VIDEO_PORT,
-                                 rtpDatagram(seq)));
+        ASSERT_TRUE(sendRtp(audio, seq, 0, 200));
         *after = gettimeusec();
     }
 
-    int sender = -1;
-    InputThreadLocals locals;
     std::thread receiver;
     std::mutex lock;
     std::condition_variable changed;

@@ -14,65 +14,23 @@
 #include "CapturedOutput.h"
 #include "MulticastGroups.h"
 #include "MulticastReceive.h"
+#include "MulticastSockets.h"
 #include "PlayerState.h"
 #include "PrivateNetwork.h"
 #include "libcommon.h"
 
 namespace {
 
-const char* VIDEO_GROUP = "239.1.1.1";
-const char* AUDIO_GROUP = "239.1.1.2";
-const int VIDEO_PORT = 5000;
-const int AUDIO_PORT = 5002;
-
-std::string rtpDatagram(uint16_t seq, uint32_t timestamp, size_t payloadBytes)
-{
-    std::string bytes(16, '\0');
-    bytes[0] = static_cast<char>(0x80);
-    bytes[1] = 32;
-    bytes[2] = static_cast<char>(seq >> 8);
-    bytes[3] = static_cast<char>(seq);
-    for (int k = 0; k < 4; ++k)
-        bytes[4 + k] = static_cast<char>(timestamp >> (24 - 8 * k));
-    return bytes + std::string(payloadBytes, 'p');
-}
-
-class MulticastReceiveTest : public ::testing::Test {
+class MulticastReceiveTest : public MulticastSocketsTest {
 protected:
-    void SetUp() override
-    {
-        std::string reason;
-        if (!enterPrivateNetwork(&reason))
-            GTEST_SKIP() << "no private network namespace: " << reason;
-        resetPlayerState();
-        ASSERT_TRUE(joinMulticastGroup(&player.videoSocket, VIDEO_GROUP, VIDEO_PORT, &player.videoMembership));
-        sender = openMulticastSender();
-        ASSERT_GE(sender, 0);
-        locals.lastAudioArrival = gettimeusec();
-        locals.lastVideoArrival = gettimeusec();
-    }
-
-    void TearDown() override
-    {
-        leaveMulticastGroup(&player.videoSocket, &player.videoMembership);
-        leaveMulticastGroup(&player.audioSocket, &player.audioMembership);
-        if (sender >= 0)
-            close(sender);
-    }
-
-    void joinAudio()
-    {
-        ASSERT_TRUE(joinMulticastGroup(&player.audioSocket, AUDIO_GROUP, AUDIO_PORT, &player.audioMembership));
-    }
-
     void sendVideo(uint16_t seq, size_t payloadBytes = 100)
     {
-        ASSERT_TRUE(sendDatagram(sender, VIDEO_GROUP, VIDEO_PORT, rtpDatagram(seq, 9000, payloadBytes)));
+        ASSERT_TRUE(sendRtp(false, seq, 9000, payloadBytes));
     }
 
     void sendAudio(uint16_t seq, size_t payloadBytes = 100)
     {
-        ASSERT_TRUE(sendDatagram(sender, AUDIO_GROUP, AUDIO_PORT, rtpDatagram(seq, 9000, payloadBytes)));
+        ASSERT_TRUE(sendRtp(true, seq, 9000, payloadBytes));
     }
 
     // Both datagrams must be waiting before the step, so that it has to choose.
@@ -104,8 +62,6 @@ protected:
         return stderrCapture.finish();
     }
 
-    int sender = -1;
-    InputThreadLocals locals;
     uint32_t length = 0;
     int kind = -1;
 };
@@ -184,8 +140,8 @@ TEST_F(MulticastReceiveTest, ShortOrEmptyDatagramIsSkippedWithoutTouchingTheSequ
     uint16_t seq = 7;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.audio ? "audio " : "video ") + std::to_string(row.bytes) + " bytes");
-        const char* group = row.audio ? AUDIO_GROUP : VIDEO_GROUP;
-        int port = row.audio ? AUDIO_PORT : VIDEO_PORT;
+        const char* group = row.audio ? TEST_AUDIO_GROUP : TEST_VIDEO_GROUP;
+        int port = row.audio ? TEST_AUDIO_PORT : TEST_VIDEO_PORT;
         int32_t& lastSeq = row.audio ? player.lastAudioSeq : player.lastVideoSeq;
         ASSERT_TRUE(sendDatagram(sender, group, port, rtpDatagram(seq, 1, 20)));
         ASSERT_EQ(receive(), RECEIVE_CHUNK);
