@@ -11,6 +11,7 @@
 #include "DmaSlots.h"
 #include "ExitCode.h"
 #include "Lifecycle.h"
+#include "Mpeg.h"
 #include "PlayerState.h"
 #include "libcommon.h"
 
@@ -57,8 +58,9 @@ static bool readHeader(CircularBuffer* buffer, BlockHeader& header)
 }
 
 // Whole blocks into dest: the first always, each further one only while the
-// total stays below maxLen; a block whose fourth byte is 0 ends the feed, and
-// an audio feed ends where the ring runs out.
+// total stays below maxLen; a block whose fourth byte is 0 (for video a
+// picture start code) ends the feed once the next header is read, a sequence
+// end at once, and an audio feed ends where the ring runs out.
 // The decoder gives a feed's timestamp to the first unit that starts in it:
 // for video the picture whose header ends the feed (the last timestamp), for
 // audio the first frame (the first timestamp).
@@ -81,12 +83,14 @@ static int readBlocks(CircularBuffer* buffer, BlockHeader& header, bool& first, 
             printf("Illegal size. Got %d, should be %d\n", int(got), int(length));
             return -1;
         }
-        bool closing = length > 3 && dest[total + 3] == 0;
+        bool closing = length >= START_CODE_BYTES && dest[total + 3] == PICTURE_START;
+        // After a sequence end no block may ever come: it goes out at once.
+        bool ended = length >= START_CODE_BYTES && dest[total + 3] == SEQUENCE_END;
         total += length;
         // Audio frames go out as soon as they are there: holding the last one
         // until the next arrives would take a whole packet's worth of sound
         // (the next packet may be 100 ms away) from the decoder's lead.
-        if (firstTimestamp && buffer->getDataInBuffer() < int(sizeof header)) {
+        if (ended || (firstTimestamp && buffer->getDataInBuffer() < int(sizeof header))) {
             first = true;
             return int(total);
         }

@@ -24,6 +24,7 @@
 #include "MulticastGroups.h"
 #include "OSD.h"
 #include "PlayerState.h"
+#include "VideoScanner.h"
 #include "libcommon.h"
 #include "rua.h"
 
@@ -229,9 +230,9 @@ static int32_t picturesPassed()
     return queryDecoderCounter(RUA_DISPLAY_PICTURES_SHOWN) + queryDecoderCounter(RUA_DISPLAY_PICTURES_DROPPED);
 }
 
-// Until the decoder has shown no picture for PLAY_OUT_IDLE_USEC: what is
-// left then (the last reference picture, which a decoder shows only once
-// the next picture or a sequence end arrives) cannot come out. The decoder
+// The stream's last unit and a sequence end go to the decoder, then the
+// play-out waits until the decoder has shown no picture for
+// PLAY_OUT_IDLE_USEC. The decoder
 // tells of no event when it shows a picture, so the play-out looks once a
 // frame; it happens once, at the end of the run.
 void playOutReceived()
@@ -239,6 +240,7 @@ void playOutReceived()
     if (player.playerPhase != PHASE_PLAYING || !player.decoderHandle)
         return;
     puts("Playing out what was received");
+    endVideoStream();
     int64_t start = gettimeusec();
     int64_t lastProgress = start;
     int32_t passed = picturesPassed();

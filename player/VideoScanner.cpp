@@ -169,3 +169,13 @@ bool scanVideoStartCodes(const unsigned char* data, uint16_t length)
     player.videoBytesScanned += length;
     return ok;
 }
+
+// The sequence end goes in twice: a ring hands out its bytes only while one
+// more is held behind them, so the second one carries the first out.
+void endVideoStream()
+{
+    static const unsigned char SEQUENCE_ENDS[] = {0, 0, 1, SEQUENCE_END, 0, 0, 1, SEQUENCE_END, 0, 0, 1, SEQUENCE_END};
+    scanVideoStartCodes(SEQUENCE_ENDS, sizeof SEQUENCE_ENDS);
+    player.videoUnitLength = 0;
+    player.videoBuffer->handOver();
+}

@@ -6,6 +6,11 @@
 // Cuts the video elementary stream into start-code units. False: the run must end.
 bool scanVideoStartCodes(const unsigned char* data, uint16_t length);
 
+// At the end of the stream: hands on the open unit and a sequence end after
+// it, since the decoder shows its last reference picture only once a picture
+// or a sequence end follows.
+void endVideoStream();
+
 // A new video timestamp from the packet whose payload is scanned next: it
 // belongs to the first access unit that starts in that payload.
 void noteVideoPacketTime(int64_t pts);

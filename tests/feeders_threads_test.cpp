@@ -100,6 +100,22 @@ TEST_F(BlockPackingTest, VideoFeedEndsAfterThePictureHeader)
     EXPECT_EQ(player.videoFeedHeader.length, 100) << "the next block's header stays read ahead";
 }
 
+// At the end of a stream the player puts in a sequence end, and another one
+// to carry it out of the ring: the feed ends at the first without waiting
+// for a block after it.
+TEST_F(BlockPackingTest, SequenceEndGoesOutWithoutABlockAfterIt)
+{
+    Bytes picture = unit(0x00, 8), slice = unit(0x01, 300), end = unit(0xB7, 4);
+    putBlock(player.videoBuffer, picture, 3600);
+    putBlock(player.videoBuffer, slice);
+    putBlock(player.videoBuffer, end);
+    putBlock(player.videoBuffer, end);
+
+    EXPECT_EQ(readFeed(true, VIDEO_FEED_LIMIT).data, picture);
+    EXPECT_EQ(readFeed(true, VIDEO_FEED_LIMIT).data, concat({slice, end}));
+    EXPECT_TRUE(player.videoFeederFirst) << "no header read ahead";
+}
+
 TEST_F(BlockPackingTest, FurtherBlocksOnlyWhileBelowTheLimit)
 {
     const struct {

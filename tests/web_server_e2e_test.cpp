@@ -152,12 +152,10 @@ TEST_F(WebServerTest, NginxRecordingShowsEveryPictureFromTheSyncPointAndEndsWith
     EXPECT_NE(run.out.find("Played out in "), std::string::npos) << run.out;
 
     // The source's pictures in display order. The player starts at the GOP
-    // it syncs at after its analysis (one GOP of pal.mpg, and the two B
-    // pictures of the next, open GOP): the pictures before the first one
-    // shown never reached the decoder. At the end the last two in display
-    // order stay out: the last coded picture waits in the player for the
-    // start code of a unit after it, and the last reference picture in the
-    // decoder for a picture or sequence end after it; the file has neither.
+    // it syncs at (the B pictures of an open GOP before its I picture cannot
+    // be decoded): the pictures before the first one shown never reached the
+    // decoder. From there on every picture is shown, the last ones too,
+    // though the file ends without a sequence end.
     std::vector<int64_t> source = frameTimestamps(mediaPath("pal.mpg"), "v");
     std::set<int64_t> ordered(source.begin(), source.end());
     ASSERT_EQ(ordered.size(), 500u);
@@ -167,7 +165,6 @@ TEST_F(WebServerTest, NginxRecordingShowsEveryPictureFromTheSyncPointAndEndsWith
     size_t before = size_t(std::distance(ordered.begin(), ordered.find(first)));
     EXPECT_LE(before, 24u) << "more than two GOPs missed at the start";
     std::vector<int64_t> expected(ordered.find(first), ordered.end());
-    expected.resize(expected.size() - 2);
     size_t missing = 0, dropped = 0;
     for (int64_t pts : expected) {
         auto found = shown.find(pts);
