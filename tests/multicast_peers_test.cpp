@@ -162,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"FfmpegMoving", "peer-moving.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
         PeerCase{"FfmpegSmallPictures", "peer-small.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
         PeerCase{"FfmpegFlashAndBeep", FLASH_STREAM, "ffmpeg", "RTCP sender reports map the audio", {}, PEER_SYNC_MS},
+        PeerCase{"GstreamerRtpbin", "peer-moving.mpg", "gst-rtpbin", "RTCP sender reports map the audio", {}},
         PeerCase{"GstreamerRtpbinFlashAndBeep", FLASH_STREAM, "gst-rtpbin", "RTCP sender reports map the audio", {},
                  PEER_SYNC_MS},
         PeerCase{"GstreamerWithoutRtcp", "peer-moving.mpg", "gst", "audio lined up with the video by arrival", {}},
