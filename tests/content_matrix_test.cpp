@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "LipSync.h"
 #include "MediaTools.h"
 #include "PlayerRun.h"
 #include "PrivateNetwork.h"
@@ -56,17 +57,6 @@ std::string caseName(const Case& c)
 std::string matrixMedia(const std::string& stream)
 {
     return mediaPath("matrix/" + stream + ".mpg");
-}
-
-// Standard output of one of the project's python scripts.
-std::string runScript(const std::string& script, const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {findProgram("python3"), std::string(ZENDRO_SOURCE_DIR) + "/scripts/" + script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out, err;
-    int code = runProcess(argv, {}, 300000, &out, &err);
-    EXPECT_EQ(code, 0) << script << ": " << err;
-    return out;
 }
 
 double numberAfter(const std::string& text, const std::string& prefix)
@@ -234,10 +224,8 @@ public:
             const Case& c = cases[i];
             ASSERT_FALSE(readFile(matrixMedia(c.stream)).empty()) << matrixMedia(c.stream) << " missing: make media";
             auto run = std::make_unique<PlayerRun>("matrix", SETTLE_SECONDS);
-            run->environment = {"ZENDRO_DECODER_FIGURES_ONLY="};
-            if (withPictures)
-                run->environment.insert(run->environment.end(), {"ZENDRO_DECODER_VIDEO=y4m:" + run->dir + "/shown.y4m",
-                                                                 "ZENDRO_DECODER_AUDIO=wav:" + run->dir + "/played.wav"});
+            run->environment = withPictures ? lipSyncEnvironment(run->dir)
+                                            : std::vector<std::string>{"ZENDRO_DECODER_FIGURES_ONLY="};
             run->multicastSlot = int(i);
             std::vector<std::string> options = {"--send-log", run->dir + "/sent.log"};
             if (c.jitterMs)
@@ -399,21 +387,6 @@ TEST_F(ContentMatrixTest, WithJitterOf100Ms)
                 {"static-4M-default", true, JITTER_MS}});
 }
 
-// Offsets from beep to flash (ms) as lip-sync.py reads them from a run's dump.
-std::vector<double> lipSyncOffsets(const PlayerRun& run)
-{
-    std::string out = runScript("lip-sync.py", {run.dir, run.dir + "/shown.y4m", run.dir + "/played.wav"});
-    printf("%s", out.c_str());
-    std::vector<double> offsets;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        double offset = numberAfter(line, ": offset ");
-        if (!std::isnan(offset))
-            offsets.push_back(offset);
-    }
-    return offsets;
-}
-
 // The flash and the beep start at the same instant of the source: the
 // viewer sees and hears them within one audio frame of each other, over
 // both variants. A source with the beep 100 ms late reads 100 ms late, so
@@ -428,7 +401,9 @@ TEST_F(ContentMatrixTest, LipSyncOverHttpAndRtp)
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(caseName(cases[i]));
         printf("[ lip-sync ] %s\n", caseName(cases[i]).c_str());
-        std::vector<double> offsets = lipSyncOffsets(runs.run(i));
+        std::vector<double> offsets;
+        for (const LipSyncPair& pair : readLipSync(runs.run(i).dir))
+            offsets.push_back(pair.offsetMs);
         ASSERT_GE(offsets.size(), size_t(LIP_SYNC_SECONDS - SETTLE_SECONDS)) << "a pair a second";
         if (cases[i].stream == "flash-late-beep") {
             std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());

@@ -1,13 +1,19 @@
 // quillet against RTP peers nobody here wrote (ffmpeg's RTP muxer, GStreamer
 // with and without rtpbin) and against rtp-sender with RTCP and a stray
-// timestamp, each for a minute inside a private network namespace.
+// timestamp, each for a minute inside a private network namespace. On the
+// flash-and-beep stream the decoder writes what it shows and plays, and each
+// flash must be heard with its beep.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "LipSync.h"
 #include "MediaTools.h"
 #include "PlayerRun.h"
 #include "PrivateNetwork.h"
@@ -18,6 +24,10 @@ namespace {
 const char* VIDEO_GROUP = "239.1.1.1";
 const char* AUDIO_GROUP = "239.1.1.2";
 const int RUN_SECONDS = 60;
+const int SETTLE_SECONDS = 10;  // the analysis, the prebuffering and the first steering
+const char* FLASH_STREAM = "matrix/flash-4M-default.mpg";
+const double PEER_SYNC_MS = 40;    // a peer's own timestamps and sender reports
+const double AUDIO_FRAME_MS = 24;  // rtp-sender's are exact: one audio frame
 
 struct PeerCase {
     const char* name;
@@ -25,6 +35,7 @@ struct PeerCase {
     const char* sender;   // ffmpeg, gst-rtpbin, gst, rtp-sender
     const char* mapping;  // the line that says how the audio found its place
     std::vector<std::string> senderOptions;
+    double lipSyncMs = 0;  // flash-and-beep stream: the largest offset allowed; 0: not measured
 };
 
 std::vector<std::string> senderCommand(const PeerCase& c, const std::string& media)
@@ -89,6 +100,30 @@ protected:
         }
     }
 
+    // Every flash shown from SETTLE_SECONDS after the first picture on is
+    // heard with its beep within boundMs, a flash a second.
+    void expectLipSync(double boundMs)
+    {
+        std::vector<ShownEvent> shown = readShownLog(dir + "/shown.log");
+        auto first = std::find_if(shown.begin(), shown.end(), [](const ShownEvent& e) { return e.what == "show"; });
+        ASSERT_NE(first, shown.end()) << "no picture shown";
+        int64_t fromUs = first->atUs + SETTLE_SECONDS * 1000000LL;
+        std::vector<double> offsets;
+        for (const LipSyncPair& pair : readLipSync(dir)) {
+            if (pair.flashUs < fromUs)
+                continue;
+            offsets.push_back(pair.offsetMs);
+            EXPECT_LE(std::abs(pair.offsetMs), boundMs) << "flash at " << pair.flashUs << " us";
+        }
+        // The last second may end before its flash.
+        int64_t seconds = (shown.back().atUs - fromUs) / 1000000;
+        EXPECT_GE(int64_t(offsets.size()), seconds - 1) << "a pair a second over " << seconds << " s";
+        ASSERT_FALSE(offsets.empty());
+        std::sort(offsets.begin(), offsets.end());
+        printf("[ lip-sync ] %zu pairs after %d s: min %.1f ms, median %.1f ms, max %.1f ms\n", offsets.size(),
+               SETTLE_SECONDS, offsets.front(), offsets[offsets.size() / 2], offsets.back());
+    }
+
     std::string dir;
     ChildProcess player;
     ChildProcess sender;
@@ -97,9 +132,11 @@ protected:
 TEST_P(PeerTest, PlaysAMinuteWithSoundOnTheVideosTimeline)
 {
     const PeerCase& c = GetParam();
-    player = startProcess({buildPath("quillet"), "-v", VIDEO_GROUP, "5000", AUDIO_GROUP, "5002"},
-                          {"ZENDRO_DECODER_DUMP=" + dir, "ZENDRO_DECODER_FIGURES_ONLY=1",
-                           "ZENDRO_STATUS_DIR=" + dir + "/status", "ZENDRO_OSD_KEYFILE=" + dir + "/no-display"});
+    std::vector<std::string> environment =
+        c.lipSyncMs > 0 ? lipSyncEnvironment(dir) : std::vector<std::string>{"ZENDRO_DECODER_FIGURES_ONLY=1"};
+    environment.insert(environment.end(), {"ZENDRO_DECODER_DUMP=" + dir, "ZENDRO_STATUS_DIR=" + dir + "/status",
+                                           "ZENDRO_OSD_KEYFILE=" + dir + "/no-display"});
+    player = startProcess({buildPath("quillet"), "-v", VIDEO_GROUP, "5000", AUDIO_GROUP, "5002"}, environment);
     ASSERT_TRUE(waitGroupJoined(AUDIO_GROUP, true, 20000)) << readFile(player.stdoutPath);
     sender = startProcess(senderCommand(c, mediaPath(c.media)));
     sleep(RUN_SECONDS);
@@ -115,8 +152,8 @@ TEST_P(PeerTest, PlaysAMinuteWithSoundOnTheVideosTimeline)
     // About 41.7 audio frames a second at 48 kHz: most of the minute sounded.
     EXPECT_GT(summaryFigure(summary, "audio frames played"), 40 * (RUN_SECONDS - 10)) << summary;
     EXPECT_GT(summaryFigure(summary, "pictures shown"), 25 * (RUN_SECONDS - 10)) << summary;
-    // Lip sync: scripts/lip-sync.py (flash shown against beep played) plugs in
-    // here once the flash-and-beep stream is part of the test media.
+    if (c.lipSyncMs > 0)
+        expectLipSync(c.lipSyncMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,11 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PeerCase{"FfmpegMoving", "peer-moving.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
         PeerCase{"FfmpegSmallPictures", "peer-small.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
-        PeerCase{"FfmpegStaticScene", "peer-static.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
+        PeerCase{"FfmpegFlashAndBeep", FLASH_STREAM, "ffmpeg", "RTCP sender reports map the audio", {}, PEER_SYNC_MS},
         PeerCase{"GstreamerRtpbin", "peer-moving.mpg", "gst-rtpbin", "RTCP sender reports map the audio", {}},
+        PeerCase{"GstreamerRtpbinFlashAndBeep", FLASH_STREAM, "gst-rtpbin", "RTCP sender reports map the audio", {},
+                 PEER_SYNC_MS},
         PeerCase{"GstreamerWithoutRtcp", "peer-moving.mpg", "gst", "audio lined up with the video by arrival", {}},
-        PeerCase{"RtpSenderRtcpOffsetAndStray", "peer-moving.mpg", "rtp-sender", "RTCP sender reports map the audio",
-                 {"--rtcp", "--random-base", "--audio-offset", "30000", "--stray-at", "20"}}),
+        PeerCase{"RtpSenderRtcpOffsetAndStray", FLASH_STREAM, "rtp-sender", "RTCP sender reports map the audio",
+                 {"--rtcp", "--random-base", "--audio-offset", "30000", "--stray-at", "20"}, AUDIO_FRAME_MS}),
     [](const testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
