@@ -54,9 +54,13 @@ PrebufferOutcome prebufferOutcome()
     int64_t now = gettimeusec();
     if (player.prebufferStart == 0)
         player.prebufferStart = now;
-    bool audioOn = audioGateOpen() && player.audioPresent;
+    bool gateOpen = audioGateOpen();
+    bool audioOn = gateOpen && player.audioPresent;
     bool audioReady = !audioOn || player.audioFramePosition > player.audioLatency + AUDIO_START_FRAMES;
-    if (player.pictureCount > player.videoLatency && audioReady && !audioTimelinePending()) {
+    // Audio held back until its place on the timeline was known has had its
+    // timestamps taken but no frame parsed yet: it is on its way.
+    bool audioComing = gateOpen && !player.audioPresent && !player.firstAudioPTS;
+    if (player.pictureCount > player.videoLatency && audioReady && !audioComing && !audioTimelinePending()) {
         if (!audioOn)
             puts(player.audioPresent ? "Video ready, audio cannot start: playing video alone"
                                      : "No audio in the stream: playing video alone");

@@ -58,8 +58,15 @@ size_t countOf(const std::string& text, const std::string& line)
 // The fed video is the source from one point on, the source looping after its
 // end. With keptLength > 0 the feed may instead open with the source's first
 // keptLength bytes (its sequence header, written in front of a later GOP).
-void expectVideoFromTheSyncPoint(const std::string& source, const std::string& fed, size_t keptLength = 0)
+// At the end of a body the player closes the video with a sequence end code
+// of its own.
+void expectVideoFromTheSyncPoint(const std::string& source, const std::string& fedVideo, size_t keptLength = 0)
 {
+    const std::string sequenceEnd("\x00\x00\x01\xb7", 4);
+    std::string fed = fedVideo;
+    size_t endAt = fed.size() - std::min(fed.size(), sequenceEnd.size());
+    if (fed.compare(endAt, std::string::npos, sequenceEnd) == 0)
+        fed.resize(endAt);
     ASSERT_GT(fed.size(), 20000u);
     ASSERT_EQ(fed.compare(0, 4, std::string("\x00\x00\x01\xb3", 4)), 0) << "feeding starts at a sequence header";
     size_t skip = 0;
