@@ -37,7 +37,8 @@ test-matrix: build media
 	cd $(BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) ctest --output-on-failure -j $(JOBS) -L matrix
 
 test-tsan: build-tsan media
-	cd $(TSAN_BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) ctest --output-on-failure -j $(JOBS) -L threads
+	cd $(TSAN_BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) \
+	    TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan-suppressions.txt" ctest --output-on-failure -j $(JOBS) -L threads
 
 # The fuzz targets: clang, libFuzzer, AddressSanitizer + UBSan (fuzz/CMakeLists.txt).
 fuzz-build: setup

@@ -28,6 +28,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+const bool UNDER_THREAD_SANITIZER = true;
+#else
+const bool UNDER_THREAD_SANITIZER = false;
+#endif
+
 const int START_MS = 30000;  // connection, analysis and prebuffering
 const int EXIT_MS = 20000;
 const int TOOL_MS = 120000;
@@ -502,8 +508,12 @@ TEST_F(DecoderAvTest, SendToShowLatencyIsTheLatencyTheControllerHolds)
         frames += held[i];
     frames /= double(held.size() - 1);
     double periodMs = atof(summary()["frame period"].c_str());
-    // Each report truncates the average to whole frames: up to one frame below.
-    EXPECT_NEAR(median, (frames + 0.5) * periodMs, periodMs) << "controller: " << frames << " frames";
+    // Each report truncates the average to whole frames: up to one frame
+    // below. Under ThreadSanitizer the input thread counts pictures late
+    // against the display: the run checks the threads, the ASan run this figure.
+    if (!UNDER_THREAD_SANITIZER) {
+        EXPECT_NEAR(median, (frames + 0.5) * periodMs, periodMs) << "controller: " << frames << " frames";
+    }
 }
 
 // The RTP sender's log joins the pictures shown by their 32-bit timestamps,
