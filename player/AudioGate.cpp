@@ -10,6 +10,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,11 +54,23 @@ void takeAudioBack()
     player.audioFill = 0;
 }
 
+// The video's clock: its latest timestamp, or where its newest picture
+// stands when the sender stamps only some pictures (several small ones to a
+// packet), whichever is later.
+int64_t videoClock()
+{
+    if (!player.videoPositionKnown || player.frameRate <= 0)
+        return player.videoPTS;
+    double pictures = player.pictureCount - player.videoFramePosition;
+    int64_t position = player.videoPositionPTS + int64_t(pictures * CLOCK_HZ / player.frameRate);
+    return std::max(player.videoPTS, position);
+}
+
 }  // namespace
 
 bool audioClockNearVideo()
 {
-    return linedUp(player.audioPTS - player.videoPTS, AUDIO_BEHIND_LIMIT, AUDIO_AHEAD_LIMIT);
+    return linedUp(player.audioPTS - videoClock(), AUDIO_BEHIND_LIMIT, AUDIO_AHEAD_LIMIT);
 }
 
 bool audioGateOpen()
@@ -66,7 +79,7 @@ bool audioGateOpen()
         return false;
     if (!player.audioPresent || player.firstAudioPTS || player.firstVideoPTS)
         return !player.audioSuspended;
-    int64_t offset = player.audioPTS - player.videoPTS;
+    int64_t offset = player.audioPTS - videoClock();
     if (!player.audioSuspended && !linedUp(offset, AUDIO_BEHIND_LIMIT, AUDIO_AHEAD_LIMIT))
         leaveAudioOut(offset);
     else if (player.audioSuspended && linedUp(offset, RETURN_BEHIND_LIMIT, RETURN_AHEAD_LIMIT))

@@ -223,9 +223,21 @@ TimestampOutcome holdStep(bool video, int64_t raw, int64_t range, int64_t step, 
     return TIMESTAMP_TAKEN;
 }
 
-}  // namespace
+// A step beyond the stray limit that the time between the two arrivals
+// explains is no stray: a sender that stamps only some pictures (several
+// small ones to a packet) leaves a second between its timestamps.
+bool strayStep(bool video, int64_t step)
+{
+    if (llabs(step) <= TIMESTAMP_STRAY_LIMIT)
+        return false;
+    int64_t lastArrival = video ? player.videoTimestampArrival : player.audioTimestampArrival;
+    if (lastArrival == 0 || player.chunkArrival == 0)
+        return true;
+    int64_t elapsed = (player.chunkArrival - lastArrival) * CLOCK_HZ / 1000000;
+    return llabs(step - elapsed) > TIMESTAMP_STRAY_LIMIT;
+}
 
-TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
+TimestampOutcome takeTimestampValue(bool video, int64_t raw, int64_t range)
 {
     bool& first = video ? player.firstVideoPTS : player.firstAudioPTS;
     int64_t& clock = video ? player.videoPTS : player.audioPTS;
@@ -240,7 +252,7 @@ TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
     }
     bool wrapped = false;
     int64_t step = unwrappedStep(last, raw, range, &wrapped);
-    if (llabs(step) > TIMESTAMP_STRAY_LIMIT)
+    if (strayStep(video, step))
         return holdStep(video, raw, range, step, wrapped);
     (video ? player.videoStepSeen : player.audioStepSeen) = 0;
     if (wrapped)
@@ -253,6 +265,20 @@ TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
     if (fresh)
         noteVideoPacketTime(clock);
     return TIMESTAMP_TAKEN;
+}
+
+}  // namespace
+
+// The arrival of a timestamp is that of its first chunk: an RTP sender
+// repeats a picture's timestamp on each of its datagrams.
+TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
+{
+    bool fresh = (video ? player.firstVideoPTS : player.firstAudioPTS) ||
+                 raw != (video ? player.lastRawVideoPTS : player.lastRawAudioPTS);
+    TimestampOutcome taken = takeTimestampValue(video, raw, range);
+    if (taken == TIMESTAMP_TAKEN && fresh)
+        (video ? player.videoTimestampArrival : player.audioTimestampArrival) = player.chunkArrival;
+    return taken;
 }
 
 bool demuxInput(const unsigned char* data, uint32_t length, int kind, RtpPacket* packet)

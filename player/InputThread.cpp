@@ -114,6 +114,7 @@ bool demuxChunk(InputThreadLocals& locals, uint32_t length, int kind, RtpPacket*
 bool takeChunk(InputThreadLocals& locals, uint32_t length, int kind, RtpPacket* packet, int64_t arrival)
 {
     addReceivedBytes(length);
+    player.chunkArrival = arrival;
     bool ok = demuxChunk(locals, length, kind, packet);
     measureArrivalJitter(arrival);
     return ok;

@@ -272,6 +272,11 @@ struct PlayerState {
     int64_t audioPTS = 0;
     int64_t lastRawVideoPTS = 0;
     int64_t lastRawAudioPTS = 0;
+    // µs: arrival of the chunk being demultiplexed, and of the first chunks
+    // that brought the last timestamp values taken (0: not known).
+    int64_t chunkArrival = 0;
+    int64_t videoTimestampArrival = 0;
+    int64_t audioTimestampArrival = 0;
     // The timestamps of the last two video packets that brought one, the
     // latest last, while no access unit has taken them. Positions count
     // every video byte ever scanned.

@@ -385,6 +385,39 @@ TEST(DemuxTest, StrayTimestampsCountAsNone)
     EXPECT_EQ(player.lastRawAudioPTS, 900000);
 }
 
+// A sender that stamps only some pictures leaves up to a second between its
+// timestamps: a step beyond the stray limit that the time between the
+// arrivals explains is taken; the same step without that time, or a stray
+// 25 s back however late it comes, counts as none.
+TEST(DemuxTest, AStepThatTheArrivalsExplainIsNoStray)
+{
+    const int64_t SECOND_US = 1000000;
+    const struct {
+        const char* name;
+        int64_t step;       // 90 kHz
+        int64_t elapsedUs;  // between the arrivals of the two values
+        TimestampOutcome expected;
+    } cases[] = {
+        {"0.9 s on, 0.9 s later", 81000, 900000, TIMESTAMP_TAKEN},
+        {"1.2 s on, 1 s later", 108000, SECOND_US, TIMESTAMP_TAKEN},
+        {"0.9 s on, at once", 81000, 0, TIMESTAMP_IGNORED},
+        {"0.9 s on, 2 s later", 81000, 2 * SECOND_US, TIMESTAMP_IGNORED},
+        {"25 s back, 1 s later", -25 * 90000, SECOND_US, TIMESTAMP_IGNORED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetPlayerState();
+        player.chunkArrival = 50 * SECOND_US;
+        ASSERT_EQ(takeTimestamp(true, 9000000, RTP_RANGE), TIMESTAMP_TAKEN);
+        // Every datagram of the stamped picture repeats its value: the first arrival counts.
+        player.chunkArrival += 300000;
+        ASSERT_EQ(takeTimestamp(true, 9000000, RTP_RANGE), TIMESTAMP_TAKEN);
+        player.chunkArrival = 50 * SECOND_US + c.elapsedUs;
+        EXPECT_EQ(takeTimestamp(true, 9000000 + c.step, RTP_RANGE), c.expected);
+        EXPECT_EQ(player.videoPTS, c.expected == TIMESTAMP_TAKEN ? 9000000 + c.step : 9000000);
+    }
+}
+
 TEST(DemuxTest, FirstTimestampStartsTheClock)
 {
     resetPlayerState();

@@ -151,4 +151,36 @@ TEST_F(PrebufferingTest, AudioGateClosesOutsideItsLimitsAndOpensWellInside)
     EXPECT_TRUE(audioGateOpen()) << "no judgement before the audio is there";
 }
 
+// A sender that stamps only some pictures leaves the video's last timestamp
+// up to a second behind its newest picture: the gate measures the audio
+// against where the pictures stand (the last stamped one and the pictures
+// after it), never against less than the last timestamp.
+TEST_F(PrebufferingTest, AudioGateMeasuresFromTheNewestPicture)
+{
+    audioAt(0);
+    player.frameRate = 25;
+    player.videoPositionKnown = true;
+    player.videoPositionPTS = player.videoPTS;
+    player.videoFramePosition = 100;
+    const struct {
+        int32_t pictures;        // after the last stamped one
+        double audioAheadOfPTS;  // seconds ahead of the last timestamp
+        bool open;
+    } cases[] = {
+        {0, 0.6, false},   // nothing after the stamped picture: 0.6 s ahead
+        {20, 0.9, true},   // 0.8 s of pictures since: 0.1 s ahead
+        {20, 1.4, false},  // 0.6 s ahead of the newest picture
+        {0, -0.9, true},   // behind, within its limit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pictures << " pictures, " << c.audioAheadOfPTS << " s");
+        player.audioSuspended = false;
+        player.pictureCount = player.videoFramePosition + c.pictures;
+        player.audioPTS = player.videoPTS + int64_t(c.audioAheadOfPTS * SECOND);
+        CapturedOutput stdoutCapture;
+        EXPECT_EQ(audioGateOpen(), c.open);
+        stdoutCapture.finish();
+    }
+}
+
 }  // namespace

@@ -177,7 +177,8 @@ int feedBytes(RUA_HANDLE handle, SlotPool& pool, uint32_t stream, const Bytes& b
 
 struct Picture {
     int type;
-    int64_t pts;  // 0: none
+    int64_t pts;                 // 0: none
+    int temporalReference = -1;  // -1: the picture's place in coded order
 };
 
 // One feed per picture, the first with a sequence and a GOP header; the
@@ -191,7 +192,8 @@ void feedPictures(RUA_HANDLE handle, SlotPool& pool, const std::vector<Picture>&
             append(bytes, sequenceHeader());
             append(bytes, gopHeader());
         }
-        append(bytes, picture((int)i, pictures[i].type, sliceBytes));
+        int temporalReference = pictures[i].temporalReference >= 0 ? pictures[i].temporalReference : (int)i;
+        append(bytes, picture(temporalReference, pictures[i].type, sliceBytes));
         ASSERT_EQ(feedBytes(handle, pool, RUA_STREAM_VIDEO, bytes, pictures[i].pts), 0);
     }
     if (end) {
@@ -658,6 +660,24 @@ TEST_F(RuaStandin, APictureFedLateIsDropped)
     EXPECT_EQ(counts().dropped, 1u);
     EXPECT_EQ(getWord(handle, 7, 45), 1);
     EXPECT_GT(counts().repeated, counts().early) << "the gap repeated the last picture";
+}
+
+// The B pictures before the first anchor of an open GOP, fed without
+// timestamps (a sender that stamps only some pictures), are timed back from
+// the anchor they precede: the stream plays from its first picture on,
+// nothing waits for a far later time.
+TEST_F(RuaStandin, BPicturesWithoutTimestampsBeforeTheFirstAnchorAreTimedFromIt)
+{
+    open();
+    feedPictures(handle, *pool,
+                 {{1, START_PTS + 2 * FRAME_TICKS, 2}, {3, 0, 0}, {3, 0, 1}, {2, START_PTS + 5 * FRAME_TICKS, 5},
+                  {3, 0, 3}, {3, 0, 4}});
+    int64_t start = nowMs();
+    RUA_DECODER_STREAMPLAY(handle, RUA_STREAMS_AV, 0, 0, 0);
+    ASSERT_TRUE(waitFor([&] { return counts().shown == 6; }, 3000)) << counts().shown << " shown";
+    EXPECT_LT(nowMs() - start, 1000) << "six pictures at 25 per second";
+    EXPECT_EQ(counts().dropped, 0u);
+    EXPECT_EQ(counts().early, 0u) << "no picture waited for its time";
 }
 
 struct AudioCase {

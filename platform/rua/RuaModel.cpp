@@ -113,7 +113,9 @@ void closePicture(RuaVideoModel& video, uint64_t end, bool sequenceEnd)
 void openPicture(RuaVideoModel& video, uint64_t start)
 {
     RuaCodedPicture& picture = video.m_open;
-    picture.m_type = (fifoByte(video.m_fifo, start + 5) >> 3) & 7;
+    uint8_t high = fifoByte(video.m_fifo, start + 4), low = fifoByte(video.m_fifo, start + 5);
+    picture.m_temporalReference = uint16_t((high << 2) | (low >> 6));
+    picture.m_type = (low >> 3) & 7;
     picture.m_serial = video.m_nextSerial++;
     picture.m_sequenceEnd = false;
     claimTimestamp(video.m_fifo, start, picture.m_hasPts, picture.m_pts, picture.m_feedTimeUs);
@@ -176,6 +178,16 @@ void scanVideo(RUA_Device* dev)
     }
 }
 
+// Frames from a B picture to the anchor picture it is shown before, by their
+// temporal references (ten bits, counted within a GOP).
+int anchorDistance(const RuaCodedPicture& anchor, const RuaCodedPicture& picture)
+{
+    return (anchor.m_temporalReference - picture.m_temporalReference) & 0x3FF;
+}
+
+// A picture without a timestamp follows the one shown before it; a B picture
+// shown before any other (the first pictures of an open GOP, when the sender
+// stamps only some pictures) is timed back from the anchor it precedes.
 void toDisplay(RUA_Device* dev, const RuaCodedPicture& picture, double atUs)
 {
     RuaVideoModel& video = dev->m_video;
@@ -184,6 +196,8 @@ void toDisplay(RUA_Device* dev, const RuaCodedPicture& picture, double atUs)
         time = (double)picture.m_pts;
     else if (video.m_haveLastTime)
         time = video.m_lastTime + video.m_periodTicks;
+    else if (video.m_anchorHeld && video.m_anchor.m_hasPts)
+        time = (double)video.m_anchor.m_pts - anchorDistance(video.m_anchor, picture) * video.m_periodTicks;
     else
         time = dev->m_clockRunning ? clockAt(dev, atUs) : 0;
     video.m_lastTime = time;

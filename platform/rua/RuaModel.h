@@ -71,6 +71,7 @@ struct RuaCodedPicture {
     int64_t m_pts;
     int64_t m_feedTimeUs;
     uint32_t m_serial;  // coded order since the last stop
+    uint16_t m_temporalReference;
     uint8_t m_type;     // picture_coding_type: 1 I, 2 P, 3 B
     bool m_hasPts;
     bool m_sequenceEnd;
