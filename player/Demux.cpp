@@ -165,6 +165,13 @@ bool demuxRtp(bool video, RtpPacket* packet)
     return true;
 }
 
+// The arrival of a timestamp is that of its first chunk: an RTP sender
+// repeats a picture's timestamp on each of its datagrams.
+void noteTimestampArrival(bool video)
+{
+    (video ? player.videoTimestampArrival : player.audioTimestampArrival) = player.chunkArrival;
+}
+
 // The step from last to raw, unwrapped: a counter that passed its top (or a
 // value from just before that arriving after one from just after it) steps by
 // the difference less (or plus) the range.
@@ -218,6 +225,7 @@ TimestampOutcome holdStep(bool video, int64_t raw, int64_t range, int64_t step, 
     }
     (video ? player.videoPTS : player.audioPTS) += step;
     last = raw;
+    noteTimestampArrival(video);
     if (video)
         noteVideoPacketTime(player.videoPTS);
     return TIMESTAMP_TAKEN;
@@ -237,7 +245,9 @@ bool strayStep(bool video, int64_t step)
     return llabs(step - elapsed) > TIMESTAMP_STRAY_LIMIT;
 }
 
-TimestampOutcome takeTimestampValue(bool video, int64_t raw, int64_t range)
+}  // namespace
+
+TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
 {
     bool& first = video ? player.firstVideoPTS : player.firstAudioPTS;
     int64_t& clock = video ? player.videoPTS : player.audioPTS;
@@ -246,6 +256,7 @@ TimestampOutcome takeTimestampValue(bool video, int64_t raw, int64_t range)
         clock = raw;
         last = raw;
         first = false;
+        noteTimestampArrival(video);
         if (video)
             noteVideoPacketTime(clock);
         return TIMESTAMP_TAKEN;
@@ -259,26 +270,15 @@ TimestampOutcome takeTimestampValue(bool video, int64_t raw, int64_t range)
         printf("%s wrap detected. Last PTS:%lld  New PTS:%lld\n", video ? "Video" : "Audio", (long long)last,
                (long long)raw);
     // Every datagram of a picture repeats its timestamp: only a new value is one of its own.
-    bool fresh = video && raw != last;
+    bool fresh = raw != last;
     clock += step;
     last = raw;
-    if (fresh)
+    if (!fresh)
+        return TIMESTAMP_TAKEN;
+    noteTimestampArrival(video);
+    if (video)
         noteVideoPacketTime(clock);
     return TIMESTAMP_TAKEN;
-}
-
-}  // namespace
-
-// The arrival of a timestamp is that of its first chunk: an RTP sender
-// repeats a picture's timestamp on each of its datagrams.
-TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
-{
-    bool fresh = (video ? player.firstVideoPTS : player.firstAudioPTS) ||
-                 raw != (video ? player.lastRawVideoPTS : player.lastRawAudioPTS);
-    TimestampOutcome taken = takeTimestampValue(video, raw, range);
-    if (taken == TIMESTAMP_TAKEN && fresh)
-        (video ? player.videoTimestampArrival : player.audioTimestampArrival) = player.chunkArrival;
-    return taken;
 }
 
 bool demuxInput(const unsigned char* data, uint32_t length, int kind, RtpPacket* packet)
