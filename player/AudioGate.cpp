@@ -17,6 +17,7 @@
 #include "Mpeg.h"
 #include "PlayerState.h"
 #include "Rtcp.h"
+#include "VideoAnalyzer.h"
 
 namespace {
 
@@ -61,9 +62,7 @@ int64_t videoClock()
 {
     if (!player.videoPositionKnown || player.frameRate <= 0)
         return player.videoPTS;
-    double pictures = player.pictureCount - player.videoFramePosition;
-    int64_t position = player.videoPositionPTS + int64_t(pictures * CLOCK_HZ / player.frameRate);
-    return std::max(player.videoPTS, position);
+    return std::max(player.videoPTS, streamTimeAt(player.pictureCount));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "Mpeg.h"
 #include "PlayerState.h"
+#include "VideoAnalyzer.h"
 #include "libcommon.h"
 
 namespace {
@@ -257,8 +258,7 @@ void writeAudioFrame(const unsigned char* frame, uint16_t length, int64_t pts)
     }
     if (!player.streamSynced)
         return;
-    double ahead = double(pts - player.videoPositionPTS) * (1.0 / CLOCK_HZ) * player.frameRate;
-    double position = player.videoFramePosition + ahead;
+    double position = displayPositionAt(pts);
     if (position > INT32_MAX)
         position = INT32_MAX;
     if (position < INT32_MIN)

@@ -232,9 +232,9 @@ static int32_t picturesPassed()
 
 // The stream's last unit and a sequence end go to the decoder, then the
 // play-out waits until the decoder has shown no picture for
-// PLAY_OUT_IDLE_USEC. The decoder
-// tells of no event when it shows a picture, so the play-out looks once a
-// frame; it happens once, at the end of the run.
+// PLAY_OUT_IDLE_USEC. The decoder tells of no event when it shows a
+// picture, so the play-out looks once a frame; it happens once, at the end
+// of the run.
 void playOutReceived()
 {
     if (player.playerPhase != PHASE_PLAYING || !player.decoderHandle)

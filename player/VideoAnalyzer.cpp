@@ -318,6 +318,21 @@ void notePicturePosition(int32_t displayPosition)
     player.videoPositionKnown = player.pictureHasPTS;
 }
 
+}  // namespace
+
+int64_t streamTimeAt(double displayPosition)
+{
+    double pictures = displayPosition - player.videoFramePosition;
+    return player.videoPositionPTS + int64_t(pictures * CLOCK_HZ / player.frameRate);
+}
+
+double displayPositionAt(int64_t pts)
+{
+    return player.videoFramePosition + double(pts - player.videoPositionPTS) * player.frameRate / CLOCK_HZ;
+}
+
+namespace {
+
 // The second field of a frame is buffered as part of its frame: the counters,
 // the timestamp checks and the clock shifts go by frames.
 void bufferPicture(const unsigned char* unit, uint16_t length)
