@@ -15,10 +15,11 @@ prints "floor http X ms rtp Y ms":
   own lead is that of its anchors, which leave it the reordering ahead of
   their presentation, and a display that runs on one clock cannot show the
   stream with less (B pictures, whose PTS is their decoding time, lead by
-  nothing, so the median would say 0). The floor is the 95th percentile of
-  PTS - decoding time over the pictures that carry a PTS. A packet's PTS
-  belongs to the first picture that starts in it (a later packet's picture
-  gets none).
+  nothing). The floor is the median of PTS - decoding time over the I and P
+  pictures that carry a PTS (0 without any). A packet's PTS belongs to the
+  first picture that starts in it (a later packet's picture gets none); in a
+  stream of small pictures most anchors share a packet with a B picture
+  before them and carry none.
 
 Reads MPEG-2 program streams (MPEG-2 pack and PES headers)."""
 import statistics
@@ -27,6 +28,7 @@ import sys
 VIDEO_ID = 0xE0
 PICTURE_START = b"\x00\x00\x01\x00"
 SEQUENCE_HEADER = b"\x00\x00\x01\xb3"
+I_PICTURE, P_PICTURE = 1, 2
 FRAME_RATES = {1: 24000 / 1001, 2: 24, 3: 25, 4: 30000 / 1001, 5: 30, 6: 50, 7: 60000 / 1001, 8: 60}
 
 
@@ -65,8 +67,9 @@ def video_packets(data):
 
 
 def picture_timestamps(packets):
-    """(PTS, DTS) per picture in decoding order (None where it has none), and
-    the picture period in 90 kHz ticks."""
+    """(PTS, DTS, anchor) per picture in decoding order (None where it has
+    none; anchor for an I or P picture), and the picture period in 90 kHz
+    ticks."""
     stream, marks = bytearray(), []
     for _, pts, dts, payload in packets:
         marks.append((len(stream), pts, dts))
@@ -79,11 +82,12 @@ def picture_timestamps(packets):
         while mark + 1 < len(marks) and marks[mark + 1][0] <= at:
             mark += 1
         offset, pts, dts = marks[mark]
+        anchor = at + 5 < len(stream) and (stream[at + 5] >> 3) & 7 in (I_PICTURE, P_PICTURE)
         if mark != used and offset <= at and pts is not None:
             used = mark
-            pictures.append((pts, dts if dts is not None else pts))
+            pictures.append((pts, dts if dts is not None else pts, anchor))
         else:
-            pictures.append((None, None))
+            pictures.append((None, None, anchor))
         at = stream.find(PICTURE_START, at + 4)
     return pictures, period
 
@@ -93,11 +97,11 @@ def floors(path):
         packets = video_packets(media.read())
     http = [(pts - clock) / 90.0 for clock, pts, _, _ in packets if pts is not None and clock is not None]
     pictures, period = picture_timestamps(packets)
-    first = next(i for i, (pts, _) in enumerate(pictures) if pts is not None)
+    first = next(i for i, (pts, _, _) in enumerate(pictures) if pts is not None)
     base = pictures[first][1] - first * period
-    rtp = [(pts - (base + i * period)) / 90.0 for i, (pts, _) in enumerate(pictures) if pts is not None]
-    rtp.sort()
-    return statistics.median(http), rtp[int(0.95 * (len(rtp) - 1))]
+    rtp = [(pts - (base + i * period)) / 90.0 for i, (pts, _, anchor) in enumerate(pictures)
+           if pts is not None and anchor]
+    return statistics.median(http), statistics.median(rtp) if rtp else 0.0
 
 
 def main():
