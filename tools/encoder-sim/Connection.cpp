@@ -3,6 +3,8 @@
 #include "Connection.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -318,6 +320,11 @@ void serveConnection(const ServerContext& context, int fd, const sockaddr_in& pe
     const SimOptions& options = *context.options;
     timeval sendTimeout = {0, POLL_MS * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
+    // Every pack leaves at its SCR: Nagle's algorithm would hold a small one
+    // back until the one before it is acknowledged, which the receiver
+    // delays by up to 40 ms.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     Request request = readRequest(context, fd);
     Answer answer = decide(options, request);
     logRequest(peer, request, answer);
