@@ -53,6 +53,12 @@ static const double AUDIO_STEER_MARGIN = 0.75;
 static const double SETTLED_MARGIN = 1.5;
 // Each evaluation window moves the estimate of the lead by this share.
 static const double LEAD_SMOOTHING = 0.25;
+// What a decoder needs between a picture's arrival and its time, in frames:
+// a refresh to decode it and half a refresh of the display's tolerance.
+static const double DECODING_MARGIN = 1.5;
+// What the decoder's audio needs ahead of its clock, in frames: the next
+// frame in before the one playing ends.
+static const double AUDIO_MARGIN = 1;
 
 double latencyFramePeriod()
 {
@@ -117,6 +123,10 @@ static void computeLatencyTargets(int64_t now)
     } else {
         player.videoLatency = stepToward(player.videoLatency, videoTarget);
         player.audioLatency = stepToward(player.audioLatency, audioTarget);
+        if (player.lateCover >= 0)
+            player.lateCover = player.lateCover > player.lateCoverSinceTargets + 1 ? player.lateCover - 1
+                                                                                    : player.lateCoverSinceTargets;
+        player.lateCoverSinceTargets = -1;
         player.latencyUpdateInterval = LATER_UPDATE_INTERVAL_USEC;
     }
     if (player.verbose) {
@@ -125,6 +135,7 @@ static void computeLatencyTargets(int64_t now)
     }
     player.lastLatencyUpdate = now;
     player.targetsJitter = player.ethernetJitter;
+    player.jitterFrames = etherDelay;
 }
 
 static bool audioDrivesClock()
@@ -136,8 +147,15 @@ void addLatencySample(int32_t displayed)
 {
     player.latencySamples[player.latencyRingIndex] = player.pictureCount - displayed;
     player.latencyRingIndex = (player.latencyRingIndex + 1) % LATENCY_SAMPLES;
+    int32_t completed = player.completedDecodingLeast;
+    player.completedDecodingLeast = INT32_MAX;
     if (!audioDrivesClock() || !player.streamSynced)
         return;
+    if (player.playerPhase == PHASE_PLAYING) {
+        if (completed != INT32_MAX)
+            player.decodingSlackLeast = std::min(player.decodingSlackLeast, completed - displayed);
+        player.audioAheadLeast = std::min(player.audioAheadLeast, player.audioFramePosition - displayed);
+    }
     player.leadSum += player.pictureCount - player.audioFramePosition;
     player.audioAheadSum += player.audioFramePosition - displayed;
     player.audioSamples += 1;
@@ -166,11 +184,45 @@ static double takeAudioWindow()
     return ahead;
 }
 
+// Ends the window of decoding slacks, given how far the audio ran ahead of
+// the display over it. The audio has to run ahead by what brings the
+// window's latest picture and latest audio in time: a multiplexer that
+// sends a large picture after its decoding time, and the audio behind it
+// (at a low bit rate, or with little delay), costs that much, one that
+// sends them well ahead nothing. The cover rises at once
+// and comes down a frame per computation of the targets. A window that
+// follows a step of the audio is left out (the lead moved within it), and
+// so is the first of playing: an encoder's rate control overshoots in its
+// first seconds, with pictures up to a second late.
+static void takeDecodingWindow(double ahead)
+{
+    int32_t least = player.decodingSlackLeast;
+    int32_t audioLeast = player.audioAheadLeast;
+    player.decodingSlackLeast = INT32_MAX;
+    player.audioAheadLeast = INT32_MAX;
+    if (least == INT32_MAX || ahead < 0 || player.audioStepFrames != 0)
+        return;
+    if (player.lateWindowsToSkip > 0) {
+        player.lateWindowsToSkip--;
+        return;
+    }
+    double cover = ahead + std::max(DECODING_MARGIN - least, AUDIO_MARGIN - audioLeast);
+    player.lateCoverSinceTargets = std::max(player.lateCoverSinceTargets, cover);
+    if (player.verbose)
+        printf("The latest picture came %d frame(s) before its time, the audio %d: the audio is to run %.1f "
+               "frame(s) ahead\n",
+               least, audioLeast, cover);
+    player.lateCover = std::max(player.lateCover, cover);
+}
+
 // How far the audio is to run ahead of the display: its own target, and at
-// least what the video target needs beyond the lead.
+// least what the pictures need, with the network's jitter on top (before
+// the pictures were measured, what the video target needs beyond the lead).
 static double audioAheadTarget()
 {
-    return std::max(double(player.audioLatency), player.videoLatency - player.videoLead);
+    if (player.lateCover < 0)
+        return std::max(double(player.audioLatency), player.videoLatency - player.videoLead);
+    return std::max(double(player.audioLatency), player.lateCover + player.jitterFrames);
 }
 
 double latencyHeading()
@@ -265,6 +317,7 @@ static void lowerLatency(const Steering& s)
 static Steering steering(int64_t sampleSum)
 {
     double ahead = takeAudioWindow();
+    takeDecodingWindow(ahead);
     if (audioDrivesClock() && ahead >= 0)
         return {ahead, audioAheadTarget(), AUDIO_STEER_MARGIN, true};
     return {double(sampleSum) / LATENCY_SAMPLES, double(player.videoLatency), VIDEO_STEER_MARGIN, false};

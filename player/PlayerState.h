@@ -416,6 +416,26 @@ struct PlayerState {
     int32_t audioHoldEvaluations = 0;
     int32_t loweringStepDrops = 0;
     bool latencySettled = false;  // the steered value has reached its dead band
+    // Each picture against the display when it is complete (the next
+    // picture header arrives): the display position it has to be decoded
+    // by, the least such position among the pictures completed since the
+    // last latency sample, and the least of (that position - the pictures
+    // displayed) over the evaluation window; the least the newest audio was
+    // ahead of the display in the window. From them, the audio lead over
+    // the display that brings the latest picture and the latest audio of the
+    // recent windows in time (frames; -1 until measured), the largest since
+    // the targets were computed, and the windows still to be left out at the
+    // start.
+    int32_t decodingPosition = 0;
+    int32_t anchorPosition = 0;
+    bool decodingPositionKnown = false;
+    int32_t completedDecodingLeast = INT32_MAX;
+    int32_t decodingSlackLeast = INT32_MAX;
+    int32_t audioAheadLeast = INT32_MAX;
+    double lateCover = -1;
+    double lateCoverSinceTargets = -1;
+    int32_t lateWindowsToSkip = 1;
+    double jitterFrames = 0;  // the network's jitter less a third of a frame, in frames
 
     // Prebuffering and playing video alone.
     int64_t prebufferStart = 0;

@@ -4,6 +4,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -333,6 +334,23 @@ double displayPositionAt(int64_t pts)
 
 namespace {
 
+// The picture before this header is complete. It is due when the display
+// reaches the picture whose output its decoding allows: itself for a B
+// picture, the anchor before it for an I or P picture (a decoder holds an
+// anchor back until the next one is decoded).
+void noteDecodingPosition(unsigned codingType, int32_t displayPosition)
+{
+    if (player.decodingPositionKnown)
+        player.completedDecodingLeast = std::min(player.completedDecodingLeast, player.decodingPosition);
+    player.decodingPositionKnown = true;
+    if (codingType == B_PICTURE) {
+        player.decodingPosition = displayPosition;
+        return;
+    }
+    player.decodingPosition = player.anchorPosition;
+    player.anchorPosition = displayPosition;
+}
+
 // The second field of a frame is buffered as part of its frame: the counters,
 // the timestamp checks and the clock shifts go by frames.
 void bufferPicture(const unsigned char* unit, uint16_t length)
@@ -350,7 +368,10 @@ void bufferPicture(const unsigned char* unit, uint16_t length)
     player.pictureCount++;
     BitReader reader(unit + START_CODE_BYTES, length - START_CODE_BYTES);
     int temporalReference = int(reader.getBits(10));
-    notePicturePosition(player.pictureCount + temporalReference - player.decodeIndex);
+    unsigned codingType = reader.getBits(3);
+    int32_t displayPosition = player.pictureCount + temporalReference - player.decodeIndex;
+    notePicturePosition(displayPosition);
+    noteDecodingPosition(codingType, displayPosition);
     player.decodeIndex++;
 }
 

@@ -4,11 +4,19 @@ far ahead of its presentation time each picture leaves the encoder.
 
     stream-floor.py FILE
 
-prints "floor http X ms rtp Y ms":
+prints "floor http X ms (lead L ms, late T ms) rtp Y ms":
 
 - http: encoder-sim sends every pack at its SCR, so a picture leaves at the
-  SCR of the pack whose video packet carries its PTS; the floor is the
-  median of PTS - SCR over the video packets with a PTS.
+  SCR of the pack whose video packet carries its PTS; the lead is the
+  median of PTS - SCR over the video packets with a PTS. A multiplexer may
+  send a large picture so late that it is complete only after its decoding
+  time (at a low bit rate, or with a low mux delay): no player shows it in
+  time with less than the lead plus that lateness; the same goes for audio
+  sent after its time, since the display follows the audio's clock. The
+  floor is the lead plus the largest lateness of the pictures that carry a
+  timestamp and of the audio packets, from the stream's tenth second on (an
+  encoder's rate control overshoots in its first seconds; the tests judge
+  the runs from their tenth second).
 - rtp: rtp-sender sends every picture at its decoding time, one picture
   period after the one before it from the first picture with a timestamp
   (its DTS, else its PTS), and every audio frame at its PTS; the sender's
@@ -22,10 +30,12 @@ prints "floor http X ms rtp Y ms":
   before them and carry none.
 
 Reads MPEG-2 program streams (MPEG-2 pack and PES headers)."""
+import bisect
 import statistics
 import sys
 
 VIDEO_ID = 0xE0
+AUDIO_ID = 0xC0
 PICTURE_START = b"\x00\x00\x01\x00"
 SEQUENCE_HEADER = b"\x00\x00\x01\xb3"
 I_PICTURE, P_PICTURE = 1, 2
@@ -41,8 +51,9 @@ def scr(b, at):
         | (b[at + 2] & 3) << 13 | b[at + 3] << 5 | b[at + 4] >> 3
 
 
-def video_packets(data):
-    """(SCR, PTS or None, DTS or None, payload) per video PES, in file order."""
+def packets_of(data, wanted):
+    """(SCR, PTS or None, DTS or None, payload) per PES of the streams that
+    `wanted` takes the stream id of, in file order."""
     packets, pos, clock = [], 0, None
     while pos + 6 <= len(data):
         if data[pos:pos + 3] != b"\x00\x00\x01":
@@ -57,13 +68,28 @@ def video_packets(data):
             pos += 4
             continue
         end = pos + 6 + (data[pos + 4] << 8 | data[pos + 5])
-        if (code & 0xF0) == VIDEO_ID and (data[pos + 6] & 0xC0) == 0x80:
+        if wanted(code) and (data[pos + 6] & 0xC0) == 0x80:
             flags = data[pos + 7] >> 6
             pts = timestamp(data, pos + 9) if flags & 2 else None
             dts = timestamp(data, pos + 14) if flags == 3 else None
             packets.append((clock, pts, dts, data[pos + 9 + data[pos + 8]:end]))
         pos = end
     return packets
+
+
+def video_packets(data):
+    return packets_of(data, lambda code: (code & 0xF0) == VIDEO_ID)
+
+
+def audio_lateness(data):
+    """The largest time in ms by which an audio packet leaves after its PTS,
+    from the stream's tenth second on (0 if none is late): the decoder's
+    clock follows the audio, so a picture waits that long too."""
+    packets = packets_of(data, lambda code: (code & 0xE0) == AUDIO_ID)
+    first = next((c for c, _, _, _ in packets if c is not None), None)
+    late = [(clock - pts) / 90.0 for clock, pts, _, _ in packets
+            if pts is not None and clock is not None and clock - first >= LATE_FROM_TICKS]
+    return max([0.0] + late)
 
 
 def picture_timestamps(packets):
@@ -92,23 +118,56 @@ def picture_timestamps(packets):
     return pictures, period
 
 
+LATE_FROM_TICKS = 10 * 90000
+
+
+def lateness(packets):
+    """The largest time in ms by which a picture that carries a timestamp is
+    complete (the next picture starts) after its decoding time, 0 if none is
+    late."""
+    stream, offsets, clocks, timestamps = bytearray(), [], [], []
+    for clock, pts, dts, payload in packets:
+        offsets.append(len(stream))
+        clocks.append(clock)
+        timestamps.append(dts if dts is not None else pts)
+        stream += payload
+    starts = []
+    at = stream.find(PICTURE_START)
+    while at >= 0:
+        starts.append(at)
+        at = stream.find(PICTURE_START, at + 4)
+    first = next(c for c in clocks if c is not None)
+    late, used = 0.0, set()
+    for start, end in zip(starts, starts[1:]):
+        packet = bisect.bisect_right(offsets, start) - 1
+        complete = clocks[bisect.bisect_right(offsets, end - 1) - 1]
+        if packet in used or timestamps[packet] is None or complete is None:
+            continue
+        used.add(packet)
+        if complete - first >= LATE_FROM_TICKS:
+            late = max(late, (complete - timestamps[packet]) / 90.0)
+    return late
+
+
 def floors(path):
     with open(path, "rb") as media:
-        packets = video_packets(media.read())
+        data = media.read()
+    packets = video_packets(data)
     http = [(pts - clock) / 90.0 for clock, pts, _, _ in packets if pts is not None and clock is not None]
     pictures, period = picture_timestamps(packets)
     first = next(i for i, (pts, _, _) in enumerate(pictures) if pts is not None)
     base = pictures[first][1] - first * period
     rtp = [(pts - (base + i * period)) / 90.0 for i, (pts, _, anchor) in enumerate(pictures)
            if pts is not None and anchor]
-    return statistics.median(http), statistics.median(rtp) if rtp else 0.0
+    late = max(lateness(packets), audio_lateness(data))
+    return statistics.median(http), late, statistics.median(rtp) if rtp else 0.0
 
 
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: stream-floor.py FILE")
-    http, rtp = floors(sys.argv[1])
-    print("floor http %.1f ms rtp %.1f ms" % (http, rtp))
+    lead, late, rtp = floors(sys.argv[1])
+    print("floor http %.1f ms (lead %.1f ms, late %.1f ms) rtp %.1f ms" % (lead + late, lead, late, rtp))
 
 
 main()

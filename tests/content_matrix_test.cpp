@@ -6,7 +6,8 @@
 // every picture carries the timestamp its source gave it, and the time from
 // sending a picture to showing it stays within three frames of what the
 // stream allows (its floor: how far ahead of its time the encoder sends a
-// picture). Flashes and beeps made at the same instant are seen and heard
+// picture, plus how late after its decoding time the latest picture is
+// complete). Flashes and beeps made at the same instant are seen and heard
 // together. The runs of one test go at once: they mostly wait.
 #include <gtest/gtest.h>
 
@@ -32,6 +33,11 @@ namespace {
 
 const int RUN_SECONDS = 60;
 const int SETTLE_SECONDS = 10;  // the analysis, the prebuffering and the first steering
+// The players join each stream this far into its file, as a box joins an
+// encoder that has been running: an encoder's own first seconds (its rate
+// control overshoots at a low rate, and pictures leave up to a second late)
+// are those of a restart, not of the stream it keeps sending.
+const char JOIN_SECONDS[] = "5";
 const int LIP_SYNC_SECONDS = 30;
 const int START_MS = 40000;
 const int EXIT_MS = 20000;
@@ -227,7 +233,7 @@ public:
             run->environment = withPictures ? lipSyncEnvironment(run->dir)
                                             : std::vector<std::string>{"ZENDRO_DECODER_FIGURES_ONLY="};
             run->multicastSlot = int(i);
-            std::vector<std::string> options = {"--send-log", run->dir + "/sent.log"};
+            std::vector<std::string> options = {"--send-log", run->dir + "/sent.log", "--start-at", JOIN_SECONDS};
             if (c.jitterMs)
                 options.insert(options.end(), {"--jitter", std::to_string(c.jitterMs), "--seed", "7"});
             if (c.rtp)

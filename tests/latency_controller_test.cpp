@@ -293,6 +293,62 @@ TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
     }
 }
 
+// A window while playing in which every sample follows a picture completed
+// `slack` frames before its place on the display.
+void audioWindowWithPictures(int32_t lead, int32_t ahead, int32_t slack)
+{
+    player.playerPhase = PHASE_PLAYING;
+    player.audioPresent = true;
+    player.streamSynced = true;
+    player.pictureCount = 1000;
+    player.audioFramePosition = player.pictureCount - lead;
+    for (int i = 0; i < LATENCY_SAMPLES; ++i) {
+        int32_t displayed = player.audioFramePosition - ahead;
+        player.completedDecodingLeast = displayed + slack;
+        addLatencySample(displayed);
+    }
+}
+
+// A multiplexer that sends a picture after its decoding time: the audio runs
+// ahead of the display by what brings the latest picture of a window in time
+// with a frame and a half to spare (here more than its own target and what
+// the video target asks beyond the lead), from the second window of playing
+// on, in windows the audio was not stepped in; the cover rises at once and
+// comes down a frame per computation of the targets.
+TEST_F(LatencyControllerTest, APictureCompleteLateRaisesWhatTheAudioRunsAhead)
+{
+    player.videoLatency = 5;
+    player.audioLatency = 3;
+    player.audioFrameTicks = 2160;  // 0.6 of a frame
+    audioWindowWithPictures(10, 3, -5);
+    ASSERT_TRUE(evaluateLatency(1, 0));
+    EXPECT_EQ(player.adjustAudio, 0) << "the first window of playing is left out";
+    EXPECT_LT(player.lateCover, 0);
+
+    audioWindowWithPictures(10, 3, -1);  // one frame late: 3 + 1.5 + 1
+    ASSERT_TRUE(evaluateLatency(2, 0));
+    EXPECT_DOUBLE_EQ(player.lateCover, 5.5);
+    EXPECT_EQ(player.adjustAudio, 4) << "2.5 frames: four audio frames";
+
+    player.adjustAudio = 0;
+    audioWindowWithPictures(10, 5, -9);  // the window the step moved in
+    ASSERT_TRUE(evaluateLatency(3, 0));
+    EXPECT_DOUBLE_EQ(player.lateCover, 5.5) << "a window after a step is left out";
+
+    audioWindowWithPictures(10, 6, 3);  // plenty of room now: 4.5
+    ASSERT_TRUE(evaluateLatency(4, 0));
+    EXPECT_DOUBLE_EQ(player.lateCover, 5.5) << "held until the targets are computed";
+    EXPECT_EQ(player.adjustAudio, 0);
+
+    player.playerPhase = PHASE_PREBUFFERING;  // targets only, no evaluation
+    const double expected[] = {5.5, 4.5, 3.5};  // 5.5 was measured since the last computation; then nothing
+    for (double cover : expected) {
+        ageLastUpdate(30000000);
+        ASSERT_TRUE(updateLatency());
+        EXPECT_DOUBLE_EQ(player.lateCover, cover) << "a frame at most per computation";
+    }
+}
+
 TEST_F(LatencyControllerTest, LeadEstimateMovesAQuarterOfTheWayEachWindow)
 {
     player.videoLatency = 5;
