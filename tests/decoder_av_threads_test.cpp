@@ -508,11 +508,13 @@ TEST_F(DecoderAvTest, SendToShowLatencyIsTheLatencyTheControllerHolds)
         frames += held[i];
     frames /= double(held.size() - 1);
     double periodMs = atof(summary()["frame period"].c_str());
-    // Each report truncates the average to whole frames: up to one frame
-    // below. Under ThreadSanitizer the input thread counts pictures late
-    // against the display: the run checks the threads, the ASan run this figure.
+    // Each report truncates the average to whole frames (up to one frame
+    // below), and its samples are taken as pictures arrive, each counted
+    // from its arrival on (up to one frame above the mean over time).
+    // Under ThreadSanitizer the input thread counts pictures late against
+    // the display: the run checks the threads, the ASan run this figure.
     if (!UNDER_THREAD_SANITIZER) {
-        EXPECT_NEAR(median, (frames + 0.5) * periodMs, periodMs) << "controller: " << frames << " frames";
+        EXPECT_NEAR(median, frames * periodMs, periodMs) << "controller: " << frames << " frames";
     }
 }
 
