@@ -239,10 +239,27 @@ static ReceiveOutcome readFailed(InputThreadLocals& locals, const char* stream)
     return fail(locals, EXIT_STREAM_ENDED);
 }
 
+// Audio datagrams the previous batch held back move to the front of this
+// one; returns how many.
+static int carryHeldAudio()
+{
+    RtpBatch& batch = player.rtpBatch;
+    int held = batch.audioCount - batch.nextAudio;
+    for (int i = 0; i < held; ++i) {
+        int from = batch.nextAudio + i;
+        memmove(batch.packets[i].datagram, batch.packets[from].datagram, batch.m_messages[from].msg_len);
+        batch.m_messages[i].msg_len = batch.m_messages[from].msg_len;
+        batch.arrivals[i] = batch.arrivals[from];
+    }
+    return held;
+}
+
 ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
 {
     RtpBatch& batch = player.rtpBatch;
-    batch.count = batch.audioCount = batch.nextAudio = 0;
+    int held = carryHeldAudio();
+    batch.count = batch.audioCount = held;
+    batch.nextAudio = 0;
     bool withAudio = player.audioSocket >= 0;
     if (eitherSilent(locals, withAudio, gettimeusec())) {
         syslog(LOG_DEBUG, "read timeout for audio or video multicast");
@@ -254,7 +271,7 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
                          {player.videoSocket, POLLIN, 0},
                          {player.audioRtcpSocket, POLLIN, 0},
                          {player.videoRtcpSocket, POLLIN, 0}};
-    int ready = poll(sockets, 4, silenceTimeoutMs(locals, withAudio, gettimeusec()));
+    int ready = poll(sockets, 4, held > 0 ? 0 : silenceTimeoutMs(locals, withAudio, gettimeusec()));
     if (ready < 0) {
         if (errno == EINTR)
             return RECEIVE_AGAIN;
@@ -270,7 +287,8 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
                 takeRtcp(rtcpOfAudio, size_t(received));
         }
     }
-    if (withAudio && sockets[0].revents) {
+    // Held audio is newer than the video still waiting: the video comes first.
+    if (withAudio && held == 0 && sockets[0].revents) {
         batch.audioCount = drainSocket(player.audioSocket, 0);
         if (batch.audioCount < 0)
             return readFailed(locals, "audio");
@@ -286,13 +304,23 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
     return batch.count > 0 ? RECEIVE_CHUNK : RECEIVE_AGAIN;
 }
 
+// A filled batch may have left video in its socket that came before the
+// batch's later audio: that audio waits for the next batch, so that the two
+// groups are taken in the order they came even when the input falls behind.
+static bool audioWaitsForVideo(int index)
+{
+    const RtpBatch& batch = player.rtpBatch;
+    bool videoCut = batch.count == RTP_BATCH_DATAGRAMS && batch.count > batch.audioCount;
+    return videoCut && batch.arrivals[index] > batch.arrivals[batch.count - 1];
+}
+
 RtpPacket* takeBatchDatagram(InputThreadLocals& locals, int* kind, int64_t* arrival)
 {
     RtpBatch& batch = player.rtpBatch;
     for (;;) {
         bool audioLeft = batch.nextAudio < batch.audioCount;
         bool videoLeft = batch.nextVideo < batch.count;
-        if (!audioLeft && !videoLeft)
+        if (!videoLeft && (!audioLeft || audioWaitsForVideo(batch.nextAudio)))
             return nullptr;
         bool audio = audioLeft && (!videoLeft || batch.arrivals[batch.nextAudio] <= batch.arrivals[batch.nextVideo]);
         int index = audio ? batch.nextAudio++ : batch.nextVideo++;

@@ -67,8 +67,9 @@ struct RtpPacket {
 enum { RTP_BATCH_DATAGRAMS = 64 };
 
 // Datagrams of both groups read in one batch while playing (multicast): the
-// audio group's first, the video group's after them, each with its arrival
-// on the monotonic clock (microseconds) taken from the kernel's time stamp.
+// audio group's first (some may be held from the batch before), the video
+// group's after them, each with its arrival on the monotonic clock
+// (microseconds) taken from the kernel's time stamp.
 struct RtpBatch {
     RtpPacket packets[RTP_BATCH_DATAGRAMS];
     int64_t arrivals[RTP_BATCH_DATAGRAMS];

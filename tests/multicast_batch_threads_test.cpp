@@ -165,4 +165,39 @@ TEST_F(MulticastBatchTest, DatagramsComingTogetherAreReadInOneWakeUpWithTheirOwn
     EXPECT_EQ(locals.lastAudioArrival, batch.datagrams[3].arrival);
 }
 
+// An input that fell behind finds more in the sockets than a batch holds:
+// the audio that came after the batch's last video waits for the next
+// batch instead of running ahead of the video.
+TEST_F(MulticastBatchTest, ABacklogLargerThanABatchIsTakenInTheOrderItCame)
+{
+    const int VIDEO = RTP_BATCH_DATAGRAMS * 2;
+    const int AUDIO_EVERY = 10;
+    std::vector<Taken> sent;
+    for (int i = 0; i < VIDEO; ++i) {
+        sent.push_back({INPUT_RTP_VIDEO, uint16_t(i + 1), 0});
+        if (i % AUDIO_EVERY == AUDIO_EVERY - 1)
+            sent.push_back({INPUT_RTP_AUDIO, uint16_t(i / AUDIO_EVERY + 1), 0});
+    }
+    startReceiving(1 + sent.size());
+    int64_t before, after;
+    send(false, 0, &before, &after);
+    ASSERT_TRUE(waitForBatches(1));
+    for (const Taken& datagram : sent) {
+        usleep(200);
+        send(datagram.kind == INPUT_RTP_AUDIO, datagram.seq, &before, &after);
+    }
+    receiver.join();
+
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<Taken> taken;
+    for (size_t b = 1; b < batches.size(); ++b)
+        taken.insert(taken.end(), batches[b].datagrams.begin(), batches[b].datagrams.end());
+    ASSERT_EQ(taken.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(taken[i].kind, sent[i].kind);
+        EXPECT_EQ(taken[i].seq, sent[i].seq);
+    }
+}
+
 }  // namespace
