@@ -263,9 +263,11 @@ static int32_t audioFramesToTarget(double ahead, double target)
     return std::max(1, std::min(frames, int32_t(MAX_AUDIO_FRAMES_PER_STEP)));
 }
 
-// Whether the lead followed the previous step; a step it did not follow
-// holds the audio for a while.
-static bool audioStepHolds(double ahead)
+// Whether the audio is held from a step in `direction` (1 raising, -1
+// lowering): a step the lead did not follow holds further steps that way for
+// a while. The other way stays open: an audio that runs dry is raised even
+// while a lowering is held.
+static bool audioStepHolds(double ahead, int direction)
 {
     if (player.audioStepFrames != 0) {
         double expected = std::abs(player.audioStepFrames) * audioFrameInFrames();
@@ -274,13 +276,14 @@ static bool audioStepHolds(double ahead)
             printf("The audio lead did not follow the last step (%.1f -> %.1f frame(s)): holding it\n",
                    player.audioStepAhead, ahead);
             player.audioHoldEvaluations = AUDIO_HOLD_EVALUATIONS;
+            player.audioHoldDirection = player.audioStepFrames < 0 ? -1 : 1;
         }
         player.audioStepFrames = 0;
     }
     if (player.audioHoldEvaluations == 0)
         return false;
     player.audioHoldEvaluations--;
-    return true;
+    return player.audioHoldDirection == direction;
 }
 
 static void printAdjustment(const char* why)
@@ -343,7 +346,7 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         s.margin = std::max(s.margin, SETTLED_MARGIN);
     else if (s.steered >= s.target - s.margin && s.steered <= s.target + s.margin)
         player.latencySettled = true;
-    bool audioHeld = s.audio && audioStepHolds(s.steered);
+    bool audioHeld = s.audio && audioStepHolds(s.steered, s.steered > s.target ? -1 : 1);
     // A source running ahead of the stream's clock (a recording from a web
     // server) keeps a ring at its fill limit, the input waiting for room: a
     // backlog that no steering drains.

@@ -411,10 +411,12 @@ struct PlayerState {
     bool videoLeadKnown = false;
     // The latest step of the audio lead: frames repeated (dropped when
     // negative), the lead it was measured at, and the evaluations left during
-    // which the audio is not stepped again because the lead did not follow.
+    // which the audio is not stepped again the same way (1 raising, -1
+    // lowering) because the lead did not follow.
     int32_t audioStepFrames = 0;
     double audioStepAhead = 0;
     int32_t audioHoldEvaluations = 0;
+    int32_t audioHoldDirection = 0;
     int32_t loweringStepDrops = 0;
     bool latencySettled = false;  // the steered value has reached its dead band
     // Each picture against the display when it is complete (the next

@@ -251,6 +251,22 @@ TEST_F(LatencyControllerTest, ALoweringTheLeadDoesNotFollowHoldsTheAudio)
     audioWindow(10, 3);
     ASSERT_TRUE(evaluateLatency(21, 0));
     EXPECT_EQ(player.audioHoldEvaluations, 0);
+
+    // A held lowering does not hold a raise: audio that runs dry is raised.
+    SetUp();
+    player.videoLatency = 5;
+    player.audioLatency = 3;
+    player.audioFrameTicks = 2160;
+    audioWindow(10, 9);
+    ASSERT_TRUE(evaluateLatency(1, 0));
+    player.adjustAudio = 0;
+    audioWindow(10, 8);
+    ASSERT_TRUE(evaluateLatency(2, 0));
+    ASSERT_GT(player.audioHoldEvaluations, 0);
+    player.adjustAudio = 0;
+    audioWindow(10, 0);
+    ASSERT_TRUE(evaluateLatency(3, 0));
+    EXPECT_EQ(player.adjustAudio, 5);
 }
 
 // The same for a raise: repeated audio frames that do not raise the lead are
