@@ -66,14 +66,11 @@ double latencyFramePeriod()
 }
 
 // A target rises at once (the jitter grew: waiting would cost drops) and
-// comes down one frame per computation.
-static int32_t stepToward(int32_t value, int32_t target)
+// comes down at most one frame per computation.
+template <typename Frames>
+static Frames stepToward(Frames value, Frames target)
 {
-    if (value < target)
-        return target;
-    if (value > target)
-        return value - 1;
-    return value;
+    return value < target ? target : std::max<Frames>(value - 1, target);
 }
 
 // Frames whose bytes at the peak bit rate fit the usable part of a ring of
@@ -123,9 +120,7 @@ static void computeLatencyTargets(int64_t now)
     } else {
         player.videoLatency = stepToward(player.videoLatency, videoTarget);
         player.audioLatency = stepToward(player.audioLatency, audioTarget);
-        if (player.lateCover >= 0)
-            player.lateCover = player.lateCover > player.lateCoverSinceTargets + 1 ? player.lateCover - 1
-                                                                                    : player.lateCoverSinceTargets;
+        player.lateCover = stepToward(player.lateCover, player.lateCoverSinceTargets);
         player.lateCoverSinceTargets = -1;
         player.latencyUpdateInterval = LATER_UPDATE_INTERVAL_USEC;
     }
