@@ -136,6 +136,12 @@ bool feedChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t gap
 {
     arrivalClock += gapUsec;
     PlayerPhase before = player.playerPhase;
+    // The feeders drain the rings while the input writes; here they are only
+    // emptied between chunks, and a chunk that completes frames held from
+    // earlier ones may write more than the fill limit: the writer would wait
+    // for ever.
+    for (CircularBuffer* ring : {player.videoBuffer, player.audioBuffer})
+        ring->setMaxFill(ring->getBufferSize());
     bool going = processChunk(locals, length, kind, jitterClockNow());
     FUZZ_CHECK(player.playerPhase >= before);
     checkAndEmptyRing(player.videoBuffer, true);
