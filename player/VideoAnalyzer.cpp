@@ -15,6 +15,7 @@
 #include "OSD.h"
 #include "PlayerState.h"
 #include "Prebuffering.h"
+#include "Rtcp.h"
 #include "VideoScanner.h"
 #include "libcommon.h"
 
@@ -395,10 +396,12 @@ bool isEntryPoint(const unsigned char* unit, uint16_t length, unsigned char code
 }
 
 // Buffering opens at the first sequence header, while the analysis runs:
-// from there on every unit reaches the ring.
+// from there on every unit reaches the ring. Not while the audio waits for
+// its place on the video's timeline (RTCP, up to 2 s): the video buffered
+// meanwhile would stay as latency for good.
 bool syncAt(unsigned char code)
 {
-    if (code != SEQUENCE_HEADER)
+    if (code != SEQUENCE_HEADER || audioTimelinePending())
         return false;
     player.syncPTS = player.videoPTS;
     player.streamSynced = true;

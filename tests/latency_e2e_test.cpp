@@ -110,24 +110,30 @@ TEST_F(LatencyEndToEndTest, AudioThatEndsEarlyLeavesTheVideoAloneUntilItComesBac
 }
 
 // Audio on a timestamp base of its own, without sender reports: after the
-// wait for reports the audio is lined up with the video by arrival and plays.
+// wait for reports the audio is lined up with the video by arrival and plays,
+// with the sound on throughout and the latency of a stream on one base (the
+// video of the wait is not buffered: held for good, it read 0.55 s).
 TEST_F(LatencyEndToEndTest, RtpAudioOnAnotherTimestampBaseIsLinedUpByArrival)
 {
+    const double SHARED_BASE_HELD_MS = 400;  // about 230 ms on one base
     for (const char* offset : {"-900000", "900000"}) {
         SCOPED_TRACE(offset);
         PlayerRun run("audio-base", 5);
         // Timestamps far from the 32-bit wrap, so that the offset reads as it is.
         run.startMulticast(mediaPath("pal.mpg"), {"--timestamp-start", "1000000000", "--audio-offset", offset});
         ASSERT_TRUE(waitForText(run.player.stdoutPath, "We are GO!", START_MS)) << run.out();
-        ASSERT_TRUE(run.waitPeriods(2, 30000)) << run.out();
+        ASSERT_TRUE(run.waitPeriods(4, 40000)) << run.out();
         EXPECT_EQ(run.stop(EXIT_MS), 31);
         std::string out = run.out();
         EXPECT_NE(out.find("audio lined up with the video by arrival"), std::string::npos) << out;
-        DecoderPeriod second = run.periods()[1];
-        EXPECT_GT(second.shown, 100);
+        EXPECT_EQ(out.find("playing video alone"), std::string::npos) << out;
         std::string summary = readFile(run.dir + "/summary.txt");
-        EXPECT_GT(summaryFigure(summary, "audio frames played"), 200) << "the sound plays\n" << summary;
-        EXPECT_LE(second.dropped, 1);
+        EXPECT_GT(summaryFigure(summary, "audio frames played"), 400) << "the sound plays\n" << summary;
+        // Once the start's surplus is lowered.
+        DecoderPeriod fourth = run.periods()[3];
+        EXPECT_GT(fourth.shown, 100);
+        EXPECT_LE(fourth.dropped, 1);
+        EXPECT_LT(fourth.heldMs, SHARED_BASE_HELD_MS);
     }
 }
 
