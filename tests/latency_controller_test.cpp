@@ -169,16 +169,26 @@ TEST_F(LatencyControllerTest, WithoutAudioThePicturesHeldAreSteeredWithinHalfAFr
     }
 }
 
+const int32_t NO_PICTURES = INT32_MAX;
+
 // One window of samples while the audio plays: the pictures held are the
-// lead plus how far the audio is ahead of the display.
-void audioWindow(int32_t lead, int32_t ahead)
+// lead plus how far the audio is ahead of the display. With a slack, it is
+// a window while playing in which every sample follows a picture completed
+// that many frames before its place on the display.
+void audioWindow(int32_t lead, int32_t ahead, int32_t slack = NO_PICTURES)
 {
+    if (slack != NO_PICTURES)
+        player.playerPhase = PHASE_PLAYING;
     player.audioPresent = true;
     player.streamSynced = true;
     player.pictureCount = 1000;
     player.audioFramePosition = player.pictureCount - lead;
-    for (int i = 0; i < LATENCY_SAMPLES; ++i)
-        addLatencySample(player.audioFramePosition - ahead);
+    for (int i = 0; i < LATENCY_SAMPLES; ++i) {
+        int32_t displayed = player.audioFramePosition - ahead;
+        if (slack != NO_PICTURES)
+            player.completedDecodingLeast = displayed + slack;
+        addLatencySample(displayed);
+    }
 }
 
 TEST_F(LatencyControllerTest, WithAudioTheAudioLeadOverTheDisplayIsSteeredAndTheVideoLeadIsAddedToTheHeading)
@@ -309,22 +319,6 @@ TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
     }
 }
 
-// A window while playing in which every sample follows a picture completed
-// `slack` frames before its place on the display.
-void audioWindowWithPictures(int32_t lead, int32_t ahead, int32_t slack)
-{
-    player.playerPhase = PHASE_PLAYING;
-    player.audioPresent = true;
-    player.streamSynced = true;
-    player.pictureCount = 1000;
-    player.audioFramePosition = player.pictureCount - lead;
-    for (int i = 0; i < LATENCY_SAMPLES; ++i) {
-        int32_t displayed = player.audioFramePosition - ahead;
-        player.completedDecodingLeast = displayed + slack;
-        addLatencySample(displayed);
-    }
-}
-
 // A multiplexer that sends a picture after its decoding time: the audio runs
 // ahead of the display by what brings the latest picture of a window in time
 // with a frame and a half to spare (here more than its own target and what
@@ -336,22 +330,22 @@ TEST_F(LatencyControllerTest, APictureCompleteLateRaisesWhatTheAudioRunsAhead)
     player.videoLatency = 5;
     player.audioLatency = 3;
     player.audioFrameTicks = 2160;  // 0.6 of a frame
-    audioWindowWithPictures(10, 3, -5);
+    audioWindow(10, 3, -5);
     ASSERT_TRUE(evaluateLatency(1, 0));
     EXPECT_EQ(player.adjustAudio, 0) << "the first window of playing is left out";
     EXPECT_LT(player.lateCover, 0);
 
-    audioWindowWithPictures(10, 3, -1);  // one frame late: 3 + 1.5 + 1
+    audioWindow(10, 3, -1);  // one frame late: 3 + 1.5 + 1
     ASSERT_TRUE(evaluateLatency(2, 0));
     EXPECT_DOUBLE_EQ(player.lateCover, 5.5);
     EXPECT_EQ(player.adjustAudio, 4) << "2.5 frames: four audio frames";
 
     player.adjustAudio = 0;
-    audioWindowWithPictures(10, 5, -9);  // the window the step moved in
+    audioWindow(10, 5, -9);  // the window the step moved in
     ASSERT_TRUE(evaluateLatency(3, 0));
     EXPECT_DOUBLE_EQ(player.lateCover, 5.5) << "a window after a step is left out";
 
-    audioWindowWithPictures(10, 6, 3);  // plenty of room now: 4.5
+    audioWindow(10, 6, 3);  // plenty of room now: 4.5
     ASSERT_TRUE(evaluateLatency(4, 0));
     EXPECT_DOUBLE_EQ(player.lateCover, 5.5) << "held until the targets are computed";
     EXPECT_EQ(player.adjustAudio, 0);
