@@ -59,6 +59,9 @@ static const double DECODING_MARGIN = 1.5;
 // What the decoder's audio needs ahead of its clock, in frames: the next
 // frame in before the one playing ends.
 static const double AUDIO_MARGIN = 1;
+// How far the audio lead may fall short of the measured cover before it is
+// raised however settled: about the noise of a window's mean.
+static const double COVER_TOLERANCE = 0.25;
 
 double latencyFramePeriod()
 {
@@ -117,6 +120,11 @@ static void computeLatencyTargets(int64_t now)
         player.audioLatency = audioTarget;
         for (int32_t& sample : player.latencySamples)
             sample = player.videoLatency;
+    } else if (now - player.lastLatencyUpdate < player.latencyUpdateInterval) {
+        // The jitter grew between two computations: the targets only rise,
+        // and the cover keeps what its windows measured.
+        player.videoLatency = std::max(player.videoLatency, videoTarget);
+        player.audioLatency = std::max(player.audioLatency, audioTarget);
     } else {
         player.videoLatency = stepToward(player.videoLatency, videoTarget);
         player.audioLatency = stepToward(player.audioLatency, audioTarget);
@@ -197,11 +205,12 @@ static void takeDecodingWindow(double ahead)
     player.audioAheadLeast = INT32_MAX;
     if (least == INT32_MAX || ahead < 0 || player.audioStepFrames != 0)
         return;
+    double cover = ahead + std::max(DECODING_MARGIN - least, AUDIO_MARGIN - audioLeast);
     if (player.lateWindowsToSkip > 0) {
         player.lateWindowsToSkip--;
+        player.startCover = std::max(player.startCover, cover);
         return;
     }
-    double cover = ahead + std::max(DECODING_MARGIN - least, AUDIO_MARGIN - audioLeast);
     player.lateCoverSinceTargets = std::max(player.lateCoverSinceTargets, cover);
     if (player.verbose)
         printf("The latest picture came %d frame(s) before its time, the audio %d: the audio is to run %.1f "
@@ -250,7 +259,6 @@ static double audioFrameInFrames()
     return ticks * 1000000 / CLOCK_HZ / latencyFramePeriod();
 }
 
-// Audio frames to drop to bring the lead from ahead down to target.
 // Audio frames to drop or repeat to bring the lead from ahead to target.
 static int32_t audioFramesToTarget(double ahead, double target)
 {
@@ -293,6 +301,7 @@ struct Steering {
     double target;
     double margin;
     bool audio;
+    double lowest;  // no lowering below this
 };
 
 static void lowerLatency(const Steering& s)
@@ -302,12 +311,26 @@ static void lowerLatency(const Steering& s)
         requestAdjustment(-1);
         return;
     }
-    int32_t frames = audioFramesToTarget(s.steered, s.target);
+    int32_t frames = audioFramesToTarget(s.steered, std::max(s.target, s.lowest));
     player.adjustAudio -= frames;
     player.audioStepFrames = -frames;
     player.audioStepAhead = s.steered;
     // The pictures the clock moves past are the step's own drops.
     player.loweringStepDrops += int32_t(frames * audioFrameInFrames());
+}
+
+// How far the audio may be lowered. Until the pictures have been measured,
+// no further than the first window of playing says they need (that window
+// may hold an encoder's first seconds, so it raises nothing), and not at
+// all before it: the lead the audio started with may be what they need,
+// and lowering it only to raise it again costs two pictures.
+static double lowestAudioAhead()
+{
+    if (player.lateCover >= 0)
+        return 0;
+    if (player.startCover < 0)
+        return HUGE_VAL;
+    return player.startCover + player.jitterFrames;
 }
 
 // What the controller steers and its target, in frames: how far the audio
@@ -317,8 +340,8 @@ static Steering steering(int64_t sampleSum)
     double ahead = takeAudioWindow();
     takeDecodingWindow(ahead);
     if (audioDrivesClock() && ahead >= 0)
-        return {ahead, audioAheadTarget(), AUDIO_STEER_MARGIN, true};
-    return {double(sampleSum) / LATENCY_SAMPLES, double(player.videoLatency), VIDEO_STEER_MARGIN, false};
+        return {ahead, audioAheadTarget(), AUDIO_STEER_MARGIN, true, lowestAudioAhead()};
+    return {double(sampleSum) / LATENCY_SAMPLES, double(player.videoLatency), VIDEO_STEER_MARGIN, false, 0};
 }
 
 bool evaluateLatency(int64_t now, int32_t dropped)
@@ -341,6 +364,11 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         s.margin = std::max(s.margin, SETTLED_MARGIN);
     else if (s.steered >= s.target - s.margin && s.steered <= s.target + s.margin)
         player.latencySettled = true;
+    // The dead band holds a lead that is short of the target's jitter
+    // allowance, not one that drops pictures short of what they were
+    // measured to need: that one costs a late picture at every large one.
+    bool belowCover = s.audio && player.lateCover >= 0 && s.steered < player.lateCover - COVER_TOLERANCE &&
+                      newDrops && !ownDrops;
     bool audioHeld = s.audio && audioStepHolds(s.steered, s.steered > s.target ? -1 : 1);
     // A source running ahead of the stream's clock (a recording from a web
     // server) keeps a ring at its fill limit, the input waiting for room: a
@@ -348,7 +376,8 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     bool videoWaited = player.videoBuffer->takeWriterWaited();
     bool audioWaited = player.audioBuffer->takeWriterWaited();
     bool backlog = videoWaited || audioWaited;
-    if (s.steered > s.target + s.margin && !audioHeld && !backlog) {
+    bool tooHigh = s.steered > std::max(s.target, s.lowest) + s.margin;
+    if (tooHigh && !audioHeld && !backlog) {
         lowerLatency(s);
         printAdjustment("too high latency");
         player.adjustedForLatency = true;
@@ -358,7 +387,7 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     } else if (s.steered > s.target + s.margin) {
         player.adjustedForLatency = false;
     } else {
-        if (s.steered < s.target - s.margin && s.audio && !audioHeld) {
+        if ((s.steered < s.target - s.margin || belowCover) && s.audio && !audioHeld) {
             int32_t frames = audioFramesToTarget(s.steered, s.target);
             player.adjustAudio += frames;
             player.audioStepFrames = frames;

@@ -427,8 +427,8 @@ struct PlayerState {
     // ahead of the display in the window. From them, the audio lead over
     // the display that brings the latest picture and the latest audio of the
     // recent windows in time (frames; -1 until measured), the largest since
-    // the targets were computed, and the windows still to be left out at the
-    // start.
+    // the targets were computed, the windows still to be left out at the
+    // start and what the first of them measured.
     int32_t decodingPosition = 0;
     int32_t anchorPosition = 0;
     bool decodingPositionKnown = false;
@@ -438,6 +438,7 @@ struct PlayerState {
     double lateCover = -1;
     double lateCoverSinceTargets = -1;
     int32_t lateWindowsToSkip = 1;
+    double startCover = -1;
     double jitterFrames = 0;  // the network's jitter less a third of a frame, in frames
 
     // Prebuffering and playing video alone.

@@ -194,24 +194,29 @@ void audioWindow(int32_t lead, int32_t ahead, int32_t slack = NO_PICTURES)
 TEST_F(LatencyControllerTest, WithAudioTheAudioLeadOverTheDisplayIsSteeredAndTheVideoLeadIsAddedToTheHeading)
 {
     struct {
-        int32_t lead, ahead, adjustAudio;
+        int32_t lead, ahead;
+        double cover;  // what the pictures were measured to need, -1 before
+        int32_t adjustAudio;
         double heading;
     } cases[] = {
-        {10, 8, -8, 13},  // the encoder's video delay: the audio target of 3 counts; 5 frames at once
-        {10, 3, 0, 13},
-        {10, 2, 1, 13},
-        {1, 3, 1, 5},  // a small lead: the audio runs ahead by what the video target needs
-        {1, 4, 0, 5},
-        {1, 5, -1, 5},  // three quarters of a frame is the dead band
+        {10, 8, 0, -8, 13},  // the encoder's video delay: the audio target of 3 counts; 5 frames at once
+        {10, 8, -1, 0, 13},  // no lowering before the pictures were measured
+        {10, 3, -1, 0, 13},
+        {10, 2, -1, 1, 13},
+        {1, 3, -1, 1, 5},  // a small lead: the audio runs ahead by what the video target needs
+        {1, 4, -1, 0, 5},
+        {1, 5, 4, -1, 5},  // three quarters of a frame is the dead band
     };
     for (const auto& c : cases) {
         SetUp();
         player.videoLatency = 5;
         player.audioLatency = 3;
+        player.lateCover = c.cover;
         audioWindow(c.lead, c.ahead);
         EXPECT_EQ(player.latencySamples[5], c.lead + c.ahead);
         ASSERT_TRUE(evaluateLatency(1, 0));
-        SCOPED_TRACE("lead " + std::to_string(c.lead) + ", audio ahead " + std::to_string(c.ahead));
+        SCOPED_TRACE("lead " + std::to_string(c.lead) + ", audio ahead " + std::to_string(c.ahead) + ", cover " +
+                     std::to_string(c.cover));
         EXPECT_EQ(player.adjustAudio, c.adjustAudio);
         EXPECT_EQ(player.adjustVideo, 0);
         EXPECT_DOUBLE_EQ(latencyHeading(), c.heading);
@@ -221,6 +226,7 @@ TEST_F(LatencyControllerTest, WithAudioTheAudioLeadOverTheDisplayIsSteeredAndThe
     // Left out, the audio no longer steers: the video clock does.
     SetUp();
     player.videoLatency = 5;
+    player.lateCover = 0;
     audioWindow(10, 8);
     player.audioSuspended = true;
     ASSERT_TRUE(evaluateLatency(1, 0));
@@ -237,6 +243,7 @@ TEST_F(LatencyControllerTest, ALoweringTheLeadDoesNotFollowHoldsTheAudio)
     player.videoLatency = 5;
     player.audioLatency = 3;
     player.audioFrameTicks = 2160;  // 24 ms: 0.6 of a frame at 25 per second
+    player.lateCover = 0;
     audioWindow(10, 9);
     ASSERT_TRUE(evaluateLatency(1, 0));
     EXPECT_EQ(player.adjustAudio, -10);
@@ -267,6 +274,7 @@ TEST_F(LatencyControllerTest, ALoweringTheLeadDoesNotFollowHoldsTheAudio)
     player.videoLatency = 5;
     player.audioLatency = 3;
     player.audioFrameTicks = 2160;
+    player.lateCover = 0;
     audioWindow(10, 9);
     ASSERT_TRUE(evaluateLatency(1, 0));
     player.adjustAudio = 0;
@@ -311,6 +319,7 @@ TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
         int32_t ahead;
         int32_t adjustAudio;
     } steps[] = {{2, 1}, {3, 0}, {2, 0}, {4, 0}, {1, 3}, {5, -3}};
+    player.lateCover = 0;
     for (const auto& step : steps) {
         player.adjustAudio = 0;
         audioWindow(10, step.ahead);
@@ -351,11 +360,69 @@ TEST_F(LatencyControllerTest, APictureCompleteLateRaisesWhatTheAudioRunsAhead)
     EXPECT_EQ(player.adjustAudio, 0);
 
     player.playerPhase = PHASE_PREBUFFERING;  // targets only, no evaluation
+    for (int frames = 1; frames <= 2; ++frames) {
+        player.ethernetJitter = int64_t(frames * PAL_FRAME_PERIOD);
+        ageLastUpdate(1000000);
+        ASSERT_TRUE(updateLatency());
+        EXPECT_DOUBLE_EQ(player.lateCover, 5.5) << "a jitter that grows between computations keeps the cover";
+    }
     const double expected[] = {5.5, 4.5, 3.5};  // 5.5 was measured since the last computation; then nothing
     for (double cover : expected) {
         ageLastUpdate(30000000);
         ASSERT_TRUE(updateLatency());
         EXPECT_DOUBLE_EQ(player.lateCover, cover) << "a frame at most per computation";
+    }
+}
+
+// Until the pictures have been measured, the first window of playing (left
+// out of the cover: it may hold an encoder's first seconds) bounds how far
+// the audio is lowered, and raises nothing.
+TEST_F(LatencyControllerTest, TheFirstWindowOfPlayingBoundsTheFirstLowering)
+{
+    struct {
+        int32_t slack;
+        int32_t adjustAudio;
+    } cases[] = {
+        {6, -7},    // needs 3.5: lowered from 8 to 3.5, not to the target of 3
+        {2, 0},     // needs 7.5: held where it started
+        {-10, 0},  // needs 19.5: nothing raised
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        player.videoLatency = 5;
+        player.audioLatency = 3;
+        player.audioFrameTicks = 2160;
+        audioWindow(10, 8, c.slack);
+        ASSERT_TRUE(evaluateLatency(1, 0));
+        EXPECT_EQ(player.adjustAudio, c.adjustAudio) << "slack " << c.slack;
+        EXPECT_LT(player.lateCover, 0);
+    }
+}
+
+// Settled, a lead short of its target by less than a frame and a half is
+// held, unless pictures are dropped while it is short of what they were
+// measured to need.
+TEST_F(LatencyControllerTest, DropsShortOfTheMeasuredCoverRaiseASettledLead)
+{
+    struct {
+        double cover;
+        int32_t dropped;
+        int32_t adjustAudio;
+    } cases[] = {
+        {4.5, 0, 0},  // short by half a frame, nothing dropped: held
+        {4.5, 2, 1},  // the same with drops: one audio frame
+        {4.2, 2, 0},  // within a quarter frame of the cover: the drops are not the lead's
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        player.videoLatency = 5;
+        player.audioLatency = 3;
+        player.audioFrameTicks = 2160;
+        player.latencySettled = true;
+        player.lateCover = c.cover;
+        audioWindow(10, 4, 2);  // measures 3.5 frames needed: below the cover
+        ASSERT_TRUE(evaluateLatency(1, c.dropped));
+        EXPECT_EQ(player.adjustAudio, c.adjustAudio) << "cover " << c.cover << ", dropped " << c.dropped;
     }
 }
 
@@ -536,6 +603,8 @@ TEST_F(LatencyControllerTest, VerboseLines)
 
     player.videoLatency = 6;
     player.audioLatency = 4;
+    player.lateCover = 0;  // measured, with no jitter on top
+    player.jitterFrames = 0;
     audioWindow(10, 6);
     stdoutCapture.start();
     evaluateLatency(1, 4);
