@@ -208,7 +208,7 @@ static void takeDecodingWindow(double ahead)
     double cover = ahead + std::max(DECODING_MARGIN - least, AUDIO_MARGIN - audioLeast);
     if (player.lateWindowsToSkip > 0) {
         player.lateWindowsToSkip--;
-        player.startCover = std::max(player.startCover, cover);
+        player.startCover = cover;
         return;
     }
     player.lateCoverSinceTargets = std::max(player.lateCoverSinceTargets, cover);
@@ -301,8 +301,17 @@ struct Steering {
     double target;
     double margin;
     bool audio;
-    double lowest;  // no lowering below this
+    double lowerTo;  // a lowering's target: the target, or more (lowestAudioAhead)
 };
+
+// Repeats (frames > 0) or drops audio frames, and notes the step for the
+// next window to check.
+static void stepAudio(int32_t frames, double ahead)
+{
+    player.adjustAudio += frames;
+    player.audioStepFrames = frames;
+    player.audioStepAhead = ahead;
+}
 
 static void lowerLatency(const Steering& s)
 {
@@ -311,10 +320,8 @@ static void lowerLatency(const Steering& s)
         requestAdjustment(-1);
         return;
     }
-    int32_t frames = audioFramesToTarget(s.steered, std::max(s.target, s.lowest));
-    player.adjustAudio -= frames;
-    player.audioStepFrames = -frames;
-    player.audioStepAhead = s.steered;
+    int32_t frames = audioFramesToTarget(s.steered, s.lowerTo);
+    stepAudio(-frames, s.steered);
     // The pictures the clock moves past are the step's own drops.
     player.loweringStepDrops += int32_t(frames * audioFrameInFrames());
 }
@@ -339,9 +346,12 @@ static Steering steering(int64_t sampleSum)
 {
     double ahead = takeAudioWindow();
     takeDecodingWindow(ahead);
-    if (audioDrivesClock() && ahead >= 0)
-        return {ahead, audioAheadTarget(), AUDIO_STEER_MARGIN, true, lowestAudioAhead()};
-    return {double(sampleSum) / LATENCY_SAMPLES, double(player.videoLatency), VIDEO_STEER_MARGIN, false, 0};
+    if (audioDrivesClock() && ahead >= 0) {
+        double target = audioAheadTarget();
+        return {ahead, target, AUDIO_STEER_MARGIN, true, std::max(target, lowestAudioAhead())};
+    }
+    double target = player.videoLatency;
+    return {double(sampleSum) / LATENCY_SAMPLES, target, VIDEO_STEER_MARGIN, false, target};
 }
 
 bool evaluateLatency(int64_t now, int32_t dropped)
@@ -376,7 +386,9 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     bool videoWaited = player.videoBuffer->takeWriterWaited();
     bool audioWaited = player.audioBuffer->takeWriterWaited();
     bool backlog = videoWaited || audioWaited;
-    bool tooHigh = s.steered > std::max(s.target, s.lowest) + s.margin;
+    if (backlog && player.verbose)
+        printf("The input waited for room in the %s ring\n", videoWaited ? "video" : "audio");
+    bool tooHigh = s.steered > s.lowerTo + s.margin;
     if (tooHigh && !audioHeld && !backlog) {
         lowerLatency(s);
         printAdjustment("too high latency");
@@ -388,10 +400,7 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         player.adjustedForLatency = false;
     } else {
         if ((s.steered < s.target - s.margin || belowCover) && s.audio && !audioHeld) {
-            int32_t frames = audioFramesToTarget(s.steered, s.target);
-            player.adjustAudio += frames;
-            player.audioStepFrames = frames;
-            player.audioStepAhead = s.steered;
+            stepAudio(audioFramesToTarget(s.steered, s.target), s.steered);
             printAdjustment("too low latency");
         } else if (s.steered < s.target - s.margin && !s.audio) {
             requestAdjustment(1);

@@ -98,6 +98,7 @@ int64_t scrAt(const unsigned char* p)
 struct Clocks {
     std::vector<int64_t> scr;
     std::vector<int64_t> all;  // every SCR, PTS and DTS in stream order
+    std::vector<bool> isScr;   // per entry of all
     int64_t pictures = 0;
 };
 
@@ -117,15 +118,20 @@ Clocks readClocks(const std::string& body)
         if (id == 0xBA) {
             clocks.scr.push_back(scrAt(d + pos + 4));
             clocks.all.push_back(clocks.scr.back());
+            clocks.isScr.push_back(true);
             pos += 14 + (d[pos + 13] & 7);
             continue;
         }
         size_t end = std::min(body.size(), pos + 6 + (size_t(d[pos + 4]) << 8 | d[pos + 5]));
         bool audioOrVideo = id >= 0xC0 && id <= 0xEF;
-        if (audioOrVideo && (d[pos + 7] & 0x80))
+        if (audioOrVideo && (d[pos + 7] & 0x80)) {
             clocks.all.push_back(timestampAt(d + pos + 9));
-        if (audioOrVideo && (d[pos + 7] & 0xC0) == 0xC0)
+            clocks.isScr.push_back(false);
+        }
+        if (audioOrVideo && (d[pos + 7] & 0xC0) == 0xC0) {
             clocks.all.push_back(timestampAt(d + pos + 14));
+            clocks.isScr.push_back(false);
+        }
         for (size_t i = pos + 9 + d[pos + 8]; id >= 0xE0 && i < end; ++i) {
             shift = shift << 8 | d[i];
             clocks.pictures += shift == 0x00000100;
@@ -141,7 +147,9 @@ int64_t step(int64_t from, int64_t to)
 }
 
 // Pass k carries the file's own clocks moved on by the start offset plus k
-// times the length of the file's pictures (25 per second).
+// times the length of the file's pictures (25 per second). The file's last
+// packs run past that length (lowres.mpg's by 0.9 s): the next pass's SCRs
+// are held at the highest sent until they catch up, never stepping back.
 TEST(EncoderSim, LoopedClocksStayContinuousOverPassesAndTheWrap)
 {
     Sim sim = startSim({"--fast", "--near-wrap", "8"}, "lowres.mpg");
@@ -159,8 +167,22 @@ TEST(EncoderSim, LoopedClocksStayContinuousOverPassesAndTheWrap)
     EXPECT_EQ(received.scr[0], WRAP - 8 * 90000);
     int64_t start = step(original.all[0], received.all[0]);
     int64_t pass = original.pictures * 3600;
-    for (size_t i = 0; i < received.all.size(); ++i)
-        ASSERT_EQ(step(original.all[i % n], received.all[i]), (start + int64_t(i / n) * pass) % WRAP) << "field " << i;
+    // Clocks as ticks after the first one received (the run spans far less
+    // than half the clock's range).
+    int64_t highestScr = 0;
+    size_t heldScrs = 0;
+    for (size_t i = 0; i < received.all.size(); ++i) {
+        int64_t moved = (original.all[i % n] + start + int64_t(i / n) * pass) % WRAP;
+        if (!original.isScr[i % n]) {
+            ASSERT_EQ(received.all[i], moved) << "field " << i;
+            continue;
+        }
+        int64_t expected = std::max(step(received.all[0], moved), highestScr);
+        heldScrs += expected != step(received.all[0], moved);
+        ASSERT_EQ(step(received.all[0], received.all[i]), expected) << "SCR at field " << i;
+        highestScr = expected;
+    }
+    EXPECT_GT(heldScrs, 0u) << "the passes' joins held the SCR";
     EXPECT_LT(received.all.back(), received.all.front()) << "the clocks went over the wrap";
     sendSignal(sim.process, SIGINT);
     EXPECT_EQ(waitExit(sim.process, 10000), 0);

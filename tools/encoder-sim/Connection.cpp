@@ -284,6 +284,11 @@ void streamBody(const ServerContext& context, int fd)
     jitter.gapLength = int64_t(options.gapMs) * 1000;
     jitter.random.seed(options.seed);
     Clock::time_point start = Clock::now();
+    // A multiplexer's last packs of a file run ahead of its pictures' span
+    // (pal.mpg's by 0.35 s), so the next pass would step the SCR back: a
+    // clock no encoder sends. The SCR is held at its highest until the new
+    // pass catches up.
+    int64_t highestClock = 0;
     for (int64_t pass = 0;; ++pass) {
         for (size_t u = pass == 0 ? firstUnit : 0; u < stream.units.size(); ++u) {
             const StreamUnit& unit = stream.units[u];
@@ -292,11 +297,14 @@ void streamBody(const ServerContext& context, int fd)
                     stall(context, fd);
                 return;
             }
-            int64_t due = (unit.time + pass * stream.loopPeriod - skipTicks) * 100 / 9;
+            int64_t clock = unit.time + pass * stream.loopPeriod - skipTicks;
+            int64_t scrHold = std::max<int64_t>(0, highestClock - clock);
+            highestClock = std::max(highestClock, clock);
+            int64_t due = (clock + scrHold) * 100 / 9;
             int64_t at = jitteredSendTime(jitter, deliveryTime(options, due));
             if (!options.fast && !waitUntil(context, start + std::chrono::microseconds(at)))
                 return;
-            copyUnit(stream, unit, offset, unitBuffer.data());
+            copyUnit(stream, unit, offset, scrHold, unitBuffer.data());
             size_t length = limit >= 0 ? size_t(std::min<int64_t>(int64_t(unit.length), limit - sent)) : unit.length;
             int64_t sendUs = sendLogNow();
             if (!sendBody(unitBuffer.data(), length))

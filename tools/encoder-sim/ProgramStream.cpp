@@ -223,14 +223,14 @@ bool loadProgramStream(const std::string& path, ProgramStream* stream, std::stri
     return true;
 }
 
-void copyUnit(const ProgramStream& stream, const StreamUnit& unit, int64_t offset, unsigned char* out)
+void copyUnit(const ProgramStream& stream, const StreamUnit& unit, int64_t offset, int64_t scrHold, unsigned char* out)
 {
     memcpy(out, &stream.data[unit.offset], unit.length);
     for (size_t i = 0; i < unit.fieldCount; ++i) {
         const TimeField& field = stream.fields[unit.firstField + i];
         unsigned char* p = out + field.offset;
         if (field.kind == FIELD_SCR)
-            writeScr(p, (readScr(p) + offset) & CLOCK_MASK);
+            writeScr(p, (readScr(p) + offset + scrHold) & CLOCK_MASK);
         else
             writeTimestamp(p, (readTimestamp(p) + offset) & CLOCK_MASK);
     }

@@ -37,5 +37,6 @@ struct ProgramStream {
 bool loadProgramStream(const std::string& path, ProgramStream* stream, std::string* error);
 
 // Copies one unit into out (room for largestUnit bytes) with every clock
-// field moved on by offset ticks, modulo 2^33.
-void copyUnit(const ProgramStream& stream, const StreamUnit& unit, int64_t offset, unsigned char* out);
+// field moved on by offset ticks, and its SCRs by scrHold more, modulo 2^33.
+void copyUnit(const ProgramStream& stream, const StreamUnit& unit, int64_t offset, int64_t scrHold,
+              unsigned char* out);
