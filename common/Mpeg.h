@@ -27,6 +27,8 @@ enum : uint8_t {
     PROGRAM_STREAM_DIRECTORY = 0xFF,
 };
 enum { START_CODE_BYTES = 4 };
+// A picture's temporal_reference counts modulo this.
+const int32_t TEMPORAL_REFERENCE_RANGE = 1024;
 
 inline bool isStartCodePrefix(const uint8_t* p)
 {

@@ -225,6 +225,8 @@ TimestampOutcome holdStep(bool video, int64_t raw, int64_t range, int64_t step, 
     }
     (video ? player.videoPTS : player.audioPTS) += step;
     last = raw;
+    if (video)
+        player.stampReferenceKnown = false;
     noteTimestampArrival(video);
     if (video)
         noteVideoPacketTime(player.videoPTS);

@@ -300,6 +300,17 @@ struct PlayerState {
     // Whether the latest picture start code came with a timestamp of its own, and that timestamp.
     bool pictureHasPTS = false;
     int64_t picturePTS = 0;
+    // Over RTP: where the timestamp the latest access unit took was noted;
+    // the last picture that kept one (its time and temporal reference, in
+    // this GOP's numbering), which tells the time of the pictures after it;
+    // and how many pictures this GOP shows (its highest temporal reference
+    // plus one).
+    uint64_t pictureTimeFirstByte = 0;
+    bool stampReferenceKnown = false;
+    int64_t stampReferencePTS = 0;
+    int32_t stampReferenceTR = 0;
+    int32_t gopPictures = 0;
+    bool pictureTimeRefused = false;  // the pending time was refused by a picture it did not fit
     // The latest picture was the first field of a frame: the next picture header is its second field.
     bool secondFieldExpected = false;
     bool pictureIsSecondField = false;

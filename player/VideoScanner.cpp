@@ -4,13 +4,16 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
+#include "LatencyController.h"
 #include "Mpeg.h"
 #include "PlayerState.h"
 #include "VideoAnalyzer.h"
@@ -46,8 +49,72 @@ void takePacketTime(uint64_t start)
     if (!player.pictureHasPTS)
         return;
     player.picturePTS = owner->pts;
+    player.pictureTimeFirstByte = owner->firstByte;
     before.pending = false;
     owner->pending = false;
+}
+
+// Temporal references count modulo 1024: the signed distance from `from`.
+int32_t temporalDistance(int32_t from, int32_t to)
+{
+    return ((to - from + TEMPORAL_REFERENCE_RANGE / 2) & (TEMPORAL_REFERENCE_RANGE - 1)) - TEMPORAL_REFERENCE_RANGE / 2;
+}
+
+// A time that fits no picture of its datagram says the temporal references
+// are not to be trusted (a GOP seen only in part before it): the next time
+// is taken as it comes and starts afresh.
+void forgetStampReference()
+{
+    player.stampReferenceKnown = false;
+    player.pictureTimeRefused = false;
+}
+
+int64_t frameTicks()
+{
+    return int64_t(latencyFramePeriod() * CLOCK_HZ / 1000000);
+}
+
+// An RTP sender that packs several small pictures into one datagram gives it
+// one timestamp, and not always the first picture's (GStreamer's payloader
+// gives the last stamped picture's). The temporal reference tells a
+// picture's time from the last picture that kept one: a picture whose time
+// it contradicts by half a frame or more gives the timestamp up to the next
+// picture that starts in the same datagram, and the first picture buffered
+// is given the time they tell if it came without one. `nextStart` is where
+// the start code that completed the picture begins.
+void checkDatagramTime(const unsigned char* unit, uint16_t length, uint64_t nextStart)
+{
+    if (!player.multicastMode || unit[3] != PICTURE_START || length < 6)
+        return;
+    int32_t temporalReference = int32_t(unit[4]) << 2 | unit[5] >> 6;
+    player.gopPictures = std::max(player.gopPictures, temporalReference + 1);
+    int64_t period = frameTicks();
+    int64_t expected = player.stampReferencePTS + temporalDistance(player.stampReferenceTR, temporalReference) * period;
+    // The decoder starts its clock from the first picture it is given: that
+    // one keeps the datagram's time, or is given the one its position tells.
+    bool firstBuffered = player.streamSynced && player.pictureCount == 0;
+    if (!player.pictureHasPTS) {
+        if (firstBuffered && player.stampReferenceKnown) {
+            player.pictureHasPTS = true;
+            player.picturePTS = expected;
+        }
+        return;
+    }
+    if (!player.stampReferenceKnown || firstBuffered || 2 * llabs(player.picturePTS - expected) < period) {
+        player.stampReferenceKnown = true;
+        player.stampReferencePTS = player.picturePTS;
+        player.stampReferenceTR = temporalReference;
+        player.pictureTimeRefused = false;
+        return;
+    }
+    player.pictureHasPTS = false;
+    VideoPacketTime& latest = player.videoPacketTimes[1];
+    if (latest.firstByte == player.pictureTimeFirstByte && nextStart >= latest.firstByte) {
+        latest.pending = true;
+        player.pictureTimeRefused = true;
+        return;
+    }
+    forgetStampReference();
 }
 
 // A timestamp belongs to the first access unit that begins in its packet; an
@@ -71,8 +138,17 @@ void startUnit(unsigned char code, uint64_t valueByte)
         player.videoUnitLength = uint16_t(player.videoUnitLength - PREFIX_BYTES);
         // A value byte 00 directly followed by 00 01 leaves a unit of the bare
         // prefix, without a start-code value of its own: it is dropped.
-        if (player.videoUnitLength >= MIN_UNIT_BYTES)
+        if (player.videoUnitLength >= MIN_UNIT_BYTES) {
+            checkDatagramTime(player.videoUnit, player.videoUnitLength, valueByte - PREFIX_BYTES);
             handleVideoUnit(player.videoUnit, player.videoUnitLength);
+        }
+    }
+    // Temporal references start afresh after a GOP header, with the first
+    // picture on display after the last of the GOP before.
+    if (code == GROUP_START) {
+        player.stampReferencePTS += (player.gopPictures - player.stampReferenceTR) * frameTicks();
+        player.stampReferenceTR = 0;
+        player.gopPictures = 0;
     }
     noteAccessUnit(code, valueByte);
     player.videoUnit[0] = 0;
@@ -153,6 +229,8 @@ bool scanUnits(const unsigned char* data, uint16_t length)
 
 void noteVideoPacketTime(int64_t pts)
 {
+    if (player.videoPacketTimes[1].pending && player.pictureTimeRefused)
+        forgetStampReference();
     player.videoPacketTimes[0] = player.videoPacketTimes[1];
     player.videoPacketTimes[1] = {true, pts, player.videoBytesScanned};
 }
@@ -161,6 +239,7 @@ void shiftVideoPacketTimes(int64_t ticks)
 {
     for (VideoPacketTime& time : player.videoPacketTimes)
         time.pts += ticks;
+    player.stampReferencePTS += ticks;
 }
 
 bool scanVideoStartCodes(const unsigned char* data, uint16_t length)

@@ -610,3 +610,90 @@ TEST(DemuxTest, RandomAndMutatedInputStaysInBounds)
         EXPECT_LE(player.videoUnitLength, VIDEO_UNIT_BYTES);
     }
 }
+
+namespace {
+
+// Picture headers of the given temporal references and coding types (1 I,
+// 2 P, 3 B), each with its coding extension.
+Bytes pictures(std::initializer_list<std::pair<int, int>> list)
+{
+    Bytes es;
+    for (const auto& picture : list)
+        append(es, concat({pictureHeader(picture.first, picture.second), pictureCodingExtension()}));
+    return es;
+}
+
+}  // namespace
+
+// A sender that packs several small pictures into a datagram may give it the
+// time of any picture in it (GStreamer's payloader: the last stamped one's).
+// The temporal references tell which: the time goes to the picture it fits,
+// and a sender that stamps the first picture keeps its times where they are.
+namespace {
+
+struct Datagram {
+    uint32_t timestamp;
+    Bytes payload;
+};
+
+// The RTP datagrams through the demultiplexer in order; the pictures that
+// reached the ring with a time: temporal reference and time after `base`.
+std::vector<std::pair<int, int64_t>> stampedPictures(const std::vector<Datagram>& datagrams, int64_t base)
+{
+    freshBufferingPlayer();
+    player.multicastMode = true;
+    RtpPacket packet;
+    uint16_t sequence = 1;
+    for (const Datagram& d : datagrams) {
+        setRtpPacket(packet, sequence++, d.timestamp, d.payload);
+        EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
+    }
+    std::vector<std::pair<int, int64_t>> stamped;
+    for (const Block& unit : drainBlocks(player.videoBuffer)) {
+        if (unit.bytes.size() > 5 && unit.bytes[3] == PICTURE_START && unit.pts != NO_TIMESTAMP)
+            stamped.push_back({unit.bytes[4] << 2 | unit.bytes[5] >> 6, unit.pts - base});
+    }
+    return stamped;
+}
+
+const uint32_t I_TIME = 900000;
+const uint32_t FRAME = 3600;
+
+}  // namespace
+
+TEST(DemuxTest, APackedDatagramsTimeGoesToThePictureItFits)
+{
+    const std::vector<Datagram> datagrams = {
+        {I_TIME - FRAME, pictures({{1, 3}})},  // starts the clock only
+        {I_TIME, concat({sequenceHeader(), gopHeader(), pictures({{2, 1}})})},
+        {I_TIME + FRAME, pictures({{0, 3}, {1, 3}, {5, 2}, {3, 3}, {4, 3}})},          // B3's time
+        {I_TIME + 7 * FRAME, pictures({{8, 2}, {6, 3}, {7, 3}, {11, 2}, {9, 3}})},     // B9's time
+        {I_TIME + 12 * FRAME, concat({pictures({{10, 3}}), sequenceHeader(), gopHeader(), pictures({{2, 1}})})},
+        {I_TIME + 10 * FRAME, pictures({{0, 3}, {1, 3}})},  // B0's, the first
+        {I_TIME + 19 * FRAME,  // B9's
+         concat({pictures({{5, 2}, {3, 3}, {4, 3}, {8, 2}, {6, 3}, {7, 3}, {11, 2}, {9, 3}, {10, 3}}),
+                 sequenceHeader(), gopHeader(), pictures({{2, 1}})})},
+        // The next GOP's I picture came without a time: its B3 is timed
+        // across the GOP header from the pictures before.
+        {I_TIME + 25 * FRAME, pictures({{0, 3}, {1, 3}, {5, 2}, {3, 3}})},
+        {I_TIME + 26 * FRAME, sequenceEnd()},
+    };
+    std::vector<std::pair<int, int64_t>> expected = {
+        {2, 0}, {3, FRAME}, {9, 7 * FRAME}, {2, 12 * FRAME}, {0, 10 * FRAME}, {9, 19 * FRAME}, {3, 25 * FRAME}};
+    EXPECT_EQ(stampedPictures(datagrams, I_TIME), expected);
+}
+
+// A time that fits no picture of its datagram (the GOP before was seen only
+// in part, say) is lost, and the next one is taken as it comes.
+TEST(DemuxTest, ATimeThatFitsNoPictureOfItsDatagramStartsAfresh)
+{
+    const std::vector<Datagram> datagrams = {
+        {I_TIME - FRAME, pictures({{1, 3}})},  // starts the clock only
+        {I_TIME, concat({sequenceHeader(), gopHeader(), pictures({{2, 1}})})},
+        {I_TIME + 10 * FRAME, pictures({{0, 3}, {1, 3}})},
+        {I_TIME + 11 * FRAME, pictures({{5, 2}})},
+        {I_TIME + 12 * FRAME, sequenceEnd()},
+    };
+    std::vector<std::pair<int, int64_t>> expected = {{2, 0}, {5, 11 * FRAME}};
+    EXPECT_EQ(stampedPictures(datagrams, I_TIME), expected);
+}

@@ -145,7 +145,11 @@ TEST_P(PeerTest, PlaysAMinuteWithSoundOnTheVideosTimeline)
     std::string err = readFile(player.stderrPath);
     EXPECT_EQ(code, 31) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0) << err;
     EXPECT_NE(out.find(c.mapping), std::string::npos) << out.substr(0, 4000);
-    EXPECT_EQ(out.find("playing video alone"), std::string::npos);
+    // Before the stream is synced nothing plays: the gate may wait for the
+    // video's clock there (GStreamer sends a still scene's pictures in bursts).
+    size_t synced = out.find("Stream is synced");
+    ASSERT_NE(synced, std::string::npos);
+    EXPECT_EQ(out.find("playing video alone", synced), std::string::npos);
     EXPECT_EQ(out.find("Too early wrap"), std::string::npos);
     std::string summary = readFile(dir + "/summary.txt");
     // About 41.7 audio frames a second at 48 kHz: most of the minute sounded.
@@ -162,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"FfmpegSmallPictures", "peer-small.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
         PeerCase{"FfmpegStaticScene", "peer-static.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
         PeerCase{"GstreamerRtpbin", "peer-moving.mpg", "gst-rtpbin", "RTCP sender reports map the audio", {}},
+        // A still scene: GStreamer packs several small pictures into a
+        // datagram under the timestamp of one of them.
+        PeerCase{"GstreamerRtpbinStillScene", FLASH_STREAM, "gst-rtpbin", "RTCP sender reports map the audio", {},
+                 AUDIO_FRAME_MS},
         PeerCase{"GstreamerWithoutRtcp", "peer-moving.mpg", "gst", "audio lined up with the video by arrival", {}},
         PeerCase{"RtpSenderRtcpOffsetAndStray", FLASH_STREAM, "rtp-sender", "RTCP sender reports map the audio",
                  {"--rtcp", "--random-base", "--audio-offset", "30000", "--stray-at", "20"}, AUDIO_FRAME_MS}),
