@@ -29,6 +29,9 @@ enum : uint8_t {
 enum { START_CODE_BYTES = 4 };
 // A picture's temporal_reference counts modulo this.
 const int32_t TEMPORAL_REFERENCE_RANGE = 1024;
+// A picture header opens with its temporal reference (10 bits) and coding
+// type (3 bits) right after the start code.
+enum { PICTURE_HEADER_FIELDS_BYTES = 6 };
 
 inline bool isStartCodePrefix(const uint8_t* p)
 {
@@ -79,6 +82,18 @@ enum {
 
 // picture_coding_type of a picture header (and of the RTP video header).
 enum PictureCodingType { I_PICTURE = 1, P_PICTURE = 2, B_PICTURE = 3 };
+
+// The temporal reference and coding type of a picture header unit (start
+// code included); zero when the unit is cut short of them.
+inline int32_t pictureTemporalReference(const uint8_t* unit, uint16_t length)
+{
+    return length < PICTURE_HEADER_FIELDS_BYTES ? 0 : int32_t(unit[4]) << 2 | unit[5] >> 6;
+}
+
+inline unsigned pictureCodingType(const uint8_t* unit, uint16_t length)
+{
+    return length < PICTURE_HEADER_FIELDS_BYTES ? 0 : unsigned(unit[5] >> 3 & 7);
+}
 
 // The SCR base after a pack start code: MPEG-2 packs carry it in 6 bytes
 // with an extension, MPEG-1 packs in 5 as a timestamp field.

@@ -226,7 +226,7 @@ TimestampOutcome holdStep(bool video, int64_t raw, int64_t range, int64_t step, 
     (video ? player.videoPTS : player.audioPTS) += step;
     last = raw;
     if (video)
-        player.stampReferenceKnown = false;
+        forgetStampReference();
     noteTimestampArrival(video);
     if (video)
         noteVideoPacketTime(player.videoPTS);

@@ -188,9 +188,8 @@ void noteReordering(unsigned codingType)
 // of an earlier picture.
 void analysePicture(const unsigned char* unit, uint16_t length)
 {
-    BitReader reader(unit + START_CODE_BYTES, length - START_CODE_BYTES);
-    int temporalReference = int(reader.getBits(10));
-    unsigned codingType = reader.getBits(3);
+    int temporalReference = pictureTemporalReference(unit, length);
+    unsigned codingType = pictureCodingType(unit, length);
     int trDelta = temporalReference - player.previousTemporalReference;
     bool compared = player.pictureHasPTS && player.previousPicturePTS != NO_REFERENCE;
     int32_t ptsDelta = compared ? int32_t(uint32_t(player.picturePTS - player.previousPicturePTS)) : 0;
@@ -367,9 +366,8 @@ void bufferPicture(const unsigned char* unit, uint16_t length)
     }
     shiftVideoClock();
     player.pictureCount++;
-    BitReader reader(unit + START_CODE_BYTES, length - START_CODE_BYTES);
-    int temporalReference = int(reader.getBits(10));
-    unsigned codingType = reader.getBits(3);
+    int temporalReference = pictureTemporalReference(unit, length);
+    unsigned codingType = pictureCodingType(unit, length);
     int32_t displayPosition = player.pictureCount + temporalReference - player.decodeIndex;
     notePicturePosition(displayPosition);
     noteDecodingPosition(codingType, displayPosition);

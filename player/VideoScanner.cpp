@@ -60,15 +60,6 @@ int32_t temporalDistance(int32_t from, int32_t to)
     return ((to - from + TEMPORAL_REFERENCE_RANGE / 2) & (TEMPORAL_REFERENCE_RANGE - 1)) - TEMPORAL_REFERENCE_RANGE / 2;
 }
 
-// A time that fits no picture of its datagram says the temporal references
-// are not to be trusted (a GOP seen only in part before it): the next time
-// is taken as it comes and starts afresh.
-void forgetStampReference()
-{
-    player.stampReferenceKnown = false;
-    player.pictureTimeRefused = false;
-}
-
 int64_t frameTicks()
 {
     return int64_t(latencyFramePeriod() * CLOCK_HZ / 1000000);
@@ -84,9 +75,9 @@ int64_t frameTicks()
 // the start code that completed the picture begins.
 void checkDatagramTime(const unsigned char* unit, uint16_t length, uint64_t nextStart)
 {
-    if (!player.multicastMode || unit[3] != PICTURE_START || length < 6)
+    if (!player.multicastMode || unit[3] != PICTURE_START || length < PICTURE_HEADER_FIELDS_BYTES)
         return;
-    int32_t temporalReference = int32_t(unit[4]) << 2 | unit[5] >> 6;
+    int32_t temporalReference = pictureTemporalReference(unit, length);
     player.gopPictures = std::max(player.gopPictures, temporalReference + 1);
     int64_t period = frameTicks();
     int64_t expected = player.stampReferencePTS + temporalDistance(player.stampReferenceTR, temporalReference) * period;
@@ -226,6 +217,12 @@ bool scanUnits(const unsigned char* data, uint16_t length)
 }
 
 }  // namespace
+
+void forgetStampReference()
+{
+    player.stampReferenceKnown = false;
+    player.pictureTimeRefused = false;
+}
 
 void noteVideoPacketTime(int64_t pts)
 {
