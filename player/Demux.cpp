@@ -147,11 +147,15 @@ bool startsAudioFrame(const RtpPacket* packet)
 bool demuxRtp(bool video, RtpPacket* packet)
 {
     bool bPicture = video && (packet->datagram[VIDEO_PICTURE_TYPE_AT] & 7) == B_PICTURE;
-    noteStreamClock(video ? STREAM_CLOCK_VIDEO : STREAM_CLOCK_AUDIO, packet->timestamp, RTP_RANGE, bPicture);
     bool firstOfClock = video ? player.firstVideoPTS : player.firstAudioPTS;
     TimestampOutcome taken = takeTimestamp(video, packet->timestamp, RTP_RANGE);
     if (taken == TIMESTAMP_FAILED)
         return false;
+    // A stray timestamp (ffmpeg gives every picture without a source
+    // timestamp one value from before the stream's start) says nothing of
+    // when its datagram was due.
+    if (taken == TIMESTAMP_TAKEN)
+        noteStreamClock(video ? STREAM_CLOCK_VIDEO : STREAM_CLOCK_AUDIO, packet->timestamp, RTP_RANGE, bPicture);
     if (firstOfClock)
         return true;
     uint16_t length = packet->payloadLength;

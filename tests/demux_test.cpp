@@ -7,6 +7,7 @@
 #include "BlockCollector.h"
 #include "CapturedOutput.h"
 #include "Demux.h"
+#include "JitterMeter.h"
 #include "Mpeg.h"
 #include "PlayerState.h"
 #include "StatusFiles.h"
@@ -416,6 +417,30 @@ TEST(DemuxTest, AStepThatTheArrivalsExplainIsNoStray)
         EXPECT_EQ(takeTimestamp(true, 9000000 + c.step, RTP_RANGE), c.expected);
         EXPECT_EQ(player.videoPTS, c.expected == TIMESTAMP_TAKEN ? 9000000 + c.step : 9000000);
     }
+}
+
+// ffmpeg stamps every picture that had no timestamp in its source with one
+// value from before the stream's start. The clock passes it over, and so
+// must the jitter meter: its arrival says nothing of the network.
+TEST(DemuxTest, StrayRtpTimestampsAreNoJitter)
+{
+    freshBufferingPlayer();
+    player.verbose = true;
+    const uint32_t START = 9000000;
+    const uint32_t STALE = START - 2 * 90000;
+    const int64_t START_US = 50000000;
+    CapturedOutput stdoutCapture;
+    RtpPacket packet;
+    for (int k = 0; k < 100; ++k) {  // four seconds of pictures, each on time
+        setRtpPacket(packet, uint16_t(k + 1), k % 4 == 3 ? STALE : START + uint32_t(k) * 3600,
+                     pictureHeader(k % 12, P_PICTURE));
+        player.chunkArrival = START_US + k * 40000;
+        ASSERT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
+        measureArrivalJitter(player.chunkArrival);
+    }
+    std::string out = stdoutCapture.finish();
+    EXPECT_NE(out.find("off its neighbours: taken as none"), std::string::npos) << out;
+    EXPECT_EQ(player.ethernetJitter, 0);
 }
 
 TEST(DemuxTest, FirstTimestampStartsTheClock)
