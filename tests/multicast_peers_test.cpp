@@ -27,6 +27,7 @@ const int RUN_SECONDS = 60;
 const int SETTLE_SECONDS = 10;  // the analysis, the prebuffering and the first steering
 const char* FLASH_STREAM = "matrix/flash-4M-default.mpg";
 const double AUDIO_FRAME_MS = 24;  // rtp-sender's are exact: one audio frame
+const double FFMPEG_LIP_SYNC_MS = 40;
 
 struct PeerCase {
     const char* name;
@@ -165,6 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"FfmpegMoving", "peer-moving.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
         PeerCase{"FfmpegSmallPictures", "peer-small.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
         PeerCase{"FfmpegStaticScene", "peer-static.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
+        // Lined up by ffmpeg's sender reports, the beep is heard about 30 ms
+        // before its flash on this stream.
+        PeerCase{"FfmpegFlashAndBeep", FLASH_STREAM, "ffmpeg", "RTCP sender reports map the audio", {},
+                 FFMPEG_LIP_SYNC_MS},
         PeerCase{"GstreamerRtpbin", "peer-moving.mpg", "gst-rtpbin", "RTCP sender reports map the audio", {}},
         // A still scene: GStreamer packs several small pictures into a
         // datagram under the timestamp of one of them.
