@@ -396,7 +396,7 @@ void matchContentLength(const char* value, Response* response)
     const char* at = value;
     int64_t length = readDecimal(&at, CONTENT_LENGTH_DIGITS);
     char shown[TOKEN_BYTES];
-    snprintf(shown, sizeof shown, "%s", value);
+    snprintf(shown, sizeof shown, "%.*s", int(sizeof shown - 1), value);
     if (length < 0 || *skipBlanks(at) != '\0')
         framingFails(response, "Content-Length \"%s\" is not one decimal number", shown);
     else if (response->contentLength >= 0 && response->contentLength != length)
