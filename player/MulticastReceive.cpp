@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -190,6 +191,30 @@ static void pauseAfterBatch(const InputThreadLocals& locals)
     nanosleep(&pause, nullptr);
 }
 
+// Tries at reading the wall clock between two readings of the monotonic one.
+static const int OFFSET_TRIES = 3;
+
+// The offset from the wall clock to the monotonic one. A preemption between
+// the two readings would move every arrival of the batch by its length, so
+// the wall clock is read between two monotonic readings, and of a few tries
+// the one they hold closest counts.
+static int64_t wallToMonotonicOffset()
+{
+    int64_t offset = 0;
+    int64_t closest = INT64_MAX;
+    for (int i = 0; i < OFFSET_TRIES && closest > 1; ++i) {
+        int64_t before = gettimeusec();
+        timespec wall;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        int64_t after = gettimeusec();
+        if (after - before >= closest)
+            continue;
+        closest = after - before;
+        offset = before + closest / 2 - (int64_t(wall.tv_sec) * 1000000 + wall.tv_nsec / 1000);
+    }
+    return offset;
+}
+
 // The kernel's time stamp is a wall-clock time: moved onto the monotonic
 // clock by the offset between the two read at the batch, and never later
 // than the read.
@@ -225,9 +250,7 @@ static int drainSocket(int socketFd, int first)
     if (got < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     int64_t readTime = gettimeusec();
-    timespec wall;
-    clock_gettime(CLOCK_REALTIME, &wall);
-    int64_t offset = readTime - (int64_t(wall.tv_sec) * 1000000 + wall.tv_nsec / 1000);
+    int64_t offset = wallToMonotonicOffset();
     for (int i = first; i < first + got; ++i)
         batch.arrivals[i] = arrivalOf(batch.m_messages[i].msg_hdr, offset, readTime);
     return got;
