@@ -90,6 +90,15 @@ public:
         finish();
         return m_peerClosed;
     }
+    // Whether anyone connected: a connection made before the call is
+    // accepted within a poll period of the server.
+    bool connectedWithin(std::chrono::milliseconds wait)
+    {
+        auto deadline = Clock::now() + wait;
+        while (!m_connected && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return m_connected;
+    }
 
 private:
     template <typename F>
@@ -116,6 +125,7 @@ private:
             }
             if (fd < 0)
                 break;
+            m_connected = true;
             m_requests.push_back(readRequest(fd));
             if (!m_requests.back().empty())
                 send(fd, response.data(), response.size(), MSG_NOSIGNAL);
@@ -162,6 +172,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_done{false};
+    std::atomic<bool> m_connected{false};
     std::vector<std::string> m_requests;
     bool m_peerClosed = false;
 };
@@ -761,7 +772,7 @@ TEST_F(HttpConnectionTest, RequestThatDoesNotFitFailsBeforeAnythingIsSent)
         std::string out = stdoutCapture.finish();
         player.urlSuffix = nullptr;
         EXPECT_EQ(result, -3);
-        EXPECT_EQ(server.request(), "");
+        EXPECT_FALSE(server.connectedWithin(std::chrono::milliseconds(500)));
         EXPECT_EQ(out.find("Using the following HTTP header"), std::string::npos);
     }
 }
