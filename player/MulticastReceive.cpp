@@ -216,7 +216,7 @@ static int64_t wallToMonotonicOffset()
 }
 
 // The kernel's time stamp is a wall-clock time: moved onto the monotonic
-// clock by the offset between the two read at the batch, and never later
+// clock by the offset between the two read once per batch, and never later
 // than the read.
 static int64_t arrivalOf(msghdr& message, int64_t offset, int64_t readTime)
 {
@@ -231,9 +231,10 @@ static int64_t arrivalOf(msghdr& message, int64_t offset, int64_t readTime)
     return readTime;
 }
 
-// Reads what the socket holds into the batch from slot `first` on: the
-// number of datagrams read, or -1 on a read error.
-static int drainSocket(int socketFd, int first)
+// Reads what the socket holds into the batch from slot `first` on, moving
+// the arrival stamps by `offset`: the number of datagrams read, or -1 on a
+// read error.
+static int drainSocket(int socketFd, int first, int64_t offset)
 {
     RtpBatch& batch = player.rtpBatch;
     int room = RTP_BATCH_DATAGRAMS - first;
@@ -250,7 +251,6 @@ static int drainSocket(int socketFd, int first)
     if (got < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     int64_t readTime = gettimeusec();
-    int64_t offset = wallToMonotonicOffset();
     for (int i = first; i < first + got; ++i)
         batch.arrivals[i] = arrivalOf(batch.m_messages[i].msg_hdr, offset, readTime);
     return got;
@@ -310,15 +310,16 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
                 takeRtcp(rtcpOfAudio, size_t(received));
         }
     }
+    int64_t offset = wallToMonotonicOffset();
     // Held audio is newer than the video still waiting: the video comes first.
     if (withAudio && held == 0 && sockets[0].revents) {
-        batch.audioCount = drainSocket(player.audioSocket, 0);
+        batch.audioCount = drainSocket(player.audioSocket, 0, offset);
         if (batch.audioCount < 0)
             return readFailed(locals, "audio");
     }
     batch.count = batch.nextVideo = batch.audioCount;
     if (sockets[1].revents && batch.count < RTP_BATCH_DATAGRAMS) {
-        int video = drainSocket(player.videoSocket, batch.count);
+        int video = drainSocket(player.videoSocket, batch.count, offset);
         if (video < 0)
             return readFailed(locals, "video");
         batch.count += video;
