@@ -27,7 +27,9 @@ const int RUN_SECONDS = 60;
 const int SETTLE_SECONDS = 10;  // the analysis, the prebuffering and the first steering
 const char* FLASH_STREAM = "matrix/flash-4M-default.mpg";
 const double AUDIO_FRAME_MS = 24;  // rtp-sender's are exact: one audio frame
-const double FFMPEG_LIP_SYNC_MS = 40;
+// ffmpeg's sender reports put the beep 29 ms before its flash; after a step
+// of the audio lead the 40-ms picture grid moves it up to 16 ms further.
+const double FFMPEG_LIP_SYNC_MS = 50;
 
 struct PeerCase {
     const char* name;
@@ -166,8 +168,6 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"FfmpegMoving", "peer-moving.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
         PeerCase{"FfmpegSmallPictures", "peer-small.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
         PeerCase{"FfmpegStaticScene", "peer-static.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
-        // Lined up by ffmpeg's sender reports, the beep is heard about 30 ms
-        // before its flash on this stream.
         PeerCase{"FfmpegFlashAndBeep", FLASH_STREAM, "ffmpeg", "RTCP sender reports map the audio", {},
                  FFMPEG_LIP_SYNC_MS},
         PeerCase{"GstreamerRtpbin", "peer-moving.mpg", "gst-rtpbin", "RTCP sender reports map the audio", {}},
