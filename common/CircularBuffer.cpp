@@ -111,11 +111,14 @@ void CircularBuffer::wake(pthread_cond_t* cond, int* wants, bool forFree)
         return;
     pthread_mutex_lock(&m_mutex);
     int wanted = loadShared(wants);
-    if (wanted > 0 && (forFree ? freeNow() : usedNow()) >= wanted) {
+    bool due = wanted > 0 && (forFree ? freeNow() : usedNow()) >= wanted;
+    if (due)
         storeShared(wants, 0);
-        pthread_cond_signal(cond);
-    }
     pthread_mutex_unlock(&m_mutex);
+    // Signalled after the unlock: a sleeper woken while the lock is still
+    // held would only wake to sleep again on the lock.
+    if (due)
+        pthread_cond_signal(cond);
 }
 
 int CircularBuffer::read(void* dst, unsigned len)
