@@ -10,10 +10,18 @@ when showinfo reports it). Times on CLOCK_MONOTONIC from just before each
 program starts; a program that shows nothing within BENCH_STARTUP_WAIT
 seconds (default 30) counts as "none". Median and worst over the joins.
 
-    bench-startup.py MEDIA BUILD [BUILD ...]
+    bench-startup.py [--rtp] MEDIA BUILD [BUILD ...]
 
 Give a build of an older commit as the second BUILD for a before-and-after
-table."""
+table.
+
+With --rtp the same over RTP, inside the private network namespace the
+caller made (loopback up, 224.0.0.0/4 routed over it): every contestant has
+an rtp-sender of its own (of the first BUILD) sending the stream from the
+join on to groups of its own; the senders start together, and the
+contestants JOIN_DELAY later, when the groups already carry the stream, as
+a box joins a running encoder: quillet of every BUILD, and ffmpeg reading
+an SDP file."""
 import os
 import re
 import shutil
@@ -33,6 +41,10 @@ WAIT_SECONDS = float(os.environ.get("BENCH_STARTUP_WAIT", "30"))
 # spread over one GOP, past the first so that none meets the file's start.
 STREAMS = [("gop12-default", 2.0, 0.48), ("gop12-lowdelay", 2.0, 0.48), ("gop250", 10.2, 10.0), ("nogop", 2.0, 0.48)]
 FFMPEG_LOW_DELAY = ["-fflags", "nobuffer", "-probesize", "32", "-analyzeduration", "0"]
+# Over RTP: the contestants join this long after their senders started.
+JOIN_DELAY = 0.5
+RTP_VIDEO_PORT = 5000
+RTP_AUDIO_PORT = 5002
 
 
 def first_shown_us(folder):
@@ -47,15 +59,14 @@ def first_shown_us(folder):
     return None
 
 
-def zendro_first(player, port, folder, result, key):
-    """Seconds from the start to the first picture zendro showed, or None."""
+def zendro_first(command, folder, result, key):
+    """Seconds from the start to the first picture the player showed, or None."""
     os.makedirs(folder)
     env = dict(os.environ, ZENDRO_DECODER_DUMP=folder, ZENDRO_DECODER_VIDEO="none", ZENDRO_DECODER_AUDIO="none",
                ZENDRO_STATUS_DIR=folder + "/status", ZENDRO_OSD_KEYFILE=folder + "/no-display",
                ZENDRO_PARAMS=folder + "/no-params")
     start = time.clock_gettime(time.CLOCK_MONOTONIC)
-    process = subprocess.Popen([player, "-P", port, "127.0.0.1"], env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     shown = None
     while shown is None and time.clock_gettime(time.CLOCK_MONOTONIC) - start < WAIT_SECONDS and process.poll() is None:
         time.sleep(0.02)
@@ -64,11 +75,10 @@ def zendro_first(player, port, folder, result, key):
     result[key] = None if shown is None else shown / 1e6 - start
 
 
-def ffmpeg_first(port, flags, result, key):
+def ffmpeg_first(source, flags, result, key):
     """Seconds from the start to ffmpeg's first decoded frame, or None."""
-    url = "http://127.0.0.1:%s/kiro-cgi/mpeg2/video.cgi" % port
     start = time.clock_gettime(time.CLOCK_MONOTONIC)
-    process = subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", *flags, "-i", url, "-map", "0:v",
+    process = subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", *flags, "-i", source, "-map", "0:v",
                                 "-vf", "showinfo", "-f", "null", "-"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     timer = threading.Timer(WAIT_SECONDS, process.kill)
@@ -90,18 +100,61 @@ def join(media, at, players, simulator):
                            stderr=subprocess.DEVNULL, text=True)
     try:
         port = sim.stdout.readline().strip().rsplit(":", 1)[-1]
-        result = {}
-        threads = [threading.Thread(target=zendro_first, args=(p, port, "%s/%d" % (folder, n), result, n))
-                   for n, p in enumerate(players)]
-        threads.append(threading.Thread(target=ffmpeg_first, args=(port, [], result, "ffmpeg")))
-        threads.append(threading.Thread(target=ffmpeg_first, args=(port, FFMPEG_LOW_DELAY, result, "ffmpeg-ld")))
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        return result
+        url = "http://127.0.0.1:%s/kiro-cgi/mpeg2/video.cgi" % port
+        contestants = [(zendro_first, ([p, "-P", port, "127.0.0.1"], "%s/%d" % (folder, n)))
+                       for n, p in enumerate(players)]
+        return race(contestants, [url, url])
     finally:
         stop(sim)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def race(players, ffmpeg_sources, ffmpeg_input_flags=()):
+    """Starts every contestant at once; their first pictures by key. ffmpeg
+    reads ffmpeg_sources[0] with its default probing and ffmpeg_sources[1]
+    with its low-delay flags."""
+    result = {}
+    threads = [threading.Thread(target=first, args=(*args, result, n)) for n, (first, args) in enumerate(players)]
+    for key, source, flags in (("ffmpeg", ffmpeg_sources[0], []), ("ffmpeg-ld", ffmpeg_sources[1], FFMPEG_LOW_DELAY)):
+        threads.append(threading.Thread(target=ffmpeg_first,
+                                        args=(source, [*ffmpeg_input_flags, *flags], result, key)))
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return result
+
+
+def groups(n):
+    """Video group, its port, audio group, its port of contestant n."""
+    return ["239.255.%d.1" % (n + 1), str(RTP_VIDEO_PORT), "239.255.%d.2" % (n + 1), str(RTP_AUDIO_PORT)]
+
+
+def write_sdp(folder, n):
+    video, video_port, audio, audio_port = groups(n)
+    path = os.path.join(folder, "%d.sdp" % n)
+    with open(path, "w") as f:
+        f.write("v=0\no=- 0 0 IN IP4 127.0.0.1\ns=startup\nt=0 0\n"
+                "m=video %s RTP/AVP 32\nc=IN IP4 %s/0\nm=audio %s RTP/AVP 14\nc=IN IP4 %s/0\n"
+                % (video_port, video, audio_port, audio))
+    return path
+
+
+def join_rtp(media, at, players, sender):
+    """The same over RTP: a sender per contestant, all from `at` on."""
+    folder = tempfile.mkdtemp(prefix="zendro-bench-startup-")
+    count = len(players) + 2
+    senders = [subprocess.Popen([sender, "--start-at", "%.3f" % at, media, *groups(n)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL) for n in range(count)]
+    try:
+        time.sleep(JOIN_DELAY)
+        contestants = [(zendro_first, ([os.path.join(os.path.dirname(p), "quillet"), *groups(n)],
+                                       "%s/%d" % (folder, n))) for n, p in enumerate(players)]
+        sdps = [write_sdp(folder, n) for n in range(len(players), count)]
+        return race(contestants, sdps, ["-protocol_whitelist", "file,udp,rtp"])
+    finally:
+        for s in senders:
+            stop(s)
         shutil.rmtree(folder, ignore_errors=True)
 
 
@@ -113,20 +166,26 @@ def summary(values):
 
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit("usage: bench-startup.py MEDIA BUILD [BUILD ...]")
-    folder, builds = os.path.join(sys.argv[1], "startup"), sys.argv[2:]
-    simulator = os.path.join(builds[0], "encoder-sim")
+    args = sys.argv[1:]
+    rtp = args[:1] == ["--rtp"]
+    args = args[1:] if rtp else args
+    if len(args) < 2:
+        sys.exit("usage: bench-startup.py [--rtp] MEDIA BUILD [BUILD ...]")
+    folder, builds = os.path.join(args[0], "startup"), args[1:]
     players = [os.path.join(build, "zendro") for build in builds]
+    simulator = os.path.join(builds[0], "rtp-sender" if rtp else "encoder-sim")
+    join_at = join_rtp if rtp else join
     keys = list(range(len(players))) + ["ffmpeg", "ffmpeg-ld"]
     for b, build in enumerate(builds):
-        print("column %d: zendro of %s" % (b + 1, build))
+        print("column %d: %s of %s" % (b + 1, "quillet" if rtp else "zendro", build))
     print("ffmpeg: default probing; ffmpeg-ld: %s" % " ".join(FFMPEG_LOW_DELAY))
+    if rtp:
+        print("each joins its own rtp-sender's groups %.1f s after the sender started at the join" % JOIN_DELAY)
     print("first picture after the start, median and worst over %d joins" % JOINS)
     print("%-15s" % "stream" + "".join(" | %-15s" % (k + 1 if isinstance(k, int) else k) for k in keys))
     for stream, first, gop in STREAMS:
         media = os.path.join(folder, stream + ".mpg")
-        runs = [join(media, first + gop * j / JOINS, players, simulator) for j in range(JOINS)]
+        runs = [join_at(media, first + gop * j / JOINS, players, simulator) for j in range(JOINS)]
         print("%-15s" % stream + "".join(" | %15s" % summary([r.get(k) for r in runs]) for k in keys), flush=True)
 
 

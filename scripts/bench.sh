@@ -4,8 +4,9 @@
 # quillet over RTP (beside a build of an earlier commit, BENCH_BEFORE_COMMIT,
 # in build-bench-before; in a private network namespace, so as root), the
 # demultiplexing rate on an ffmpeg-made file (beside memcpy and ffmpeg), the
-# synthetic demultiplexing benchmark and the playback cost with the decoder's
-# back-end. Builds optimised, without sanitizers, into build-bench, with the
+# synthetic demultiplexing benchmark, the playback cost with the decoder's
+# back-end, the latency over the content matrix and the start-up over HTTP and
+# RTP (beside ffmpeg). Builds optimised, without sanitizers, into build-bench, with the
 # stand-in decoder's picture and sound back-end left out (its libraries would
 # add their pages to the player's resident memory). BENCH_ROUNDS and
 # BENCH_SECONDS set the rounds and their length; extra arguments go to the
@@ -60,3 +61,7 @@ scripts/bench-latency.py build/media "$BUILD" ${BENCH_BEFORE:+"$BENCH_BEFORE"}
 echo
 echo "== start-up: first picture after the start, zendro beside ffmpeg, joined at 7 places in the GOP"
 scripts/make-test-media.sh --startup build/media && scripts/bench-startup.py build/media "$BUILD" ${BENCH_BEFORE:+"$BENCH_BEFORE"}
+echo
+echo "== start-up over RTP: first picture after joining, quillet beside ffmpeg from an SDP file, 7 places in the GOP"
+unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-startup.py --rtp "$@"' \
+    sh build/media "$BUILD" ${BENCH_BEFORE:+"$BENCH_BEFORE"}
