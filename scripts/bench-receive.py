@@ -38,6 +38,8 @@ import sys
 import tempfile
 import time
 
+from player_process import write_sdp
+
 # BENCH_STREAMS (names, space-separated) picks some of them.
 STREAMS = os.environ.get("BENCH_STREAMS", "cbr2 cbr4 cbr8 cbr15").split()
 SKIP_SECONDS = 8
@@ -223,11 +225,7 @@ def start_rtp_receiver(name, binaries, before, folder):
     if name != "ffmpeg":
         quillet = os.path.join(binaries if name == "quillet" else before, "quillet")
         return start_player([quillet, video, video_port, audio, audio_port], folder, name)
-    sdp = os.path.join(folder, "stream.sdp")
-    with open(sdp, "w") as f:
-        f.write(f"v=0\no=- 0 0 IN IP4 127.0.0.1\ns=bench\nt=0 0\n"
-                f"m=video {video_port} RTP/AVP 32\nc=IN IP4 {video}/0\n"
-                f"m=audio {audio_port} RTP/AVP 14\nc=IN IP4 {audio}/0\n")
+    sdp = write_sdp(os.path.join(folder, "stream.sdp"), video, video_port, audio, audio_port)
     with open(os.path.join(folder, "ffmpeg.log"), "w") as log:
         started.append(subprocess.Popen(["ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "error",
                                          "-protocol_whitelist", "file,udp,rtp", "-i", sdp, "-map", "0", "-c", "copy",

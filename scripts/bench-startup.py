@@ -32,7 +32,7 @@ import tempfile
 import threading
 import time
 
-from player_process import stop
+from player_process import stop, write_sdp
 
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 JOINS = int(os.environ.get("BENCH_JOINS", "7"))
@@ -59,7 +59,7 @@ def first_shown_us(folder):
     return None
 
 
-def zendro_first(command, folder, result, key):
+def player_first(command, folder, result, key):
     """Seconds from the start to the first picture the player showed, or None."""
     os.makedirs(folder)
     env = dict(os.environ, ZENDRO_DECODER_DUMP=folder, ZENDRO_DECODER_VIDEO="none", ZENDRO_DECODER_AUDIO="none",
@@ -101,7 +101,7 @@ def join(media, at, players, simulator):
     try:
         port = sim.stdout.readline().strip().rsplit(":", 1)[-1]
         url = "http://127.0.0.1:%s/kiro-cgi/mpeg2/video.cgi" % port
-        contestants = [(zendro_first, ([p, "-P", port, "127.0.0.1"], "%s/%d" % (folder, n)))
+        contestants = [(player_first, ([p, "-P", port, "127.0.0.1"], "%s/%d" % (folder, n)))
                        for n, p in enumerate(players)]
         return race(contestants, [url, url])
     finally:
@@ -130,16 +130,6 @@ def groups(n):
     return ["239.255.%d.1" % (n + 1), str(RTP_VIDEO_PORT), "239.255.%d.2" % (n + 1), str(RTP_AUDIO_PORT)]
 
 
-def write_sdp(folder, n):
-    video, video_port, audio, audio_port = groups(n)
-    path = os.path.join(folder, "%d.sdp" % n)
-    with open(path, "w") as f:
-        f.write("v=0\no=- 0 0 IN IP4 127.0.0.1\ns=startup\nt=0 0\n"
-                "m=video %s RTP/AVP 32\nc=IN IP4 %s/0\nm=audio %s RTP/AVP 14\nc=IN IP4 %s/0\n"
-                % (video_port, video, audio_port, audio))
-    return path
-
-
 def join_rtp(media, at, players, sender):
     """The same over RTP: a sender per contestant, all from `at` on."""
     folder = tempfile.mkdtemp(prefix="zendro-bench-startup-")
@@ -148,9 +138,8 @@ def join_rtp(media, at, players, sender):
                                 stderr=subprocess.DEVNULL) for n in range(count)]
     try:
         time.sleep(JOIN_DELAY)
-        contestants = [(zendro_first, ([os.path.join(os.path.dirname(p), "quillet"), *groups(n)],
-                                       "%s/%d" % (folder, n))) for n, p in enumerate(players)]
-        sdps = [write_sdp(folder, n) for n in range(len(players), count)]
+        contestants = [(player_first, ([p, *groups(n)], "%s/%d" % (folder, n))) for n, p in enumerate(players)]
+        sdps = [write_sdp("%s/%d.sdp" % (folder, n), *groups(n)) for n in range(len(players), count)]
         return race(contestants, sdps, ["-protocol_whitelist", "file,udp,rtp"])
     finally:
         for s in senders:
@@ -172,7 +161,7 @@ def main():
     if len(args) < 2:
         sys.exit("usage: bench-startup.py [--rtp] MEDIA BUILD [BUILD ...]")
     folder, builds = os.path.join(args[0], "startup"), args[1:]
-    players = [os.path.join(build, "zendro") for build in builds]
+    players = [os.path.join(build, "quillet" if rtp else "zendro") for build in builds]
     simulator = os.path.join(builds[0], "rtp-sender" if rtp else "encoder-sim")
     join_at = join_rtp if rtp else join
     keys = list(range(len(players))) + ["ffmpeg", "ffmpeg-ld"]

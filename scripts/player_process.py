@@ -12,3 +12,13 @@ def stop(process):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+
+
+def write_sdp(path, video, video_port, audio, audio_port):
+    """An SDP file for ffmpeg: MPEG video (payload 32) and MPEG audio (14)
+    from the two groups."""
+    with open(path, "w") as f:
+        f.write(f"v=0\no=- 0 0 IN IP4 127.0.0.1\ns=zendro\nt=0 0\n"
+                f"m=video {video_port} RTP/AVP 32\nc=IN IP4 {video}/0\n"
+                f"m=audio {audio_port} RTP/AVP 14\nc=IN IP4 {audio}/0\n")
+    return path
