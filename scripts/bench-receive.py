@@ -38,7 +38,7 @@ import sys
 import tempfile
 import time
 
-from player_process import write_sdp
+from player_process import rtp_groups, write_sdp
 
 # BENCH_STREAMS (names, space-separated) picks some of them.
 STREAMS = os.environ.get("BENCH_STREAMS", "cbr2 cbr4 cbr8 cbr15").split()
@@ -202,26 +202,22 @@ def one_round(binaries, stream, folder, seconds, zendro_first):
 
 
 RTP_RECEIVERS = ["quillet", "before", "ffmpeg"]
-RTP_GROUPS = {"quillet": "239.255.1", "before": "239.255.2", "ffmpeg": "239.255.3"}
-RTP_VIDEO_PORT = 5000
-RTP_AUDIO_PORT = 5002
 VOLUNTARY = ("voluntary_ctxt_switches:",)
 
 
-def rtp_groups(name):
-    base = RTP_GROUPS[name]
-    return [f"{base}.1", str(RTP_VIDEO_PORT), f"{base}.2", str(RTP_AUDIO_PORT)]
+def receiver_groups(name):
+    return rtp_groups(RTP_RECEIVERS.index(name))
 
 
 def start_rtp_sender(binaries, stream, folder, name):
     with open(os.path.join(folder, f"{name}-sender.log"), "w") as log:
-        started.append(subprocess.Popen([os.path.join(binaries, "rtp-sender"), stream] + rtp_groups(name),
+        started.append(subprocess.Popen([os.path.join(binaries, "rtp-sender"), stream] + receiver_groups(name),
                                         stdout=log, stderr=subprocess.STDOUT))
     return started[-1]
 
 
 def start_rtp_receiver(name, binaries, before, folder):
-    video, video_port, audio, audio_port = rtp_groups(name)
+    video, video_port, audio, audio_port = receiver_groups(name)
     if name != "ffmpeg":
         quillet = os.path.join(binaries if name == "quillet" else before, "quillet")
         return start_player([quillet, video, video_port, audio, audio_port], folder, name)

@@ -32,7 +32,7 @@ import tempfile
 import threading
 import time
 
-from player_process import stop, write_sdp
+from player_process import rtp_groups, stop, write_sdp
 
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 JOINS = int(os.environ.get("BENCH_JOINS", "7"))
@@ -43,8 +43,6 @@ STREAMS = [("gop12-default", 2.0, 0.48), ("gop12-lowdelay", 2.0, 0.48), ("gop250
 FFMPEG_LOW_DELAY = ["-fflags", "nobuffer", "-probesize", "32", "-analyzeduration", "0"]
 # Over RTP: the contestants join this long after their senders started.
 JOIN_DELAY = 0.5
-RTP_VIDEO_PORT = 5000
-RTP_AUDIO_PORT = 5002
 
 
 def first_shown_us(folder):
@@ -109,12 +107,12 @@ def join(media, at, players, simulator):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def race(players, ffmpeg_sources, ffmpeg_input_flags=()):
+def race(contestants, ffmpeg_sources, ffmpeg_input_flags=()):
     """Starts every contestant at once; their first pictures by key. ffmpeg
     reads ffmpeg_sources[0] with its default probing and ffmpeg_sources[1]
     with its low-delay flags."""
     result = {}
-    threads = [threading.Thread(target=first, args=(*args, result, n)) for n, (first, args) in enumerate(players)]
+    threads = [threading.Thread(target=first, args=(*args, result, n)) for n, (first, args) in enumerate(contestants)]
     for key, source, flags in (("ffmpeg", ffmpeg_sources[0], []), ("ffmpeg-ld", ffmpeg_sources[1], FFMPEG_LOW_DELAY)):
         threads.append(threading.Thread(target=ffmpeg_first,
                                         args=(source, [*ffmpeg_input_flags, *flags], result, key)))
@@ -125,21 +123,16 @@ def race(players, ffmpeg_sources, ffmpeg_input_flags=()):
     return result
 
 
-def groups(n):
-    """Video group, its port, audio group, its port of contestant n."""
-    return ["239.255.%d.1" % (n + 1), str(RTP_VIDEO_PORT), "239.255.%d.2" % (n + 1), str(RTP_AUDIO_PORT)]
-
-
 def join_rtp(media, at, players, sender):
     """The same over RTP: a sender per contestant, all from `at` on."""
     folder = tempfile.mkdtemp(prefix="zendro-bench-startup-")
     count = len(players) + 2
-    senders = [subprocess.Popen([sender, "--start-at", "%.3f" % at, media, *groups(n)], stdout=subprocess.DEVNULL,
+    senders = [subprocess.Popen([sender, "--start-at", "%.3f" % at, media, *rtp_groups(n)], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL) for n in range(count)]
     try:
         time.sleep(JOIN_DELAY)
-        contestants = [(player_first, ([p, *groups(n)], "%s/%d" % (folder, n))) for n, p in enumerate(players)]
-        sdps = [write_sdp("%s/%d.sdp" % (folder, n), *groups(n)) for n in range(len(players), count)]
+        contestants = [(player_first, ([p, *rtp_groups(n)], "%s/%d" % (folder, n))) for n, p in enumerate(players)]
+        sdps = [write_sdp("%s/%d.sdp" % (folder, n), *rtp_groups(n)) for n in range(len(players), count)]
         return race(contestants, sdps, ["-protocol_whitelist", "file,udp,rtp"])
     finally:
         for s in senders:

@@ -14,6 +14,16 @@ def stop(process):
         process.wait()
 
 
+RTP_VIDEO_PORT = 5000
+RTP_AUDIO_PORT = 5002
+
+
+def rtp_groups(n):
+    """Video group, its port, audio group, its port of the nth receiver: each
+    receiver in a benchmark run has groups of its own."""
+    return ["239.255.%d.1" % (n + 1), str(RTP_VIDEO_PORT), "239.255.%d.2" % (n + 1), str(RTP_AUDIO_PORT)]
+
+
 def write_sdp(path, video, video_port, audio, audio_port):
     """An SDP file for ffmpeg: MPEG video (payload 32) and MPEG audio (14)
     from the two groups."""
