@@ -37,6 +37,10 @@ enum { MAX_AUDIO_FRAMES_PER_STEP = 25 };
 // audio frames dropped or repeated, and more would only starve it or cost
 // pictures for nothing.
 enum { AUDIO_HOLD_EVALUATIONS = 8 };
+// The windows start again this long after a step of the audio: the frames it
+// drops or repeats reach the decoder's clock only after the audio lead, and
+// the pictures the clock then moves past are the step's own.
+enum : int64_t { STEP_SETTLE_USEC = 1000000 };
 static const double LEAD_FOLLOW_SHARE = 0.5;
 // A stream whose sequence header names no frame rate is timed as 25 frames per second.
 static const double FALLBACK_FRAME_PERIOD_USEC = 40000;
@@ -146,12 +150,33 @@ static bool audioDrivesClock()
     return player.audioPresent && !player.audioSuspended;
 }
 
+static void clearAudioWindow()
+{
+    player.leadSum = 0;
+    player.audioAheadSum = 0;
+    player.audioSamples = 0;
+}
+
+// Once a step has reached the display, the windows measure afresh: what
+// they then see is the lead the step left.
+static void restartWindowsAfterStep()
+{
+    if (player.stepWindowsFrom == 0 || gettimeusec() < player.stepWindowsFrom)
+        return;
+    clearAudioWindow();
+    player.decodingSlackLeast = INT32_MAX;
+    player.audioAheadLeast = INT32_MAX;
+    player.stepWindowsFrom = 0;
+    player.stepWindowsRestarted = true;
+}
+
 void addLatencySample(int32_t displayed)
 {
     player.latencySamples[player.latencyRingIndex] = player.pictureCount - displayed;
     player.latencyRingIndex = (player.latencyRingIndex + 1) % LATENCY_SAMPLES;
     int32_t completed = player.completedDecodingLeast;
     player.completedDecodingLeast = INT32_MAX;
+    restartWindowsAfterStep();
     if (!audioDrivesClock() || !player.streamSynced)
         return;
     if (player.playerPhase == PHASE_PLAYING) {
@@ -162,13 +187,6 @@ void addLatencySample(int32_t displayed)
     player.leadSum += player.pictureCount - player.audioFramePosition;
     player.audioAheadSum += player.audioFramePosition - displayed;
     player.audioSamples += 1;
-}
-
-static void clearAudioWindow()
-{
-    player.leadSum = 0;
-    player.audioAheadSum = 0;
-    player.audioSamples = 0;
 }
 
 // Ends the window of audio samples: the lead estimate moves toward the
@@ -194,16 +212,19 @@ static double takeAudioWindow()
 // (at a low bit rate, or with little delay), costs that much, one that
 // sends them well ahead nothing. The cover rises at once
 // and comes down a frame per computation of the targets. A window that
-// follows a step of the audio is left out (the lead moved within it), and
-// so is the first of playing: an encoder's rate control overshoots in its
-// first seconds, with pictures up to a second late.
+// follows a step of the audio counts only when it started again after the
+// step (the lead moved within it), and the first of playing not at all: an
+// encoder's rate control overshoots in its first seconds, with pictures up
+// to a second late.
 static void takeDecodingWindow(double ahead)
 {
     int32_t least = player.decodingSlackLeast;
     int32_t audioLeast = player.audioAheadLeast;
+    bool restarted = player.stepWindowsRestarted;
     player.decodingSlackLeast = INT32_MAX;
     player.audioAheadLeast = INT32_MAX;
-    if (least == INT32_MAX || ahead < 0 || player.audioStepFrames != 0)
+    player.stepWindowsRestarted = false;
+    if (least == INT32_MAX || ahead < 0 || (player.audioStepFrames != 0 && !restarted))
         return;
     double cover = ahead + std::max(DECODING_MARGIN - least, AUDIO_MARGIN - audioLeast);
     if (player.lateWindowsToSkip > 0) {
@@ -306,14 +327,15 @@ struct Steering {
 
 // Repeats (frames > 0) or drops audio frames, and notes the step for the
 // next window to check.
-static void stepAudio(int32_t frames, double ahead)
+static void stepAudio(int32_t frames, double ahead, int64_t now)
 {
     player.adjustAudio += frames;
     player.audioStepFrames = frames;
     player.audioStepAhead = ahead;
+    player.stepWindowsFrom = now + STEP_SETTLE_USEC;
 }
 
-static void lowerLatency(const Steering& s)
+static void lowerLatency(const Steering& s, int64_t now)
 {
     player.loweringStepDrops = LOWERING_STEP_DROPS;
     if (!s.audio) {
@@ -321,7 +343,7 @@ static void lowerLatency(const Steering& s)
         return;
     }
     int32_t frames = audioFramesToTarget(s.steered, s.lowerTo);
-    stepAudio(-frames, s.steered);
+    stepAudio(-frames, s.steered, now);
     // The pictures the clock moves past are the step's own drops.
     player.loweringStepDrops += int32_t(frames * audioFrameInFrames());
 }
@@ -390,7 +412,7 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         printf("The input waited for room in the %s ring\n", videoWaited ? "video" : "audio");
     bool tooHigh = s.steered > s.lowerTo + s.margin;
     if (tooHigh && !audioHeld && !backlog) {
-        lowerLatency(s);
+        lowerLatency(s, now);
         printAdjustment("too high latency");
         player.adjustedForLatency = true;
         player.dropEvents = 0;
@@ -400,7 +422,7 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         player.adjustedForLatency = false;
     } else {
         if ((s.steered < s.target - s.margin || belowCover) && s.audio && !audioHeld) {
-            stepAudio(audioFramesToTarget(s.steered, s.target), s.steered);
+            stepAudio(audioFramesToTarget(s.steered, s.target), s.steered, now);
             printAdjustment("too low latency");
         } else if (s.steered < s.target - s.margin && !s.audio) {
             requestAdjustment(1);

@@ -426,6 +426,10 @@ struct PlayerState {
     // lowering) because the lead did not follow.
     int32_t audioStepFrames = 0;
     double audioStepAhead = 0;
+    // After a step the windows start again once it has reached the display
+    // (0: no restart due), and whether the current ones did.
+    int64_t stepWindowsFrom = 0;
+    bool stepWindowsRestarted = false;
     int32_t audioHoldEvaluations = 0;
     int32_t audioHoldDirection = 0;
     int32_t loweringStepDrops = 0;

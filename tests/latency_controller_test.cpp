@@ -345,13 +345,13 @@ TEST_F(LatencyControllerTest, APictureCompleteLateRaisesWhatTheAudioRunsAhead)
     EXPECT_LT(player.lateCover, 0);
 
     audioWindow(10, 3, -1);  // one frame late: 3 + 1.5 + 1
-    ASSERT_TRUE(evaluateLatency(2, 0));
+    ASSERT_TRUE(evaluateLatency(gettimeusec(), 0));
     EXPECT_DOUBLE_EQ(player.lateCover, 5.5);
     EXPECT_EQ(player.adjustAudio, 4) << "2.5 frames: four audio frames";
 
     player.adjustAudio = 0;
-    audioWindow(10, 5, -9);  // the window the step moved in
-    ASSERT_TRUE(evaluateLatency(3, 0));
+    audioWindow(10, 5, -9);  // the window the step moved in, over before the step reached the display
+    ASSERT_TRUE(evaluateLatency(gettimeusec(), 0));
     EXPECT_DOUBLE_EQ(player.lateCover, 5.5) << "a window after a step is left out";
 
     audioWindow(10, 6, 3);  // plenty of room now: 4.5
@@ -372,6 +372,28 @@ TEST_F(LatencyControllerTest, APictureCompleteLateRaisesWhatTheAudioRunsAhead)
         ASSERT_TRUE(updateLatency());
         EXPECT_DOUBLE_EQ(player.lateCover, cover) << "a frame at most per computation";
     }
+}
+
+// The window after a step starts again once the step has reached the
+// display: what the step moved through is dropped, what comes after counts.
+TEST_F(LatencyControllerTest, TheWindowAfterAStepStartsAgainOnceTheStepReachedTheDisplay)
+{
+    player.videoLatency = 5;
+    player.audioLatency = 3;
+    player.audioFrameTicks = 2160;
+    player.lateWindowsToSkip = 0;
+    audioWindow(10, 6, 4);  // needs 6 - 2.5 = 3.5: lowered by four audio frames
+    ASSERT_TRUE(evaluateLatency(gettimeusec(), 0));
+    ASSERT_DOUBLE_EQ(player.lateCover, 3.5);
+    ASSERT_EQ(player.adjustAudio, -4);
+
+    player.adjustAudio = 0;
+    audioWindow(10, 5, -9);  // the clock jumping over the dropped frames
+    player.stepWindowsFrom = gettimeusec();  // the step has reached the display
+    audioWindow(10, 4, 1);   // needs 4 + 0.5
+    ASSERT_TRUE(evaluateLatency(gettimeusec(), 0));
+    EXPECT_DOUBLE_EQ(player.lateCover, 4.5);
+    EXPECT_EQ(player.adjustAudio, 0) << "4 is within the dead band of 4.5, and followed the step from 6";
 }
 
 // Until the pictures have been measured, the first window of playing (left
