@@ -333,6 +333,7 @@ static void stepAudio(int32_t frames, double ahead, int64_t now)
     player.audioStepFrames = frames;
     player.audioStepAhead = ahead;
     player.stepWindowsFrom = now + STEP_SETTLE_USEC;
+    player.stepWindowsRestarted = false;
 }
 
 static void lowerLatency(const Steering& s, int64_t now)
