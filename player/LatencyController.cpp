@@ -157,6 +157,12 @@ static void clearAudioWindow()
     player.audioSamples = 0;
 }
 
+static void clearDecodingWindow()
+{
+    player.decodingSlackLeast = INT32_MAX;
+    player.audioAheadLeast = INT32_MAX;
+}
+
 // Once a step has reached the display, the windows measure afresh: what
 // they then see is the lead the step left.
 static void restartWindowsAfterStep()
@@ -164,10 +170,8 @@ static void restartWindowsAfterStep()
     if (player.stepWindowsFrom == 0 || gettimeusec() < player.stepWindowsFrom)
         return;
     clearAudioWindow();
-    player.decodingSlackLeast = INT32_MAX;
-    player.audioAheadLeast = INT32_MAX;
+    clearDecodingWindow();
     player.stepWindowsFrom = 0;
-    player.stepWindowsRestarted = true;
 }
 
 void addLatencySample(int32_t displayed)
@@ -212,19 +216,16 @@ static double takeAudioWindow()
 // (at a low bit rate, or with little delay), costs that much, one that
 // sends them well ahead nothing. The cover rises at once
 // and comes down a frame per computation of the targets. A window that
-// follows a step of the audio counts only when it started again after the
-// step (the lead moved within it), and the first of playing not at all: an
+// follows a step of the audio counts only once it has started again after
+// the step (the lead moved within it), and the first of playing not at all: an
 // encoder's rate control overshoots in its first seconds, with pictures up
 // to a second late.
 static void takeDecodingWindow(double ahead)
 {
     int32_t least = player.decodingSlackLeast;
     int32_t audioLeast = player.audioAheadLeast;
-    bool restarted = player.stepWindowsRestarted;
-    player.decodingSlackLeast = INT32_MAX;
-    player.audioAheadLeast = INT32_MAX;
-    player.stepWindowsRestarted = false;
-    if (least == INT32_MAX || ahead < 0 || (player.audioStepFrames != 0 && !restarted))
+    clearDecodingWindow();
+    if (least == INT32_MAX || ahead < 0 || player.stepWindowsFrom != 0)
         return;
     double cover = ahead + std::max(DECODING_MARGIN - least, AUDIO_MARGIN - audioLeast);
     if (player.lateWindowsToSkip > 0) {
@@ -333,7 +334,6 @@ static void stepAudio(int32_t frames, double ahead, int64_t now)
     player.audioStepFrames = frames;
     player.audioStepAhead = ahead;
     player.stepWindowsFrom = now + STEP_SETTLE_USEC;
-    player.stepWindowsRestarted = false;
 }
 
 static void lowerLatency(const Steering& s, int64_t now)

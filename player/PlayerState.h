@@ -427,9 +427,8 @@ struct PlayerState {
     int32_t audioStepFrames = 0;
     double audioStepAhead = 0;
     // After a step the windows start again once it has reached the display
-    // (0: no restart due), and whether the current ones did.
+    // (0: no restart due); until then they count for nothing.
     int64_t stepWindowsFrom = 0;
-    bool stepWindowsRestarted = false;
     int32_t audioHoldEvaluations = 0;
     int32_t audioHoldDirection = 0;
     int32_t loweringStepDrops = 0;
