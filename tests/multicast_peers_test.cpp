@@ -27,16 +27,16 @@ const int RUN_SECONDS = 60;
 const int SETTLE_SECONDS = 10;  // the analysis, the prebuffering and the first steering
 const char* FLASH_STREAM = "matrix/flash-4M-default.mpg";
 const double AUDIO_FRAME_MS = 24;  // rtp-sender's are exact: one audio frame
-// ffmpeg's sender reports put the beep 29 ms before its flash; after a step
-// of the audio lead the 40-ms picture grid moves it up to 16 ms further.
-const double FFMPEG_LIP_SYNC_MS = 50;
+// The decoder shows pictures on its own 40-ms grid, so a flash is seen up to
+// one picture after its beep once a step of the audio lead moved the clock.
+const double ONE_PICTURE_MS = 40;
 
 struct PeerCase {
     const char* name;
     const char* media;
     const char* sender;   // ffmpeg, gst-rtpbin, gst, rtp-sender
     const char* mapping;  // the line that says how the audio found its place
-    std::vector<std::string> senderOptions;
+    std::vector<std::string> senderOptions;  // ffmpeg's go before its input
     double lipSyncMs = 0;  // flash-and-beep stream: the largest offset allowed; 0: not measured
 };
 
@@ -44,10 +44,13 @@ std::vector<std::string> senderCommand(const PeerCase& c, const std::string& med
 {
     std::string v = std::string(VIDEO_GROUP), a = std::string(AUDIO_GROUP);
     std::string kind = c.sender;
-    if (kind == "ffmpeg")
-        return {findProgram("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", media, "-map",
-                "0:v", "-c", "copy", "-f", "rtp", "rtp://" + v + ":5000?ttl=0", "-map", "0:a", "-c", "copy", "-f",
-                "rtp", "rtp://" + a + ":5002?ttl=0"};
+    if (kind == "ffmpeg") {
+        std::vector<std::string> argv = {findProgram("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-re"};
+        argv.insert(argv.end(), c.senderOptions.begin(), c.senderOptions.end());
+        argv.insert(argv.end(), {"-i", media, "-map", "0:v", "-c", "copy", "-f", "rtp", "rtp://" + v + ":5000?ttl=0",
+                                 "-map", "0:a", "-c", "copy", "-f", "rtp", "rtp://" + a + ":5002?ttl=0"});
+        return argv;
+    }
     if (kind == "rtp-sender") {
         std::vector<std::string> argv = {buildPath("rtp-sender")};
         argv.insert(argv.end(), c.senderOptions.begin(), c.senderOptions.end());
@@ -168,8 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"FfmpegMoving", "peer-moving.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
         PeerCase{"FfmpegSmallPictures", "peer-small.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
         PeerCase{"FfmpegStaticScene", "peer-static.mpg", "ffmpeg", "RTCP sender reports map the audio", {}},
-        PeerCase{"FfmpegFlashAndBeep", FLASH_STREAM, "ffmpeg", "RTCP sender reports map the audio", {},
-                 FFMPEG_LIP_SYNC_MS},
+        // Left to itself ffmpeg moves each RTP output's timestamps so that
+        // its own first decoding time is 0: here the video's by 30 ms, which
+        // nothing it sends tells. -copyts keeps the source's timestamps.
+        PeerCase{"FfmpegFlashAndBeep", FLASH_STREAM, "ffmpeg", "RTCP sender reports map the audio", {"-copyts"},
+                 ONE_PICTURE_MS},
         PeerCase{"GstreamerRtpbin", "peer-moving.mpg", "gst-rtpbin", "RTCP sender reports map the audio", {}},
         // A still scene: GStreamer packs several small pictures into a
         // datagram under the timestamp of one of them.
