@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A still scene: GStreamer packs several small pictures into a
         // datagram under the timestamp of one of them.
         PeerCase{"GstreamerRtpbinStillScene", FLASH_STREAM, "gst-rtpbin", "RTCP sender reports map the audio", {},
-                 AUDIO_FRAME_MS},
+                 ONE_PICTURE_MS},
         PeerCase{"GstreamerWithoutRtcp", "peer-moving.mpg", "gst", "audio lined up with the video by arrival", {}},
         PeerCase{"RtpSenderRtcpOffsetAndStray", FLASH_STREAM, "rtp-sender", "RTCP sender reports map the audio",
                  {"--rtcp", "--random-base", "--audio-offset", "30000", "--stray-at", "20"}, AUDIO_FRAME_MS}),
