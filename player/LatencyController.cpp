@@ -165,22 +165,22 @@ static void clearDecodingWindow()
 
 // Once a step has reached the display, the windows measure afresh: what
 // they then see is the lead the step left.
-static void restartWindowsAfterStep()
+static void restartWindowsAfterStep(int64_t now)
 {
-    if (player.stepWindowsFrom == 0 || gettimeusec() < player.stepWindowsFrom)
+    if (player.stepWindowsFrom == 0 || now < player.stepWindowsFrom)
         return;
     clearAudioWindow();
     clearDecodingWindow();
     player.stepWindowsFrom = 0;
 }
 
-void addLatencySample(int32_t displayed)
+void addLatencySample(int32_t displayed, int64_t now)
 {
     player.latencySamples[player.latencyRingIndex] = player.pictureCount - displayed;
     player.latencyRingIndex = (player.latencyRingIndex + 1) % LATENCY_SAMPLES;
     int32_t completed = player.completedDecodingLeast;
     player.completedDecodingLeast = INT32_MAX;
-    restartWindowsAfterStep();
+    restartWindowsAfterStep(now);
     if (!audioDrivesClock() || !player.streamSynced)
         return;
     if (player.playerPhase == PHASE_PLAYING) {
@@ -463,7 +463,7 @@ bool updateLatency()
     if (player.lastLatencyUpdate == 0 || jitterGrew || now - player.lastLatencyUpdate >= player.latencyUpdateInterval)
         computeLatencyTargets(now);
     int32_t dropped = queryDecoderCounter(RUA_DISPLAY_PICTURES_DROPPED);
-    addLatencySample(queryDecoderCounter(RUA_DISPLAY_PICTURES_SHOWN) + dropped);
+    addLatencySample(queryDecoderCounter(RUA_DISPLAY_PICTURES_SHOWN) + dropped, now);
     if (player.playerPhase != PHASE_PLAYING)
         return true;
 

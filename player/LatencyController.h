@@ -8,8 +8,8 @@
 bool updateLatency();
 
 // Steps of updateLatency on values already read from the decoder.
-// One sample with the pictures the decoder has shown or dropped so far.
-void addLatencySample(int32_t displayed);
+// One sample, taken at now, with the pictures the decoder has shown or dropped so far.
+void addLatencySample(int32_t displayed, int64_t now);
 // One evaluation with the decoder's dropped-frames count; false: give up.
 bool evaluateLatency(int64_t now, int32_t dropped);
 

@@ -141,10 +141,10 @@ TEST_F(LatencyControllerTest, SampleIsThePicturesNotYetShownOrDroppedAndTheRingW
 {
     player.pictureCount = 40;
     player.latencyRingIndex = 99;
-    addLatencySample(31);
+    addLatencySample(31, 0);
     EXPECT_EQ(player.latencySamples[99], 9);
     EXPECT_EQ(player.latencyRingIndex, 0);
-    addLatencySample(40);
+    addLatencySample(40, 0);
     EXPECT_EQ(player.latencySamples[0], 0);
     EXPECT_EQ(player.latencyRingIndex, 1);
     EXPECT_EQ(player.audioSamples, 0) << "without audio no lead is measured";
@@ -187,7 +187,7 @@ void audioWindow(int32_t lead, int32_t ahead, int32_t slack = NO_PICTURES)
         int32_t displayed = player.audioFramePosition - ahead;
         if (slack != NO_PICTURES)
             player.completedDecodingLeast = displayed + slack;
-        addLatencySample(displayed);
+        addLatencySample(displayed, gettimeusec());
     }
 }
 
