@@ -194,38 +194,38 @@ void addLatencySample(int32_t displayed, int64_t now)
 }
 
 // Ends the window of audio samples: the lead estimate moves toward the
-// window's mean (the lead is the stream's and changes slowly); returns the
-// mean of how far the audio was ahead of the display, or -1 without samples.
-static double takeAudioWindow()
+// window's mean (the lead is the stream's and changes slowly). False without
+// samples; else `ahead` is the mean of how far the audio was ahead of the
+// display, below 0 when the audio fell behind it.
+static bool takeAudioWindow(double* ahead)
 {
-    double ahead = -1;
-    if (player.audioSamples > 0) {
+    bool sampled = player.audioSamples > 0;
+    if (sampled) {
         double lead = double(player.leadSum) / player.audioSamples;
         player.videoLead = player.videoLeadKnown ? player.videoLead + (lead - player.videoLead) * LEAD_SMOOTHING : lead;
         player.videoLeadKnown = true;
-        ahead = double(player.audioAheadSum) / player.audioSamples;
+        *ahead = double(player.audioAheadSum) / player.audioSamples;
     }
     clearAudioWindow();
-    return ahead;
+    return sampled;
 }
 
-// Ends the window of decoding slacks, given how far the audio ran ahead of
-// the display over it. The audio has to run ahead by what brings the
-// window's latest picture and latest audio in time: a multiplexer that
-// sends a large picture after its decoding time, and the audio behind it
-// (at a low bit rate, or with little delay), costs that much, one that
-// sends them well ahead nothing. The cover rises at once
-// and comes down a frame per computation of the targets. A window that
-// follows a step of the audio counts only once it has started again after
-// the step (the lead moved within it), and the first of playing not at all: an
-// encoder's rate control overshoots in its first seconds, with pictures up
-// to a second late.
-static void takeDecodingWindow(double ahead)
+// Ends the window of decoding slacks, given how far the audio ran ahead of the
+// display over it (when the audio window had samples). The audio has to run
+// ahead by what brings the window's latest picture and latest audio in time: a
+// multiplexer that sends a large picture after its decoding time, and the
+// audio behind it (at a low bit rate, or with little delay), costs that much,
+// one that sends them well ahead nothing. The cover rises at once and comes
+// down a frame per computation of the targets. A window that follows a step of
+// the audio counts only once it has started again after the step (the lead
+// moved within it), and the first of playing not at all: an encoder's rate
+// control overshoots in its first seconds, with pictures up to a second late.
+static void takeDecodingWindow(bool sampled, double ahead)
 {
     int32_t least = player.decodingSlackLeast;
     int32_t audioLeast = player.audioAheadLeast;
     clearDecodingWindow();
-    if (least == INT32_MAX || ahead < 0 || player.stepWindowsFrom != 0)
+    if (!sampled || least == INT32_MAX || player.stepWindowsFrom != 0)
         return;
     double cover = ahead + std::max(DECODING_MARGIN - least, AUDIO_MARGIN - audioLeast);
     if (player.lateWindowsToSkip > 0) {
@@ -367,9 +367,10 @@ static double lowestAudioAhead()
 // runs ahead of the display, or without audio the pictures held.
 static Steering steering(int64_t sampleSum)
 {
-    double ahead = takeAudioWindow();
-    takeDecodingWindow(ahead);
-    if (audioDrivesClock() && ahead >= 0) {
+    double ahead = 0;
+    bool sampled = takeAudioWindow(&ahead);
+    takeDecodingWindow(sampled, ahead);
+    if (audioDrivesClock() && sampled) {
         double target = audioAheadTarget();
         return {ahead, target, AUDIO_STEER_MARGIN, true, std::max(target, lowestAudioAhead())};
     }

@@ -206,6 +206,7 @@ TEST_F(LatencyControllerTest, WithAudioTheAudioLeadOverTheDisplayIsSteeredAndThe
         {1, 3, -1, 1, 5},  // a small lead: the audio runs ahead by what the video target needs
         {1, 4, -1, 0, 5},
         {1, 5, 4, -1, 5},  // three quarters of a frame is the dead band
+        {10, -4, 0, 11, 13},  // the audio fell behind the display: raised (0.6-frame audio frames), not lowered
     };
     for (const auto& c : cases) {
         SetUp();
