@@ -1,6 +1,6 @@
 // The real players against the simulators' network faults: jitter, one long
-// silence during the analysis, audio that ends early and RTP audio on
-// another timestamp base. Each ends in playback (or, where it says, a
+// silence during the analysis, a delay that grows for good, audio that ends
+// early and RTP audio on another timestamp base. Each ends in playback (or, where it says, a
 // defined exit) within a bounded time, with its line.
 #include <gtest/gtest.h>
 
@@ -74,6 +74,27 @@ TEST_F(LatencyEndToEndTest, FourSecondSilenceDuringTheAnalysisCapsTheTargetsAndP
     EXPECT_NE(out.find("capped to 50 frame(s)\n"), std::string::npos) << out;
     EXPECT_EQ(numberAfter(out, "Max VIDEO latency is: "), 50);
     EXPECT_GT(run.periods()[1].shown, 100) << "pictures are shown";
+}
+
+// A route that grows 0.8 s longer for good 3 s into playback: the audio
+// comes later than the clock it started for the rest of the run (a static
+// scene, whose audio leads little). The sound comes back within seconds and
+// stays on: the audio takes the clock, the pictures wait for it once, and the
+// controller raises the audio lead it finds behind the display instead of
+// taking it for no audio at all.
+TEST_F(LatencyEndToEndTest, ADelayThatGrowsForGoodKeepsTheSoundOn)
+{
+    PlayerRun run("delay-step", 10);
+    run.startUnicast(mediaPath("matrix/static-4M-default.mpg"), {"--gap-at", "3", "--gap", "800", "--gap-kept"});
+    ASSERT_TRUE(run.waitPeriods(3, START_MS + 30000)) << run.out();
+    EXPECT_EQ(run.stop(EXIT_MS), 31);
+    std::string summary = readFile(run.dir + "/summary.txt");
+    long played = summaryFigure(summary, "audio frames played");
+    long skipped = summaryFigure(summary, "audio frames skipped");
+    EXPECT_GT(played, 10 * skipped) << summary;
+    std::vector<DecoderPeriod> periods = run.periods();
+    EXPECT_EQ(periods[2].underflows, 0) << summary;
+    EXPECT_LE(periods[2].dropped, 1) << summary;
 }
 
 // Eight seconds of picture with one second of tone: the audio ends long

@@ -1,5 +1,6 @@
 // The simulators' network jitter: bounded random delays that keep the order,
-// gaps from a delay that grows, and the one silence placed at a chosen time.
+// gaps from a delay that grows, and the one silence placed at a chosen time,
+// after which the data goes at once or stays late.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,6 +45,18 @@ TEST(SendJitter, OneGapHoldsEverythingDueInItUntilItsEnd)
     jitter.gapLength = 4000000;
     const int64_t cases[][2] = {{0, 0}, {299999, 299999}, {300000, 4300000}, {4299999, 4300000}, {4300000, 4300000},
                                 {5000000, 5000000}};
+    for (const auto& c : cases)
+        EXPECT_EQ(jitteredSendTime(jitter, c[0]), c[1]) << "due at " << c[0];
+}
+
+TEST(SendJitter, AGapKeptMakesEverythingAfterItThatMuchLater)
+{
+    SendJitter jitter;
+    jitter.gapAt = 300000;
+    jitter.gapLength = 800000;
+    jitter.gapKept = true;
+    const int64_t cases[][2] = {{0, 0}, {299999, 299999}, {300000, 1100000}, {1000000, 1800000},
+                                {60000000, 60800000}};
     for (const auto& c : cases)
         EXPECT_EQ(jitteredSendTime(jitter, c[0]), c[1]) << "due at " << c[0];
 }

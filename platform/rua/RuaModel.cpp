@@ -17,6 +17,11 @@ const double NEVER = INFINITY;
 // Audio that is ready while no picture is: how long it waits for the video to
 // start the clock before it starts the clock itself.
 const int64_t AUDIO_ALONE_START_US = 500000;
+// The audio drives the clock: audio that has come only behind the clock for
+// this long (the network's delay grew by more than the audio held) takes the
+// clock back to itself, and the pictures wait for it. Late audio that a burst
+// brings at once is skipped up to the first frame on time, as before.
+const int64_t AUDIO_RESYNC_US = 1000000;
 
 // Frame period in 90 kHz ticks by the sequence header's frame_rate_code.
 const double FRAME_PERIOD_TICKS[16] = {0, 3753.75, 3750, 3600, 3003, 3000, 1800, 1501.5, 1500};
@@ -414,6 +419,25 @@ void playAudioFrame(RUA_Device* dev, double atUs)
     audio.m_scheduled = true;
     audio.m_nextStartUs = atUs + realUs(dev, audio.m_lastDurationTicks);
     audio.m_readySinceUs = 0;
+    audio.m_lateSinceUs = 0;
+}
+
+// A frame behind the clock: skipped, unless the audio has come only late for
+// AUDIO_RESYNC_US; then it plays now and sets the clock to its time. True
+// when it played.
+bool takeLateAudioFrame(RUA_Device* dev, double time, double nowUs)
+{
+    RuaAudioModel& audio = dev->m_audio;
+    if (!audio.m_lateSinceUs)
+        audio.m_lateSinceUs = (int64_t)nowUs;
+    if (nowUs - audio.m_lateSinceUs < AUDIO_RESYNC_US) {
+        takeAudioFrame(dev, time);
+        dev->m_count.m_audioSkipped++;
+        return false;
+    }
+    setClock(dev, time, nowUs);
+    playAudioFrame(dev, nowUs);
+    return true;
 }
 
 // The time at which the next frame was due to start has come.
@@ -446,8 +470,8 @@ void startAudio(RUA_Device* dev, double nowUs)
         double time = headFrameTime(dev, nowUs);
         double clock = clockAt(dev, nowUs);
         if (time < clock - frameTicks(dev, audio.m_head)) {
-            takeAudioFrame(dev, time);
-            dev->m_count.m_audioSkipped++;
+            if (takeLateAudioFrame(dev, time, nowUs))
+                return;
             continue;
         }
         if (time > clock) {
@@ -604,6 +628,7 @@ void ruaStopAudio(RUA_Device* dev)
     audio.m_scheduled = false;
     audio.m_haveLastTime = false;
     audio.m_readySinceUs = 0;
+    audio.m_lateSinceUs = 0;
     ruaDumpStopped(dev, false);
     ruaAvFlush(dev->m_av, false);
     ruaRaiseEvents(dev, RUA_EVENT_AUDIO_ROOM);

@@ -127,6 +127,7 @@ struct RuaAudioModel {
     double m_lastDurationTicks;
     uint32_t m_lastLength;
     int64_t m_readySinceUs;  // a frame waits for the clock since then; 0 = none
+    int64_t m_lateSinceUs;   // only frames behind the clock came since then; 0 = none
 };
 
 struct RuaCounters {

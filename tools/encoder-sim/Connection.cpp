@@ -282,6 +282,7 @@ void streamBody(const ServerContext& context, int fd)
     jitter.maxDelay = int64_t(options.jitterMs) * 1000;
     jitter.gapAt = options.gapAtSeconds < 0 ? -1 : int64_t(options.gapAtSeconds * 1e6);
     jitter.gapLength = int64_t(options.gapMs) * 1000;
+    jitter.gapKept = options.gapKept;
     jitter.random.seed(options.seed);
     Clock::time_point start = Clock::now();
     // A multiplexer's last packs of a file run ahead of its pictures' span

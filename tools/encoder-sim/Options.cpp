@@ -45,6 +45,7 @@ const char USAGE[] =
     "  --seed S               seed of the jitter (default 1)\n"
     "  --gap-at SECONDS       one silence SECONDS after the body starts ...\n"
     "  --gap MS               ... lasting MS ms, then the held data at once\n"
+    "  --gap-kept             ... or everything after it MS ms late for good\n"
     "  --send-log PATH        write \"PTS MICROSECONDS\" per picture sent (CLOCK_MONOTONIC)\n"
     "  -h, --help             this text\n"
     "One line per request goes to standard error. SIGINT or SIGTERM end it.\n";
@@ -81,6 +82,7 @@ enum {
     OPT_SEED,
     OPT_GAP_AT,
     OPT_GAP,
+    OPT_GAP_KEPT,
     OPT_SEND_LOG,
     OPT_START_AT,
 };
@@ -117,6 +119,7 @@ const option LONG_OPTIONS[] = {
     {"seed", required_argument, nullptr, OPT_SEED},
     {"gap-at", required_argument, nullptr, OPT_GAP_AT},
     {"gap", required_argument, nullptr, OPT_GAP},
+    {"gap-kept", no_argument, nullptr, OPT_GAP_KEPT},
     {"send-log", required_argument, nullptr, OPT_SEND_LOG},
     {"start-at", required_argument, nullptr, OPT_START_AT},
     {"help", no_argument, nullptr, 'h'},
@@ -180,6 +183,7 @@ SimOptions parseSimOptions(int argc, char** argv)
         case OPT_SEED: o.seed = unsigned(number(optarg, 0, 4294967295.0)); break;
         case OPT_GAP_AT: o.gapAtSeconds = number(optarg, 0, 1e9); break;
         case OPT_GAP: o.gapMs = int(number(optarg, 1, 3600000)); break;
+        case OPT_GAP_KEPT: o.gapKept = true; break;
         case OPT_SEND_LOG: o.sendLog = optarg; break;
         case OPT_START_AT: o.startAtSeconds = number(optarg, 0, 1e6); break;
         case 'h': usage(0);

@@ -39,6 +39,7 @@ struct SimOptions {
     unsigned seed = 1;
     double gapAtSeconds = -1;    // < 0: no gap
     int gapMs = 0;
+    bool gapKept = false;        // the data after the gap stays late by it
     std::string sendLog;         // empty: no log of the pictures sent
 };
 
