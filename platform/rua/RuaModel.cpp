@@ -452,8 +452,8 @@ void audioDue(RUA_Device* dev, double atUs)
     dev->m_count.m_audioUnderflows++;
 }
 
-// Audio not playing: skips frames already past, waits for the clock to
-// reach the next one, or starts it now.
+// Audio not playing: skips frames already past (takeLateAudioFrame), waits
+// for the clock to reach the next one, or starts it now.
 void startAudio(RUA_Device* dev, double nowUs)
 {
     RuaAudioModel& audio = dev->m_audio;
