@@ -14,6 +14,7 @@ struct InputThreadLocals {
     int64_t lastVideoArrival = 0;
     int64_t lastBatchTime = 0;  // multicast, playing: when the latest batch was read
     bool batchFilled = false;   // it filled the batch: more may be waiting
+    int64_t wallOffset = 0;     // wall clock to monotonic at the latest batch; 0 before the first
 };
 
 // Result of one receive step.

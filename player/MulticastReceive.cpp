@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ExitCode.h"
@@ -193,6 +194,10 @@ static void pauseAfterBatch(const InputThreadLocals& locals)
 
 // Tries at reading the wall clock between two readings of the monotonic one.
 static const int OFFSET_TRIES = 3;
+// An offset that moved by more than this since the previous batch: the wall
+// clock was stepped (NTP at a box's start, a host setting its guest's time),
+// and the batch's stamps may lie on either side of the step.
+static const int64_t CLOCK_STEP_USEC = 200;
 
 // The offset from the wall clock to the monotonic one. A preemption between
 // the two readings would move every arrival of the batch by its length, so
@@ -232,9 +237,10 @@ static int64_t arrivalOf(msghdr& message, int64_t offset, int64_t readTime)
 }
 
 // Reads what the socket holds into the batch from slot `first` on, moving
-// the arrival stamps by `offset`: the number of datagrams read, or -1 on a
-// read error.
-static int drainSocket(int socketFd, int first, int64_t offset)
+// the arrival stamps by `offset`, or, after a step of the wall clock, taking
+// the read time for each: the number of datagrams read, or -1 on a read
+// error.
+static int drainSocket(int socketFd, int first, int64_t offset, bool stepped)
 {
     RtpBatch& batch = player.rtpBatch;
     int room = RTP_BATCH_DATAGRAMS - first;
@@ -252,7 +258,7 @@ static int drainSocket(int socketFd, int first, int64_t offset)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     int64_t readTime = gettimeusec();
     for (int i = first; i < first + got; ++i)
-        batch.arrivals[i] = arrivalOf(batch.m_messages[i].msg_hdr, offset, readTime);
+        batch.arrivals[i] = stepped ? readTime : arrivalOf(batch.m_messages[i].msg_hdr, offset, readTime);
     return got;
 }
 
@@ -311,15 +317,17 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
         }
     }
     int64_t offset = wallToMonotonicOffset();
+    bool stepped = locals.wallOffset != 0 && std::llabs(offset - locals.wallOffset) > CLOCK_STEP_USEC;
+    locals.wallOffset = offset;
     // Held audio is newer than the video still waiting: the video comes first.
     if (withAudio && held == 0 && sockets[0].revents) {
-        batch.audioCount = drainSocket(player.audioSocket, 0, offset);
+        batch.audioCount = drainSocket(player.audioSocket, 0, offset, stepped);
         if (batch.audioCount < 0)
             return readFailed(locals, "audio");
     }
     batch.count = batch.nextVideo = batch.audioCount;
     if (sockets[1].revents && batch.count < RTP_BATCH_DATAGRAMS) {
-        int video = drainSocket(player.videoSocket, batch.count, offset);
+        int video = drainSocket(player.videoSocket, batch.count, offset, stepped);
         if (video < 0)
             return readFailed(locals, "video");
         batch.count += video;

@@ -165,6 +165,38 @@ TEST_F(MulticastBatchTest, DatagramsComingTogetherAreReadInOneWakeUpWithTheirOwn
     EXPECT_EQ(locals.lastAudioArrival, batch.datagrams[3].arrival);
 }
 
+// The wall clock stepped between two batches (here: the previous batch's
+// offset is far from today's): the kernel's stamps of the batch may lie on
+// either side of the step, so its datagrams take the time they were read;
+// the batch after it has its stamps again.
+TEST_F(MulticastBatchTest, ABatchAfterAStepOfTheWallClockTakesItsReadTime)
+{
+    const int64_t WAITING_USEC = 50000;
+    locals.wallOffset = 1;
+    // Two datagrams wait in the socket before the first batch is read.
+    int64_t before[3], after[3];
+    send(false, 0, &before[0], &after[0]);
+    usleep(SEND_SPACING_USEC);
+    send(false, 1, &before[1], &after[1]);
+    usleep(WAITING_USEC);
+    startReceiving(3);
+    ASSERT_TRUE(waitForBatches(1));
+    send(false, 2, &before[2], &after[2]);
+    receiver.join();
+
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(batches.size(), 2u);
+    const Batch& stepped = batches[0];
+    ASSERT_EQ(stepped.datagrams.size(), 2u);
+    for (const Taken& taken : stepped.datagrams) {
+        EXPECT_GE(taken.arrival, after[1] + WAITING_USEC) << "the read time, not the stamp";
+        EXPECT_LE(taken.arrival, stepped.readTime);
+    }
+    ASSERT_EQ(batches[1].datagrams.size(), 1u);
+    EXPECT_GE(batches[1].datagrams[0].arrival, before[2] - 1000) << "stamped again";
+    EXPECT_LE(batches[1].datagrams[0].arrival, after[2] + 1000);
+}
+
 // An input that fell behind finds more in the sockets than a batch holds:
 // the audio that came after the batch's last video waits for the next
 // batch instead of running ahead of the video.
