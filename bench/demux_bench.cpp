@@ -78,7 +78,7 @@ void drainBuffers(std::atomic<bool>* stop)
     static unsigned char scratch[1 << 16];
     while (!*stop) {
         bool idle = true;
-        for (CircularBuffer* buffer : {player.videoBuffer, player.audioBuffer}) {
+        for (CircularBuffer* buffer : {player.shared.videoBuffer, player.shared.audioBuffer}) {
             int held = buffer->getDataInBuffer() - 1;  // a read must leave one byte behind
             if (held <= 0)
                 continue;
@@ -97,7 +97,7 @@ void BM_DemuxProgramStream(benchmark::State& state)
         state.PauseTiming();
         resetPlayerState();
         setRunning(1);
-        player.playerPhase = PHASE_PREBUFFERING;
+        player.shared.phase = PHASE_PREBUFFERING;
         std::atomic<bool> stop{false};
         std::thread drain(drainBuffers, &stop);
         state.ResumeTiming();
@@ -111,12 +111,12 @@ void BM_DemuxProgramStream(benchmark::State& state)
         state.PauseTiming();
         stop = true;
         drain.join();
-        if (!ok || player.pictureCount == 0)
+        if (!ok || player.shared.pictureCount == 0)
             state.SkipWithError("the stream did not pass");
         state.ResumeTiming();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
-    state.counters["pictures"] = player.pictureCount;
+    state.counters["pictures"] = player.shared.pictureCount;
 }
 
 void BM_Memcpy(benchmark::State& state)

@@ -101,7 +101,7 @@ bool readChunks(const char* path, uint64_t& bytes, Consume consume)
         return false;
     bool ok = true;
     ssize_t got = 0;
-    while (ok && (got = read(fd, player.inputBuffer, INPUT_BUFFER_BYTES)) > 0) {
+    while (ok && (got = read(fd, player.http.inputBuffer, INPUT_BUFFER_BYTES)) > 0) {
         bytes += uint64_t(got);
         ok = consume(uint32_t(got));
     }
@@ -133,7 +133,7 @@ double waitForDrains()
 [[noreturn]] void playerPass(const char* path, int resultFd)
 {
     setRunning(1);
-    player.playerPhase = PHASE_PREBUFFERING;
+    player.shared.phase = PHASE_PREBUFFERING;
     std::thread video(drainRing, &videoDrain);
     std::thread audio(drainRing, &audioDrain);
     PassResult result = {};
@@ -141,9 +141,9 @@ double waitForDrains()
     double wallStart = wallSeconds();
     // As the input thread does: each chunk's blocks are handed over when it is through.
     result.ok = readChunks(path, result.bytes, [](uint32_t length) {
-        bool ok = demuxInput(player.inputBuffer, length, INPUT_PROGRAM_STREAM, nullptr);
-        player.videoBuffer->handOver();
-        player.audioBuffer->handOver();
+        bool ok = demuxInput(player.http.inputBuffer, length, INPUT_PROGRAM_STREAM, nullptr);
+        player.shared.videoBuffer->handOver();
+        player.shared.audioBuffer->handOver();
         return ok;
     });
     double wallEnd = waitForDrains();
@@ -151,7 +151,7 @@ double waitForDrains()
     result.wallSeconds = wallEnd - wallStart;
     result.videoBytesOut = videoDrain.bytes;
     result.audioBytesOut = audioDrain.bytes;
-    result.pictures = player.pictureCount;
+    result.pictures = player.shared.pictureCount;
     bool written = write(resultFd, &result, sizeof result) == ssize_t(sizeof result);
     // The drain threads are still waiting in the rings: the process ends them.
     _exit(written ? 0 : 1);
@@ -174,7 +174,8 @@ PassResult runPlayerPass(const char* path)
     close(fds[0]);
     int status = 0;
     bool exited = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    result.ok = got && exited && result.ok && result.pictures > 0 && result.videoBytesOut > 0 && result.audioBytesOut > 0;
+    result.ok =
+        got && exited && result.ok && result.pictures > 0 && result.videoBytesOut > 0 && result.audioBytesOut > 0;
     return result;
 }
 
@@ -184,7 +185,7 @@ PassResult runMemcpyPass(const char* path)
     double cpuStart = processCpuSeconds();
     double wallStart = wallSeconds();
     result.ok = readChunks(path, result.bytes, [](uint32_t length) {
-        memcpy(copyTarget, player.inputBuffer, length);
+        memcpy(copyTarget, player.http.inputBuffer, length);
         return true;
     });
     result.cpuSeconds = processCpuSeconds() - cpuStart;

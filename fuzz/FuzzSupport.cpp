@@ -110,8 +110,8 @@ void fuzzSetUp()
 
 void freshPlayer()
 {
-    char** texts[] = {&player.userName,   &player.password,   &player.serverName,
-                      &player.videoGroup, &player.audioGroup, &player.urlSuffix};
+    char** texts[] = {&player.config.userName,   &player.config.password,   &player.config.serverName,
+                      &player.config.videoGroup, &player.config.audioGroup, &player.config.urlSuffix};
     for (char** text : texts)
         free(*text);
     resetPlayerState();
@@ -122,12 +122,12 @@ void freshPlayer()
 
 void startFromHead(uint8_t head, InputThreadLocals& locals)
 {
-    player.verbose = head & 4;
-    player.disconnectAfterImageInformation = head & 8;
+    player.config.verbose = head & 4;
+    player.config.disconnectAfterImageInformation = head & 8;
     int phase = head & 3;
     if (phase == START_ANALYSING || phase == 3)
         return;
-    player.playerPhase = PHASE_PREBUFFERING;
+    player.shared.phase = PHASE_PREBUFFERING;
     if (phase == START_PLAYING)
         switchToPlaying(locals);
 }
@@ -135,21 +135,21 @@ void startFromHead(uint8_t head, InputThreadLocals& locals)
 bool feedChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t gapUsec)
 {
     arrivalClock += gapUsec;
-    PlayerPhase before = player.playerPhase;
+    PlayerPhase before = player.shared.phase;
     // The feeders drain the rings while the input writes; here they are only
     // emptied between chunks, and a chunk that completes frames held from
     // earlier ones may write more than the fill limit: the writer would wait
     // for ever.
-    for (CircularBuffer* ring : {player.videoBuffer, player.audioBuffer})
+    for (CircularBuffer* ring : {player.shared.videoBuffer, player.shared.audioBuffer})
         ring->setMaxFill(ring->getBufferSize());
     bool going = processChunk(locals, length, kind, jitterClockNow());
-    FUZZ_CHECK(player.playerPhase >= before);
-    checkAndEmptyRing(player.videoBuffer, true);
-    checkAndEmptyRing(player.audioBuffer, false);
+    FUZZ_CHECK(player.shared.phase >= before);
+    checkAndEmptyRing(player.shared.videoBuffer, true);
+    checkAndEmptyRing(player.shared.audioBuffer, false);
     return going && isRunning();
 }
 
 uint32_t chunkLimit()
 {
-    return player.playerPhase == PHASE_PLAYING ? PLAYING_CHUNK_BYTES : INPUT_BUFFER_BYTES;
+    return player.shared.phase == PHASE_PLAYING ? PLAYING_CHUNK_BYTES : INPUT_BUFFER_BYTES;
 }

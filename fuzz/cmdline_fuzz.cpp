@@ -65,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     else
         parseUnicastOptions(argc, argv.data());
     parsing = false;
-    FUZZ_CHECK(multicast ? player.videoGroup != nullptr : player.serverName != nullptr);
+    FUZZ_CHECK(multicast ? player.config.videoGroup != nullptr : player.config.serverName != nullptr);
     return 0;
 }

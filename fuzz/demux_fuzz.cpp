@@ -53,7 +53,7 @@ bool feed(InputThreadLocals& locals, Chunker& chunker, const uint8_t* bytes, siz
         uint32_t count = chunker.length(chunkLimit());
         if (count > length - at)
             count = uint32_t(length - at);
-        memcpy(player.inputBuffer, bytes + at, count);
+        memcpy(player.http.inputBuffer, bytes + at, count);
         at += count;
         if (!feedChunk(locals, count, INPUT_PROGRAM_STREAM, chunker.gap()))
             return false;

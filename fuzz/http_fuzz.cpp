@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t* at = data + 1;
     const uint8_t* end = data + size;
     if (data[0] & WITH_SUFFIX)
-        player.urlSuffix = strdup(takeText(at, end).c_str());
+        player.config.urlSuffix = strdup(takeText(at, end).c_str());
     bool withCredentials = data[0] & WITH_CREDENTIALS;
     std::string user = withCredentials ? takeText(at, end) : "";
     std::string password = withCredentials ? takeText(at, end) : "";

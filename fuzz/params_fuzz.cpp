@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ParamWrapper(0, true)["Decoder.Volume"].toInt();
     RUA_HANDLE decoder = RUA_OpenDevice(0, 1);
     for (bool pal : {true, false}) {
-        player.decoderPAL = pal;
+        player.decoder.pal = pal;
         setPictureWindow(decoder);
     }
     RUA_ReleaseDevice(decoder);

@@ -54,7 +54,7 @@ void checkReceived(ReceiveOutcome outcome, const InputThreadLocals& locals, cons
     size_t kept = length < RTP_DATAGRAM_BYTES ? length : RTP_DATAGRAM_BYTES;
     FUZZ_CHECK(chunkLength == kept - RTP_HEADER_BYTES);
     FUZZ_CHECK(kind == (audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO));
-    FUZZ_CHECK(player.rtpPacket.sequenceNumber == (datagram[2] << 8 | datagram[3]));
+    FUZZ_CHECK(player.rtp.packet.sequenceNumber == (datagram[2] << 8 | datagram[3]));
 }
 
 }  // namespace
@@ -72,10 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < HEAD_BYTES)
         return 0;
     freshPlayer();
-    player.multicastMode = true;
-    player.videoSocket = videoPair[0];
+    player.config.multicastMode = true;
+    player.rtp.videoSocket = videoPair[0];
     bool withAudio = data[1] & 1;
-    player.audioSocket = withAudio ? audioPair[0] : -1;
+    player.rtp.audioSocket = withAudio ? audioPair[0] : -1;
     InputThreadLocals locals;
     locals.lastAudioArrival = gettimeusec();
     locals.lastVideoArrival = locals.lastAudioArrival;

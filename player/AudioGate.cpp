@@ -43,16 +43,16 @@ void leaveAudioOut(int64_t offset)
     double seconds = double(llabs(offset)) / CLOCK_HZ;
     printf("Audio clock %.1f s %s the video's (%s): playing video alone\n", seconds, side, why);
     syslog(LOG_INFO, "Audio clock %.1f s %s the video's: playing video alone", seconds, side);
-    player.audioSuspended = true;
-    player.adjustAudio = 0;
+    player.audio.suspended = true;
+    player.latency.adjustAudio = 0;
 }
 
 void takeAudioBack()
 {
     logTo(stdout, LOG_INFO, "Audio clock lines up with the video's again: playing audio");
-    player.audioSuspended = false;
+    player.audio.suspended = false;
     // Bytes held from before the gap would join the next frame.
-    player.audioFill = 0;
+    player.audio.fill = 0;
 }
 
 // The video's clock: its latest timestamp, or where its newest picture
@@ -60,28 +60,28 @@ void takeAudioBack()
 // packet), whichever is later.
 int64_t videoClock()
 {
-    if (!player.videoPositionKnown || player.frameRate <= 0)
-        return player.videoPTS;
-    return std::max(player.videoPTS, streamTimeAt(player.pictureCount));
+    if (!player.analysis.videoPositionKnown || player.analysis.frameRate <= 0)
+        return player.demux.videoPTS;
+    return std::max(player.demux.videoPTS, streamTimeAt(player.shared.pictureCount));
 }
 
 }  // namespace
 
 bool audioClockNearVideo()
 {
-    return linedUp(player.audioPTS - videoClock(), AUDIO_BEHIND_LIMIT, AUDIO_AHEAD_LIMIT);
+    return linedUp(player.demux.audioPTS - videoClock(), AUDIO_BEHIND_LIMIT, AUDIO_AHEAD_LIMIT);
 }
 
 bool audioGateOpen()
 {
     if (audioTimelinePending())
         return false;
-    if (!player.audioPresent || player.firstAudioPTS || player.firstVideoPTS)
-        return !player.audioSuspended;
-    int64_t offset = player.audioPTS - videoClock();
-    if (!player.audioSuspended && !linedUp(offset, AUDIO_BEHIND_LIMIT, AUDIO_AHEAD_LIMIT))
+    if (!player.audio.present || player.demux.firstAudioPTS || player.demux.firstVideoPTS)
+        return !player.audio.suspended;
+    int64_t offset = player.demux.audioPTS - videoClock();
+    if (!player.audio.suspended && !linedUp(offset, AUDIO_BEHIND_LIMIT, AUDIO_AHEAD_LIMIT))
         leaveAudioOut(offset);
-    else if (player.audioSuspended && linedUp(offset, RETURN_BEHIND_LIMIT, RETURN_AHEAD_LIMIT))
+    else if (player.audio.suspended && linedUp(offset, RETURN_BEHIND_LIMIT, RETURN_AHEAD_LIMIT))
         takeAudioBack();
-    return !player.audioSuspended;
+    return !player.audio.suspended;
 }

@@ -46,8 +46,8 @@ int findSyncCandidate(const unsigned char* data, uint32_t limit)
 
 void discardHeld(uint32_t count)
 {
-    memmove(player.audioAccumulator, player.audioAccumulator + count, player.audioFill - count);
-    player.audioFill -= count;
+    memmove(player.audio.accumulator, player.audio.accumulator + count, player.audio.fill - count);
+    player.audio.fill -= count;
 }
 
 void reportSkipped(uint32_t count)
@@ -59,16 +59,16 @@ void reportSkipped(uint32_t count)
 // were searched without finding one and cannot begin a frame.
 void makeRoomFor(uint16_t length)
 {
-    if (player.audioFill + length <= AUDIO_ACCUMULATOR_BYTES || player.audioFill <= SYNC_BYTES)
+    if (player.audio.fill + length <= AUDIO_ACCUMULATOR_BYTES || player.audio.fill <= SYNC_BYTES)
         return;
-    uint32_t count = player.audioFill - SYNC_BYTES;
+    uint32_t count = player.audio.fill - SYNC_BYTES;
     reportSkipped(count);
     discardHeld(count);
 }
 
 AudioHeader readHeader()
 {
-    BitReader reader(player.audioAccumulator, player.audioFill);
+    BitReader reader(player.audio.accumulator, player.audio.fill);
     AudioHeader header{};
     reader.skipBits(12);
     header.id = reader.getBits(1);
@@ -93,7 +93,7 @@ const char* refusal(AudioHeader& header, char* text, size_t size)
     }
     header.bitRateKbit = AUDIO_KBITS[header.layer][header.bitRateIndex];
     header.sampleRate = AUDIO_SAMPLE_RATES[header.samplingFrequency];
-    player.audioSampleRate = header.sampleRate;
+    player.audio.sampleRate = header.sampleRate;
     if (header.sampleRate == 0)
         return "Audio: Illegal sample rate";
     return nullptr;
@@ -101,14 +101,14 @@ const char* refusal(AudioHeader& header, char* text, size_t size)
 
 void announceFormat(const AudioHeader& header)
 {
-    player.audioBitRate = int64_t(header.bitRateKbit) << 10;
+    player.audio.bitRate = int64_t(header.bitRateKbit) << 10;
     logTo(stdout, LOG_DEBUG, "Audio format: %dKbit/s %.1fKHz\n", header.bitRateKbit, header.sampleRate * 0.001);
-    player.audioPresent = true;
-    if (player.decoderHandle)
-        RUA_DECODER_SET_PROPERTY(player.decoderHandle, RUA_SET_AUDIO, RUA_AUDIO_SAMPLE_RATE,
-                                 sizeof player.audioSampleRate, &player.audioSampleRate);
-    status(player.statusId, "Audio", "yes");
-    status(player.statusId, "AudioFormat", audioSourceTypeString[1]);
+    player.audio.present = true;
+    if (player.decoder.handle)
+        RUA_DECODER_SET_PROPERTY(player.decoder.handle, RUA_SET_AUDIO, RUA_AUDIO_SAMPLE_RATE,
+                                 sizeof player.audio.sampleRate, &player.audio.sampleRate);
+    status(player.config.statusId, "Audio", "yes");
+    status(player.config.statusId, "AudioFormat", audioSourceTypeString[1]);
 }
 
 // A reserved bit rate gives a frame of nothing but its padding: taken as no frame.
@@ -122,25 +122,25 @@ uint32_t frameLength(const AudioHeader& header)
 // Position of the first held byte among all audio bytes taken.
 uint64_t heldStart()
 {
-    return player.audioBytesTaken - player.audioFill;
+    return player.audio.bytesTaken - player.audio.fill;
 }
 
 AudioPacketTime& oldestPacketTime()
 {
-    return player.audioPacketTimes[player.audioPacketTimeFirst];
+    return player.audio.packetTimes[player.audio.packetTimeFirst];
 }
 
 void dropOldestPacketTime()
 {
-    player.audioPacketTimeFirst = (player.audioPacketTimeFirst + 1) % AUDIO_PACKET_TIMES;
-    player.audioPacketTimeCount--;
+    player.audio.packetTimeFirst = (player.audio.packetTimeFirst + 1) % AUDIO_PACKET_TIMES;
+    player.audio.packetTimeCount--;
 }
 
 // Timestamps of packets that end before the held bytes: no frame started in
 // them any more.
 void dropPassedPacketTimes()
 {
-    while (player.audioPacketTimeCount > 0 && oldestPacketTime().endByte <= heldStart())
+    while (player.audio.packetTimeCount > 0 && oldestPacketTime().endByte <= heldStart())
         dropOldestPacketTime();
 }
 
@@ -150,11 +150,11 @@ void dropPassedPacketTimes()
 void notePacketTime(uint16_t length)
 {
     dropPassedPacketTimes();
-    if (length == 0 || player.audioPacketTimeCount == AUDIO_PACKET_TIMES)
+    if (length == 0 || player.audio.packetTimeCount == AUDIO_PACKET_TIMES)
         return;
-    uint32_t last = (player.audioPacketTimeFirst + player.audioPacketTimeCount) % AUDIO_PACKET_TIMES;
-    player.audioPacketTimes[last] = {player.audioBytesTaken, player.audioBytesTaken + length, player.audioPTS};
-    player.audioPacketTimeCount++;
+    uint32_t last = (player.audio.packetTimeFirst + player.audio.packetTimeCount) % AUDIO_PACKET_TIMES;
+    player.audio.packetTimes[last] = {player.audio.bytesTaken, player.audio.bytesTaken + length, player.demux.audioPTS};
+    player.audio.packetTimeCount++;
 }
 
 // The time of the frame at the front of the accumulator, in ticks with their
@@ -163,41 +163,41 @@ void notePacketTime(uint16_t length)
 double frameTime()
 {
     dropPassedPacketTimes();
-    if (player.audioPacketTimeCount > 0 && oldestPacketTime().firstByte <= heldStart())
+    if (player.audio.packetTimeCount > 0 && oldestPacketTime().firstByte <= heldStart())
         return double(oldestPacketTime().pts);
-    if (player.audioFrameTimed)
-        return player.nextAudioFrameTime;
-    return double(player.audioPTS);
+    if (player.audio.frameTimed)
+        return player.audio.nextFrameTime;
+    return double(player.demux.audioPTS);
 }
 
 // The frame at the front has been handled: its packet's timestamp is used up.
 void frameTaken(const AudioHeader& header, double time)
 {
-    if (player.audioPacketTimeCount > 0 && oldestPacketTime().firstByte <= heldStart())
+    if (player.audio.packetTimeCount > 0 && oldestPacketTime().firstByte <= heldStart())
         dropOldestPacketTime();
-    player.audioFrameTicks = audioFrameTicks(header.layer, header.sampleRate);
-    player.nextAudioFrameTime = time + player.audioFrameTicks;
-    player.audioFrameTimed = true;
+    player.audio.frameTicks = audioFrameTicks(header.layer, header.sampleRate);
+    player.audio.nextFrameTime = time + player.audio.frameTicks;
+    player.audio.frameTimed = true;
 }
 
 // Writes or drops the frame at the front of the accumulator as adjustAudio
 // asks; false when the same frame is to be handled again.
 bool handleFrame(uint16_t length, int64_t pts)
 {
-    if (player.adjustAudio < 0) {
-        player.adjustAudio++;
-        if (player.verbose)
+    if (player.latency.adjustAudio < 0) {
+        player.latency.adjustAudio++;
+        if (player.config.verbose)
             puts("Dropping audio frame");
         return true;
     }
-    if (player.adjustAudio == 0) {
-        writeAudioFrame(player.audioAccumulator, length, pts);
-        player.lastAudioFramePTS = pts;
+    if (player.latency.adjustAudio == 0) {
+        writeAudioFrame(player.audio.accumulator, length, pts);
+        player.audio.lastFramePTS = pts;
         return true;
     }
-    writeAudioFrame(player.audioAccumulator, length, player.lastAudioFramePTS);
-    player.adjustAudio--;
-    if (player.verbose)
+    writeAudioFrame(player.audio.accumulator, length, player.audio.lastFramePTS);
+    player.latency.adjustAudio--;
+    if (player.config.verbose)
         puts("Duplicating audio frame");
     return false;
 }
@@ -210,14 +210,14 @@ void parseAudio(const unsigned char* data, uint16_t length, bool timed)
         makeRoomFor(length);
         if (timed)
             notePacketTime(length);
-        memcpy(player.audioAccumulator + player.audioFill, data, length);
-        player.audioFill += length;
-        player.audioBytesTaken += length;
+        memcpy(player.audio.accumulator + player.audio.fill, data, length);
+        player.audio.fill += length;
+        player.audio.bytesTaken += length;
     }
 
-    while (player.audioFill >= MIN_HELD_BYTES && isRunning()) {
-        if (!isAudioSync(player.audioAccumulator)) {
-            int skip = findSyncCandidate(player.audioAccumulator, player.audioFill - SYNC_BYTES);
+    while (player.audio.fill >= MIN_HELD_BYTES && isRunning()) {
+        if (!isAudioSync(player.audio.accumulator)) {
+            int skip = findSyncCandidate(player.audio.accumulator, player.audio.fill - SYNC_BYTES);
             if (skip < 0)
                 return;
             reportSkipped(uint32_t(skip));
@@ -229,7 +229,7 @@ void parseAudio(const unsigned char* data, uint16_t length, bool timed)
         const char* message = refusal(header, text, sizeof text);
         uint32_t frameBytes = 0;
         if (!message) {
-            if (!player.audioPresent)
+            if (!player.audio.present)
                 announceFormat(header);
             frameBytes = frameLength(header);
             if (frameBytes == 0)
@@ -237,10 +237,10 @@ void parseAudio(const unsigned char* data, uint16_t length, bool timed)
         }
         if (message) {
             PLAYER_ERR(LOG_DEBUG, __func__, "%s", message);
-            player.audioAccumulator[0] = 0;
+            player.audio.accumulator[0] = 0;
             continue;
         }
-        if (player.audioFill <= frameBytes)
+        if (player.audio.fill <= frameBytes)
             return;
         double time = frameTime();
         if (!handleFrame(uint16_t(frameBytes), llround(time)))
@@ -256,14 +256,14 @@ void writeAudioFrame(const unsigned char* frame, uint16_t length, int64_t pts)
         PLAYER_ERR(LOG_ERR, __func__, "Audio stream error!!!!");
         return;
     }
-    if (!player.streamSynced)
+    if (!player.shared.streamSynced)
         return;
     double position = displayPositionAt(pts);
     if (position > INT32_MAX)
         position = INT32_MAX;
     if (position < INT32_MIN)
         position = INT32_MIN;
-    player.audioFramePosition = int32_t(position);
+    player.audio.framePosition = int32_t(position);
     BlockHeader header{length, pts};
-    player.audioBuffer->writeBlock(&header, sizeof header, frame, length);
+    player.shared.audioBuffer->writeBlock(&header, sizeof header, frame, length);
 }

@@ -3,6 +3,39 @@
 
 #include <cstdint>
 
+enum { AUDIO_ACCUMULATOR_BYTES = 131072, AUDIO_PACKET_TIMES = 64 };
+
+// The timestamp of an audio packet whose bytes may still be held. Positions
+// count every audio byte ever taken into the accumulator.
+struct AudioPacketTime {
+    uint64_t firstByte;
+    uint64_t endByte;
+    int64_t pts;
+};
+
+// The audio frames on their way to the ring, and the audio gate's verdict;
+// input thread only. The latency controller, prebuffering, the decoder
+// set-up and the statistics read the format and the frame position.
+struct AudioState {
+    unsigned char accumulator[AUDIO_ACCUMULATOR_BYTES];
+    uint32_t fill = 0;
+    bool present = false;
+    int32_t sampleRate = 0;
+    int64_t bitRate = 0;
+    int64_t lastFramePTS = 0;
+    int32_t framePosition = 0;
+    // Packet timestamps waiting for the first frame that starts in their
+    // packet, oldest first; frames after it follow by their duration.
+    AudioPacketTime packetTimes[AUDIO_PACKET_TIMES] = {};
+    uint32_t packetTimeFirst = 0;
+    uint32_t packetTimeCount = 0;
+    uint64_t bytesTaken = 0;
+    bool frameTimed = false;
+    double nextFrameTime = 0;  // 90 kHz, with the fraction of a tick
+    double frameTicks = 0;     // the duration of the latest frame
+    bool suspended = false;    // audio left out by the gate: the video plays alone
+};
+
 // One audio packet's payload; timed when the packet carries a timestamp (in
 // audioPTS), which belongs to the first frame that starts in the packet.
 void parseAudio(const unsigned char* data, uint16_t length, bool timed);

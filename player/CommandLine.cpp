@@ -72,29 +72,29 @@ static bool applyCommonOption(int option, const char* value)
 {
     switch (option) {
     case 'd':
-        player.disconnectAfterImageInformation = true;
+        player.config.disconnectAfterImageInformation = true;
         return true;
     case 'v':
-        player.verbose = true;
+        player.config.verbose = true;
         return true;
     case 'm':
         if (strcmp(value, "pal") != 0 && strcmp(value, "ntsc") != 0)
             return false;
-        player.modePAL = strcmp(value, "pal") == 0;
+        player.config.modePAL = strcmp(value, "pal") == 0;
         return true;
     case 'o':
         if (strcmp(value, "tv") != 0 && strcmp(value, "vga") != 0)
             return false;
-        player.outputTV = strcmp(value, "tv") == 0;
+        player.config.outputTV = strcmp(value, "tv") == 0;
         return true;
     case 'r':
-        player.reportInterval = decimal(value);
+        player.config.reportInterval = decimal(value);
         return true;
     case 't':
-        replaceText(&player.urlSuffix, value);
+        replaceText(&player.config.urlSuffix, value);
         return true;
     case 'n':
-        player.statusId = decimal(value);
+        player.config.statusId = decimal(value);
         return true;
     default:  // -i, unknown letters and missing arguments are skipped
         return true;
@@ -110,11 +110,11 @@ void parseUnicastOptions(int argc, char** argv)
         if (option == 'h') {
             printUnicastUsage();
         } else if (option == 'P') {
-            player.serverPort = uint16_t(decimal(optarg));
+            player.config.serverPort = uint16_t(decimal(optarg));
         } else if (option == 'u') {
-            replaceText(&player.userName, optarg);
+            replaceText(&player.config.userName, optarg);
         } else if (option == 'p') {
-            replaceText(&player.password, optarg);
+            replaceText(&player.config.password, optarg);
             hideArgument(optarg);
         } else if (!applyCommonOption(option, optarg)) {
             printUnicastUsage();
@@ -122,7 +122,7 @@ void parseUnicastOptions(int argc, char** argv)
     }
     if (optind >= argc)
         printUnicastUsage();
-    replaceText(&player.serverName, argv[optind]);
+    replaceText(&player.config.serverName, argv[optind]);
 }
 
 void parseMulticastOptions(int argc, char** argv)
@@ -142,10 +142,10 @@ void parseMulticastOptions(int argc, char** argv)
     int count = argc - optind;
     if (count != 2 && count != 4)
         printMulticastUsage();
-    replaceText(&player.videoGroup, argv[optind]);
-    player.videoPort = uint16_t(decimal(argv[optind + 1]));
+    replaceText(&player.config.videoGroup, argv[optind]);
+    player.config.videoPort = uint16_t(decimal(argv[optind + 1]));
     if (count == 4) {
-        replaceText(&player.audioGroup, argv[optind + 2]);
-        player.audioPort = uint16_t(decimal(argv[optind + 3]));
+        replaceText(&player.config.audioGroup, argv[optind + 2]);
+        player.config.audioPort = uint16_t(decimal(argv[optind + 3]));
     }
 }

@@ -1,6 +1,30 @@
 // Command lines of both variants; main thread, at start-up.
 #pragma once
 
+#include <cstdint>
+
+// The command line's settings. Written by the main thread while parsing,
+// before any other thread starts; read-only afterwards, by every piece.
+struct ConfigState {
+    bool multicastMode = false;
+    bool outputTV = true;
+    bool modePAL = true;
+    bool verbose = false;
+    int32_t reportInterval = 30000;
+    int32_t statusId = 0;
+    bool disconnectAfterImageInformation = false;
+    char* userName = nullptr;
+    char* password = nullptr;
+    char* serverName = nullptr;
+    uint16_t serverPort = 80;
+    char* videoGroup = nullptr;
+    char* audioGroup = nullptr;
+    uint16_t videoPort = 0;
+    uint16_t audioPort = 0;
+    char* urlSuffix = nullptr;
+    int32_t decoderVolume = 50;
+};
+
 // Parse the arguments of each variant into the player state. Return only on
 // success; every rejection prints the usage and ends with exit code 13.
 void parseUnicastOptions(int argc, char** argv);

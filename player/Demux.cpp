@@ -12,6 +12,7 @@
 #include "AudioParser.h"
 #include "JitterMeter.h"
 #include "Mpeg.h"
+#include "PlayerState.h"
 #include "VideoScanner.h"
 #include "libcommon.h"
 
@@ -67,7 +68,7 @@ void notePackClock(const unsigned char* clock, uint32_t available)
 // the bytes consumed.
 uint32_t huntPacketStart(const unsigned char* data, uint32_t pos, uint32_t length)
 {
-    uint32_t shift = player.demuxShift;
+    uint32_t shift = player.demux.shift;
     while (pos < length) {
         unsigned char b = data[pos++];
         bool prefixBefore = (shift & 0x00FFFFFF) == 0x000001;
@@ -75,15 +76,15 @@ uint32_t huntPacketStart(const unsigned char* data, uint32_t pos, uint32_t lengt
         if (prefixBefore && b == PACK_START)
             notePackClock(data + pos, length - pos);
         if (prefixBefore && b >= PROGRAM_STREAM_MAP) {
-            player.pesBuffer[0] = 0;
-            player.pesBuffer[1] = 0;
-            player.pesBuffer[2] = 1;
-            player.pesBuffer[3] = b;
-            player.pesCount = 4;
+            player.demux.pesBuffer[0] = 0;
+            player.demux.pesBuffer[1] = 0;
+            player.demux.pesBuffer[2] = 1;
+            player.demux.pesBuffer[3] = b;
+            player.demux.pesCount = 4;
             break;
         }
     }
-    player.demuxShift = shift;
+    player.demux.shift = shift;
     return pos;
 }
 
@@ -101,37 +102,37 @@ bool demuxProgramStream(const unsigned char* data, uint32_t length)
 {
     uint32_t pos = 0;
     while (pos < length) {
-        if (player.pesCount == 0) {
+        if (player.demux.pesCount == 0) {
             uint32_t whole = wholePacketAt(data, pos, length);
             if (whole == 0) {
                 pos = huntPacketStart(data, pos, length);
                 continue;
             }
             // As after a hunt: the last bytes seen are the packet's start code.
-            player.demuxShift = 0x00000100u | data[pos + 3];
+            player.demux.shift = 0x00000100u | data[pos + 3];
             if (!dispatchPacket(data + pos, int(whole)))
                 return false;
             pos += whole;
             continue;
         }
-        if (player.pesCount < PES_HEAD_BYTES) {
-            player.pesBuffer[player.pesCount++] = data[pos++];
-            if (player.pesCount == PES_HEAD_BYTES)
-                player.pesRemaining = uint16_t((player.pesBuffer[4] << 8) | player.pesBuffer[5]);
+        if (player.demux.pesCount < PES_HEAD_BYTES) {
+            player.demux.pesBuffer[player.demux.pesCount++] = data[pos++];
+            if (player.demux.pesCount == PES_HEAD_BYTES)
+                player.demux.pesRemaining = uint16_t((player.demux.pesBuffer[4] << 8) | player.demux.pesBuffer[5]);
             continue;
         }
         uint32_t take = length - pos;
-        if (take > player.pesRemaining)
-            take = player.pesRemaining;
-        memcpy(player.pesBuffer + player.pesCount, data + pos, take);
-        player.pesCount += take;
-        player.pesRemaining = uint16_t(player.pesRemaining - take);
+        if (take > player.demux.pesRemaining)
+            take = player.demux.pesRemaining;
+        memcpy(player.demux.pesBuffer + player.demux.pesCount, data + pos, take);
+        player.demux.pesCount += take;
+        player.demux.pesRemaining = uint16_t(player.demux.pesRemaining - take);
         pos += take;
-        if (player.pesRemaining > 0)
+        if (player.demux.pesRemaining > 0)
             continue;
-        if (!dispatchPacket(player.pesBuffer, player.pesCount))
+        if (!dispatchPacket(player.demux.pesBuffer, player.demux.pesCount))
             return false;
-        player.pesCount = 0;
+        player.demux.pesCount = 0;
     }
     return true;
 }
@@ -147,7 +148,7 @@ bool startsAudioFrame(const RtpPacket* packet)
 bool demuxRtp(bool video, RtpPacket* packet)
 {
     bool bPicture = video && (packet->datagram[VIDEO_PICTURE_TYPE_AT] & 7) == B_PICTURE;
-    bool firstOfClock = video ? player.firstVideoPTS : player.firstAudioPTS;
+    bool firstOfClock = video ? player.demux.firstVideoPTS : player.demux.firstAudioPTS;
     TimestampOutcome taken = takeTimestamp(video, packet->timestamp, RTP_RANGE);
     if (taken == TIMESTAMP_FAILED)
         return false;
@@ -173,7 +174,7 @@ bool demuxRtp(bool video, RtpPacket* packet)
 // repeats a picture's timestamp on each of its datagrams.
 void noteTimestampArrival(bool video)
 {
-    (video ? player.videoTimestampArrival : player.audioTimestampArrival) = player.chunkArrival;
+    (video ? player.demux.videoTimestampArrival : player.demux.audioTimestampArrival) = player.demux.chunkArrival;
 }
 
 // The step from last to raw, unwrapped: a counter that passed its top (or a
@@ -199,14 +200,14 @@ const int32_t STEP_CONFIRMATIONS = 3;
 // confirm, or a stray. Either way it counts as none until confirmed.
 TimestampOutcome holdStep(bool video, int64_t raw, int64_t range, int64_t step, bool wrapped)
 {
-    int64_t& held = video ? player.videoStepRaw : player.audioStepRaw;
-    int32_t& seen = video ? player.videoStepSeen : player.audioStepSeen;
+    int64_t& held = video ? player.demux.videoStepRaw : player.demux.audioStepRaw;
+    int32_t& seen = video ? player.demux.videoStepSeen : player.demux.audioStepSeen;
     bool heldWrapped;
     bool onHeldLine = seen > 0 && llabs(unwrappedStep(held, raw, range, &heldWrapped)) <= TIMESTAMP_STRAY_LIMIT;
     if (!onHeldLine) {
         seen = 1;
         held = raw;
-        if (player.verbose)
+        if (player.config.verbose)
             printf("%s timestamp %lld is %.1f s off its neighbours: taken as none\n", video ? "Video" : "Audio",
                    (long long)raw, double(step) / CLOCK_HZ);
         return TIMESTAMP_IGNORED;
@@ -218,7 +219,7 @@ TimestampOutcome holdStep(bool video, int64_t raw, int64_t range, int64_t step, 
     if (seen < STEP_CONFIRMATIONS)
         return TIMESTAMP_IGNORED;
     seen = 0;
-    int64_t& last = video ? player.lastRawVideoPTS : player.lastRawAudioPTS;
+    int64_t& last = video ? player.demux.lastRawVideoPTS : player.demux.lastRawAudioPTS;
     if (wrapped || llabs(step) > STEP_LIMIT)
         printf("%s wrap detected. Last PTS:%lld  New PTS:%lld\n", video ? "Video" : "Audio", (long long)last,
                (long long)raw);
@@ -227,13 +228,13 @@ TimestampOutcome holdStep(bool video, int64_t raw, int64_t range, int64_t step, 
         syslog(LOG_INFO, "Too early wrap detected, bailing out");
         return TIMESTAMP_FAILED;
     }
-    (video ? player.videoPTS : player.audioPTS) += step;
+    (video ? player.demux.videoPTS : player.demux.audioPTS) += step;
     last = raw;
     if (video)
         forgetStampReference();
     noteTimestampArrival(video);
     if (video)
-        noteVideoPacketTime(player.videoPTS);
+        noteVideoPacketTime(player.demux.videoPTS);
     return TIMESTAMP_TAKEN;
 }
 
@@ -244,10 +245,10 @@ bool strayStep(bool video, int64_t step)
 {
     if (llabs(step) <= TIMESTAMP_STRAY_LIMIT)
         return false;
-    int64_t lastArrival = video ? player.videoTimestampArrival : player.audioTimestampArrival;
-    if (lastArrival == 0 || player.chunkArrival == 0)
+    int64_t lastArrival = video ? player.demux.videoTimestampArrival : player.demux.audioTimestampArrival;
+    if (lastArrival == 0 || player.demux.chunkArrival == 0)
         return true;
-    int64_t elapsed = (player.chunkArrival - lastArrival) * CLOCK_HZ / 1000000;
+    int64_t elapsed = (player.demux.chunkArrival - lastArrival) * CLOCK_HZ / 1000000;
     return llabs(step - elapsed) > TIMESTAMP_STRAY_LIMIT;
 }
 
@@ -255,9 +256,9 @@ bool strayStep(bool video, int64_t step)
 
 TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
 {
-    bool& first = video ? player.firstVideoPTS : player.firstAudioPTS;
-    int64_t& clock = video ? player.videoPTS : player.audioPTS;
-    int64_t& last = video ? player.lastRawVideoPTS : player.lastRawAudioPTS;
+    bool& first = video ? player.demux.firstVideoPTS : player.demux.firstAudioPTS;
+    int64_t& clock = video ? player.demux.videoPTS : player.demux.audioPTS;
+    int64_t& last = video ? player.demux.lastRawVideoPTS : player.demux.lastRawAudioPTS;
     if (first) {
         clock = raw;
         last = raw;
@@ -271,7 +272,7 @@ TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
     int64_t step = unwrappedStep(last, raw, range, &wrapped);
     if (strayStep(video, step))
         return holdStep(video, raw, range, step, wrapped);
-    (video ? player.videoStepSeen : player.audioStepSeen) = 0;
+    (video ? player.demux.videoStepSeen : player.demux.audioStepSeen) = 0;
     if (wrapped)
         printf("%s wrap detected. Last PTS:%lld  New PTS:%lld\n", video ? "Video" : "Audio", (long long)last,
                (long long)raw);

@@ -3,7 +3,36 @@
 
 #include <cstdint>
 
-#include "PlayerState.h"
+enum { PES_BUFFER_BYTES = 131072 };
+
+// The demultiplexer and the two timestamp clocks; input thread only. The
+// clocks (videoPTS, audioPTS, the first flags) are read by the analysis, the
+// audio parser and gate, Rtcp and the statistics, on the same thread.
+struct DemuxState {
+    uint32_t shift = 0xFFFFFFFF;
+    int32_t pesCount = 0;
+    uint16_t pesRemaining = 0;
+    unsigned char pesBuffer[PES_BUFFER_BYTES];
+    bool firstVideoPTS = true;
+    bool firstAudioPTS = true;
+    int64_t videoPTS = 0;
+    int64_t audioPTS = 0;
+    int64_t lastRawVideoPTS = 0;
+    int64_t lastRawAudioPTS = 0;
+    // µs: arrival of the chunk being demultiplexed, and of the first chunks
+    // that brought the last timestamp values taken (0: not known).
+    int64_t chunkArrival = 0;
+    int64_t videoTimestampArrival = 0;
+    int64_t audioTimestampArrival = 0;
+    // A step beyond the stray limit waits for later timestamps to confirm it;
+    // until then its timestamps count as none.
+    int64_t videoStepRaw = 0;
+    int64_t audioStepRaw = 0;
+    int32_t videoStepSeen = 0;  // distinct values on the new line; 0 = no step waiting
+    int32_t audioStepSeen = 0;
+};
+
+struct RtpPacket;
 
 // Entry of stream analysis. False: the stream must stop.
 bool demuxInput(const unsigned char* data, uint32_t length, int kind, RtpPacket* packet);

@@ -20,9 +20,9 @@ uint8_t* acquireDmaSlot(int stream)
     int last = stream == 0 ? VIDEO_LAST_SLOT : AUDIO_LAST_SLOT;
     for (int slot = first; slot <= last; ++slot) {
         // Only the feeder owning this range sets its bytes, so a free byte stays free until stored.
-        if (player.dmaSlotInUse[slot].load() == 0) {
-            player.dmaSlotInUse[slot].store(1);
-            return player.dmaBase + int64_t(slot) * player.m_RUAPacketSize;
+        if (player.decoder.dmaSlotInUse[slot].load() == 0) {
+            player.decoder.dmaSlotInUse[slot].store(1);
+            return player.decoder.dmaBase + int64_t(slot) * player.decoder.m_RUAPacketSize;
         }
     }
     return nullptr;
@@ -45,11 +45,11 @@ static int32_t readReleasedList(RUA_HANDLE handle, RUA_ReleasedList& list)
 // Slot number of a listed address, or -1 when it is not the start of a slot of the table.
 static int32_t slotOfAddress(uint32_t address)
 {
-    int64_t offset = int64_t(address) - int64_t(uintptr_t(player.dmaBase));
-    int64_t tableBytes = int64_t(player.m_RUAPacketCount) * player.m_RUAPacketSize;
-    if (offset < 0 || offset >= tableBytes || offset % player.m_RUAPacketSize != 0)
+    int64_t offset = int64_t(address) - int64_t(uintptr_t(player.decoder.dmaBase));
+    int64_t tableBytes = int64_t(player.decoder.m_RUAPacketCount) * player.decoder.m_RUAPacketSize;
+    if (offset < 0 || offset >= tableBytes || offset % player.decoder.m_RUAPacketSize != 0)
         return -1;
-    return int32_t(offset / player.m_RUAPacketSize);
+    return int32_t(offset / player.decoder.m_RUAPacketSize);
 }
 
 static void freeListedSlots(const RUA_ReleasedList& list)
@@ -60,7 +60,7 @@ static void freeListedSlots(const RUA_ReleasedList& list)
             PLAYER_ERR(LOG_ERR, __func__, "Released buffer 0x%08x is not a DMA slot; skipped.", list.m_address[i]);
             continue;
         }
-        if (player.dmaSlotInUse[slot].exchange(0) == 0) {
+        if (player.decoder.dmaSlotInUse[slot].exchange(0) == 0) {
             PLAYER_ERR(NO_SYSLOG, __func__, "Inconsistent (should be in use)\n");
             syslog(LOG_ERR, "DMA Slot inconsistancy. Slot %d should be in use but is not.", slot);
         }
@@ -69,20 +69,20 @@ static void freeListedSlots(const RUA_ReleasedList& list)
 
 bool reclaimDmaSlots(RUA_HANDLE handle)
 {
-    pthread_mutex_lock(&player.dmaSlotMutex);
+    pthread_mutex_lock(&player.decoder.dmaSlotMutex);
     int64_t start = gettimeusec();
     for (;;) {
         RUA_ReleasedList list;
         if (readReleasedList(handle, list) > 0) {
             freeListedSlots(list);
-            pthread_mutex_unlock(&player.dmaSlotMutex);
+            pthread_mutex_unlock(&player.decoder.dmaSlotMutex);
             return true;
         }
         uint32_t mask = RUA_EVENT_BUFFER_RELEASED;
         RUA_DECODER_WAIT(handle, RECLAIM_WAIT_TIMEOUT, &mask);
         if (gettimeusec() - start > RECLAIM_LOCK_USEC) {
             syslog(LOG_ERR, "Player lock detected, bailing out.");
-            pthread_mutex_unlock(&player.dmaSlotMutex);
+            pthread_mutex_unlock(&player.decoder.dmaSlotMutex);
             return false;
         }
     }

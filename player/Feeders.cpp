@@ -39,13 +39,13 @@ struct FeederKind {
 static const FeederKind VIDEO_FEEDER = {
     "Video", 0, VIDEO_FEED_LIMIT, RUA_STREAM_VIDEO, RUA_EVENT_VIDEO_ROOM, false,
     "Player lock detected in video thread feed, bailing out.",
-    &player.videoGoMutex, &player.videoGoCond, &player.videoGo, readVideoBlocks,
+    &player.shared.videoGoMutex, &player.shared.videoGoCond, &player.shared.videoGo, readVideoBlocks,
 };
 
 static const FeederKind AUDIO_FEEDER = {
     "Audio", 1, AUDIO_FEED_LIMIT, RUA_STREAM_AUDIO, RUA_EVENT_AUDIO_ROOM, true,
     "Player lock detected in audio thread feed, bailing out.",
-    &player.audioGoMutex, &player.audioGoCond, &player.audioGo, readAudioBlocks,
+    &player.shared.audioGoMutex, &player.shared.audioGoCond, &player.shared.audioGo, readAudioBlocks,
 };
 
 static bool readHeader(CircularBuffer* buffer, BlockHeader& header)
@@ -64,9 +64,11 @@ static bool readHeader(CircularBuffer* buffer, BlockHeader& header)
 // The decoder gives a feed's timestamp to the first unit that starts in it:
 // for video the picture whose header ends the feed (the last timestamp), for
 // audio the first frame (the first timestamp).
-static int readBlocks(CircularBuffer* buffer, BlockHeader& header, bool& first, bool firstTimestamp, uint8_t* dest,
-                      unsigned maxLen, int64_t& pts)
+static int readBlocks(CircularBuffer* buffer, FeedState& feed, bool firstTimestamp, uint8_t* dest, unsigned maxLen,
+                      int64_t& pts)
 {
+    BlockHeader& header = feed.header;
+    bool& first = feed.first;
     pts = 0;
     if (first) {
         if (!readHeader(buffer, header))
@@ -103,12 +105,12 @@ static int readBlocks(CircularBuffer* buffer, BlockHeader& header, bool& first, 
 
 int readVideoBlocks(uint8_t* dest, unsigned maxLen, int64_t& pts)
 {
-    return readBlocks(player.videoBuffer, player.videoFeedHeader, player.videoFeederFirst, false, dest, maxLen, pts);
+    return readBlocks(player.shared.videoBuffer, player.videoFeed, false, dest, maxLen, pts);
 }
 
 int readAudioBlocks(uint8_t* dest, unsigned maxLen, int64_t& pts)
 {
-    return readBlocks(player.audioBuffer, player.audioFeedHeader, player.audioFeederFirst, true, dest, maxLen, pts);
+    return readBlocks(player.shared.audioBuffer, player.audioFeed, true, dest, maxLen, pts);
 }
 
 static void waitAtGate(const FeederKind& kind)
@@ -154,7 +156,7 @@ static int runFeeder(const FeederKind& kind)
     int64_t last = 0;
     printf("Go %s!\n", kind.name);
 
-    RUA_HANDLE handle = player.decoderHandle;
+    RUA_HANDLE handle = player.decoder.handle;
     while (isRunning()) {
         uint8_t* slot = acquireDmaSlot(kind.slotRange);
         if (!slot) {
@@ -171,9 +173,9 @@ static int runFeeder(const FeederKind& kind)
             RUA_DECODER_RELEASE_DMABUFFER(handle, slot);
             return result;
         }
-        if (kind.audio && pts != 0 && pts < player.syncPTS) {
+        if (kind.audio && pts != 0 && pts < player.shared.syncPTS) {
             RUA_DECODER_RELEASE_DMABUFFER(handle, slot);
-            printf("Dropping too early audio packet. %lld<%lld\n", (long long)pts, (long long)player.syncPTS);
+            printf("Dropping too early audio packet. %lld<%lld\n", (long long)pts, (long long)player.shared.syncPTS);
             continue;
         }
         if (pts == last)

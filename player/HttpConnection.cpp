@@ -272,7 +272,7 @@ bool formatRequest(const char* host, uint16_t port, const Credentials& credentia
                    int* authorizationLength)
 {
     char suffix[SUFFIX_BYTES] = "";
-    if (player.urlSuffix && !formatSuffix(player.urlSuffix, suffix))
+    if (player.config.urlSuffix && !formatSuffix(player.config.urlSuffix, suffix))
         return false;
     char target[TARGET_BYTES];
     snprintf(target, sizeof target, "%s%s", STREAM_PATH, suffix);
@@ -575,18 +575,19 @@ void readHeader(int sock, Response* response)
 // until the encoder closes the connection.
 void startBody(const Response& response)
 {
-    player.bodyFraming = BODY_UNTIL_CLOSE;
+    player.http.bodyFraming = BODY_UNTIL_CLOSE;
     if (response.chunked) {
-        player.bodyFraming = BODY_CHUNKED;
-        player.chunkState = CHUNK_SIZE;
-        player.bodyRemaining = 0;
-        player.chunkLineBytes = 0;
-        player.chunkSizeDigits = 0;
-        player.trailerBytes = 0;
-        player.lastBodyDataTime = gettimeusec();
+        player.http.bodyFraming = BODY_CHUNKED;
+        player.http.chunkState = CHUNK_SIZE;
+        player.http.bodyRemaining = 0;
+        player.http.chunkLineBytes = 0;
+        player.http.chunkSizeDigits = 0;
+        player.http.trailerBytes = 0;
+        player.http.trailerLineBytes = 0;
+        player.http.lastBodyDataTime = gettimeusec();
     } else if (response.contentLength >= 0) {
-        player.bodyFraming = BODY_CONTENT_LENGTH;
-        player.bodyRemaining = uint64_t(response.contentLength);
+        player.http.bodyFraming = BODY_CONTENT_LENGTH;
+        player.http.bodyRemaining = uint64_t(response.contentLength);
         printf("HTTP body of %lld bytes\n", (long long)response.contentLength);
     }
 }
@@ -611,67 +612,66 @@ int hexValue(unsigned char b)
 // The chunk-size line has ended.
 void endSizeLine()
 {
-    player.chunkLineBytes = 0;
-    player.chunkSizeDigits = 0;
-    player.chunkState = player.bodyRemaining == 0 ? CHUNK_TRAILER : CHUNK_DATA;
+    player.http.chunkLineBytes = 0;
+    player.http.chunkSizeDigits = 0;
+    player.http.chunkState = player.http.bodyRemaining == 0 ? CHUNK_TRAILER : CHUNK_DATA;
 }
 
 bool chunkSizeByte(unsigned char b)
 {
     int digit = hexValue(b);
-    if (digit >= 0 && player.chunkState == CHUNK_SIZE) {
-        player.bodyRemaining = player.bodyRemaining * 16 + uint64_t(digit);
-        player.chunkSizeDigits++;
-        return player.bodyRemaining <= CHUNK_SIZE_MAX || malformedChunk("chunk size too large");
+    if (digit >= 0 && player.http.chunkState == CHUNK_SIZE) {
+        player.http.bodyRemaining = player.http.bodyRemaining * 16 + uint64_t(digit);
+        player.http.chunkSizeDigits++;
+        return player.http.bodyRemaining <= CHUNK_SIZE_MAX || malformedChunk("chunk size too large");
     }
-    if (player.chunkSizeDigits == 0)
+    if (player.http.chunkSizeDigits == 0)
         return malformedChunk("chunk size is not a hexadecimal number");
     if (b == '\n') {
         endSizeLine();
         return true;
     }
     // Extensions (";name=value") and the carriage return are passed over.
-    if (player.chunkState == CHUNK_EXTENSION || b == ';' || b == ' ' || b == '\t' || b == '\r') {
-        player.chunkState = CHUNK_EXTENSION;
+    if (player.http.chunkState == CHUNK_EXTENSION || b == ';' || b == ' ' || b == '\t' || b == '\r') {
+        player.http.chunkState = CHUNK_EXTENSION;
         return b != '\0' || malformedChunk("NUL in a chunk-size line");
     }
     return malformedChunk("chunk size is not a hexadecimal number");
 }
 
 // Trailer lines are read and ignored; the empty line ends the body.
-// chunkSizeDigits counts the line's bytes other than the line end.
 bool chunkTrailerByte(unsigned char b)
 {
-    if (++player.trailerBytes > TRAILER_SECTION_MAX)
+    if (++player.http.trailerBytes > TRAILER_SECTION_MAX)
         return malformedChunk("trailer section longer than 4096 bytes");
     if (b == '\r')
         return true;
     if (b != '\n') {
-        player.chunkSizeDigits++;
+        player.http.trailerLineBytes++;
         return true;
     }
-    if (player.chunkSizeDigits == 0)
-        player.chunkState = CHUNK_DONE;
-    player.chunkLineBytes = 0;
-    player.chunkSizeDigits = 0;
+    if (player.http.trailerLineBytes == 0)
+        player.http.chunkState = CHUNK_DONE;
+    player.http.chunkLineBytes = 0;
+    player.http.trailerLineBytes = 0;
     return true;
 }
 
 // One byte of the framing around the chunks' data.
 bool chunkFramingByte(unsigned char b)
 {
-    if (++player.chunkLineBytes > CHUNK_LINE_MAX)
+    if (++player.http.chunkLineBytes > CHUNK_LINE_MAX)
         return malformedChunk("line longer than 1024 bytes");
-    switch (player.chunkState) {
+    switch (player.http.chunkState) {
     case CHUNK_SIZE:
     case CHUNK_EXTENSION: return chunkSizeByte(b);
     case CHUNK_DATA_END:
-        if (b == '\r' && player.chunkLineBytes == 1)
+        if (b == '\r' && player.http.chunkLineBytes == 1)
             return true;
         if (b != '\n')
             return malformedChunk("chunk data not followed by a line end");
-        player.chunkState = CHUNK_SIZE;
-        player.chunkLineBytes = 0;
+        player.http.chunkState = CHUNK_SIZE;
+        player.http.chunkLineBytes = 0;
         return true;
     case CHUNK_TRAILER: return chunkTrailerByte(b);
     default: return true;
@@ -685,22 +685,22 @@ int64_t decodeChunks(unsigned char* bytes, uint32_t count)
 {
     uint32_t out = 0;
     uint32_t at = 0;
-    while (at < count && player.chunkState != CHUNK_DONE) {
-        if (player.chunkState != CHUNK_DATA) {
+    while (at < count && player.http.chunkState != CHUNK_DONE) {
+        if (player.http.chunkState != CHUNK_DATA) {
             if (!chunkFramingByte(bytes[at++]))
                 return -1;
             continue;
         }
         uint32_t take = count - at;
-        if (take > player.bodyRemaining)
-            take = uint32_t(player.bodyRemaining);
+        if (take > player.http.bodyRemaining)
+            take = uint32_t(player.http.bodyRemaining);
         memmove(bytes + out, bytes + at, take);
         out += take;
         at += take;
-        player.bodyRemaining -= take;
-        if (player.bodyRemaining == 0) {
-            player.chunkState = CHUNK_DATA_END;
-            player.chunkLineBytes = 0;
+        player.http.bodyRemaining -= take;
+        if (player.http.bodyRemaining == 0) {
+            player.http.chunkState = CHUNK_DATA_END;
+            player.http.chunkLineBytes = 0;
         }
     }
     return out;
@@ -708,7 +708,7 @@ int64_t decodeChunks(unsigned char* bytes, uint32_t count)
 
 ssize_t readChunkedBody(int sock, unsigned char* buffer, uint32_t capacity)
 {
-    if (player.chunkState == CHUNK_DONE)
+    if (player.http.chunkState == CHUNK_DONE)
         return 0;
     ssize_t got = read(sock, buffer, capacity);
     if (got <= 0)
@@ -720,12 +720,12 @@ ssize_t readChunkedBody(int sock, unsigned char* buffer, uint32_t capacity)
     }
     int64_t now = gettimeusec();
     if (data > 0)
-        player.lastBodyDataTime = now;
-    if (data > 0 || player.chunkState == CHUNK_DONE)
+        player.http.lastBodyDataTime = now;
+    if (data > 0 || player.http.chunkState == CHUNK_DONE)
         return ssize_t(data);
     // Only framing arrived: the caller reads again, as after an interrupted
     // read, unless the stream's data has been silent for the whole limit.
-    errno = now - player.lastBodyDataTime >= BODY_SILENCE_USEC ? EAGAIN : EINTR;
+    errno = now - player.http.lastBodyDataTime >= BODY_SILENCE_USEC ? EAGAIN : EINTR;
     return -1;
 }
 
@@ -833,19 +833,19 @@ int connectToStreamer(const char* host, uint16_t port, bool useAuthorization, co
 
 ssize_t readStreamBody(int sock, unsigned char* buffer, uint32_t capacity)
 {
-    if (player.bodyFraming == BODY_CHUNKED)
+    if (player.http.bodyFraming == BODY_CHUNKED)
         return readChunkedBody(sock, buffer, capacity);
-    if (player.bodyFraming == BODY_UNTIL_CLOSE)
+    if (player.http.bodyFraming == BODY_UNTIL_CLOSE)
         return read(sock, buffer, capacity);
-    if (player.bodyRemaining == 0) {
+    if (player.http.bodyRemaining == 0) {
         puts("End of the HTTP body");
         return 0;
     }
-    if (capacity > player.bodyRemaining)
-        capacity = uint32_t(player.bodyRemaining);
+    if (capacity > player.http.bodyRemaining)
+        capacity = uint32_t(player.http.bodyRemaining);
     ssize_t got = read(sock, buffer, capacity);
     if (got > 0)
-        player.bodyRemaining -= uint64_t(got);
+        player.http.bodyRemaining -= uint64_t(got);
     return got;
 }
 
@@ -869,7 +869,7 @@ void batchReceives(int sock, int64_t bitRate)
         syslog(LOG_ERR, "Failed to batch receives. %d %s", errno, strerror(errno));
         return;
     }
-    player.receiveBatched = true;
-    if (player.verbose)
+    player.http.receiveBatched = true;
+    if (player.config.verbose)
         printf("Receiving in batches of %d bytes\n", lowWater);
 }

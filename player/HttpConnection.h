@@ -5,6 +5,43 @@
 
 #include <cstdint>
 
+// How the HTTP response body ends.
+enum BodyFraming {
+    BODY_UNTIL_CLOSE = 0,
+    BODY_CONTENT_LENGTH = 1,
+    BODY_CHUNKED = 2,
+};
+
+// Where the chunked body decoding stands.
+enum ChunkState {
+    CHUNK_SIZE = 0,
+    CHUNK_EXTENSION = 1,
+    CHUNK_DATA = 2,
+    CHUNK_DATA_END = 3,
+    CHUNK_TRAILER = 4,
+    CHUNK_DONE = 5,
+};
+
+enum { INPUT_BUFFER_BYTES = 32768 };
+
+// The encoder connection (unicast). The main thread connects and reads the
+// response header; the input thread reads the body. Read by no other piece
+// but the input thread's chunk step (socket, inputBuffer).
+struct HttpState {
+    int32_t socket = -1;
+    bool receiveBatched = false;  // body reads wait for a batch, at most 100 ms each
+    BodyFraming bodyFraming = BODY_UNTIL_CLOSE;
+    // Content-Length bytes, or bytes of the current chunk, still to come.
+    uint64_t bodyRemaining = 0;
+    ChunkState chunkState = CHUNK_SIZE;
+    uint32_t chunkLineBytes = 0;
+    uint32_t chunkSizeDigits = 0;
+    uint32_t trailerBytes = 0;      // of the trailer section so far
+    uint32_t trailerLineBytes = 0;  // of the trailer line so far, its line end left out
+    int64_t lastBodyDataTime = 0;  // gettimeusec() of the last stream data byte of the body
+    unsigned char inputBuffer[INPUT_BUFFER_BYTES];
+};
+
 // The failures of connectToStreamer. Any other status than 200 comes back
 // negated, e.g. HTTP_UNAUTHORIZED.
 enum HttpResult {

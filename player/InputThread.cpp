@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "AudioGate.h"
-#include "DecoderInit.h"
 #include "Demux.h"
 #include "ExitCode.h"
 #include "HttpConnection.h"
@@ -19,7 +18,7 @@
 #include "LatencyController.h"
 #include "Lifecycle.h"
 #include "MulticastReceive.h"
-#include "OSD.h"
+#include "PhaseSwitch.h"
 #include "PlayerState.h"
 #include "Prebuffering.h"
 #include "Statistics.h"
@@ -27,15 +26,12 @@
 
 namespace {
 
-const int32_t VIDEO_FILL_FLOOR = 65536;
-const int32_t AUDIO_FILL_FLOOR = 16384;
-
 // Messages carry the thread body's name, also when a helper reports them.
 const char INPUT_ENTRY[] = "inputThreadRunnable";
 
 ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
 {
-    ssize_t got = readStreamBody(player.httpSocket, player.inputBuffer, INPUT_BUFFER_BYTES);
+    ssize_t got = readStreamBody(player.http.socket, player.http.inputBuffer, INPUT_BUFFER_BYTES);
     if (got == 0) {
         syslog(LOG_DEBUG, "EOF received, shutting down.");
         PLAYER_ERR(NO_SYSLOG, INPUT_ENTRY, "EOF.\n");
@@ -47,7 +43,8 @@ ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
         int error = errno;
         if (error == EINTR)
             return RECEIVE_AGAIN;
-        if (error == EAGAIN && player.receiveBatched && gettimeusec() - locals.lastVideoArrival < BODY_SILENCE_USEC)
+        if (error == EAGAIN && player.http.receiveBatched &&
+            gettimeusec() - locals.lastVideoArrival < BODY_SILENCE_USEC)
             return RECEIVE_AGAIN;
         syslog(LOG_INFO, "Read error (%d %s)", error, strerror(error));
         PLAYER_ERR(NO_SYSLOG, INPUT_ENTRY, "Read error %d '%s'.\n", error, strerror(error));
@@ -59,20 +56,9 @@ ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
     return RECEIVE_CHUNK;
 }
 
-// Bytes of 200 ms at the bit rate plus bytes of `latency` frames at 25 frames
-// per second, kept to the low 32 bits and raised to the floor.
-int32_t fillLimit(int64_t bitRate, int32_t latency, int32_t floor)
-{
-    uint64_t rate = uint64_t(bitRate);
-    uint64_t partA = (rate >> 3) * 200 / 1000;
-    uint64_t partB = rate * uint64_t(int64_t(latency)) / 200;
-    int32_t limit = int32_t(uint32_t(partA) + uint32_t(partB));
-    return limit < floor ? floor : limit;
-}
-
 bool prebufferStep(InputThreadLocals& locals)
 {
-    if (player.pictureCount != player.lastSeenPictureCount || player.pictureCount == 0) {
+    if (player.shared.pictureCount != player.stats.lastSeenPictureCount || player.shared.pictureCount == 0) {
         if (!updateLatency())
             return false;
     }
@@ -81,32 +67,32 @@ bool prebufferStep(InputThreadLocals& locals)
         return false;
     if (outcome == PREBUFFER_DONE)
         switchToPlaying(locals);
-    player.lastSeenPictureCount = player.pictureCount;
+    player.stats.lastSeenPictureCount = player.shared.pictureCount;
     return true;
 }
 
 bool playingStep()
 {
     audioGateOpen();
-    if (player.pictureCount != player.lastSeenPictureCount) {
+    if (player.shared.pictureCount != player.stats.lastSeenPictureCount) {
         if (!updateLatency())
             return false;
         statisticsStep();
     }
-    player.lastSeenPictureCount = player.pictureCount;
+    player.stats.lastSeenPictureCount = player.shared.pictureCount;
     return true;
 }
 
 bool demuxChunk(InputThreadLocals& locals, uint32_t length, int kind, RtpPacket* packet)
 {
-    PlayerPhase phase = player.playerPhase;
-    if (!demuxInput(player.inputBuffer, length, kind, packet))
+    PlayerPhase phase = player.shared.phase;
+    if (!demuxInput(player.http.inputBuffer, length, kind, packet))
         return false;
     if (phase == PHASE_PLAYING)
         return playingStep();
     // An analysis that ended in this chunk goes on to prebuffering at once:
     // the stream since its sync point is buffered already.
-    if (player.playerPhase == PHASE_PREBUFFERING)
+    if (player.shared.phase == PHASE_PREBUFFERING)
         return prebufferStep(locals);
     return true;
 }
@@ -114,7 +100,7 @@ bool demuxChunk(InputThreadLocals& locals, uint32_t length, int kind, RtpPacket*
 bool takeChunk(InputThreadLocals& locals, uint32_t length, int kind, RtpPacket* packet, int64_t arrival)
 {
     addReceivedBytes(length);
-    player.chunkArrival = arrival;
+    player.demux.chunkArrival = arrival;
     bool ok = demuxChunk(locals, length, kind, packet);
     measureArrivalJitter(arrival);
     return ok;
@@ -122,8 +108,8 @@ bool takeChunk(InputThreadLocals& locals, uint32_t length, int kind, RtpPacket* 
 
 void handOverRings()
 {
-    player.videoBuffer->handOver();
-    player.audioBuffer->handOver();
+    player.shared.videoBuffer->handOver();
+    player.shared.audioBuffer->handOver();
 }
 
 // Every datagram of the batch as processChunk takes one; the feeders wake at
@@ -145,9 +131,9 @@ bool processBatch(InputThreadLocals& locals)
 
 ReceiveOutcome receiveChunks(InputThreadLocals& locals, uint32_t* length, int* kind)
 {
-    if (!player.multicastMode)
+    if (!player.config.multicastMode)
         return receiveUnicastChunk(locals, length);
-    if (player.playerPhase == PHASE_PLAYING)
+    if (player.shared.phase == PHASE_PLAYING)
         return receiveMulticastBatch(locals);
     return receiveMulticastChunk(locals, length, kind);
 }
@@ -158,42 +144,9 @@ ReceiveOutcome receiveChunks(InputThreadLocals& locals, uint32_t* length, int* k
 // over when it is through.
 bool processChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t arrival)
 {
-    bool ok = takeChunk(locals, length, kind, &player.rtpPacket, arrival);
+    bool ok = takeChunk(locals, length, kind, &player.rtp.packet, arrival);
     handOverRings();
     return ok;
-}
-
-void switchToPlaying(InputThreadLocals& locals)
-{
-    player.playerPhase = PHASE_PLAYING;
-    puts("barrier(BARRIER_SWITCHED)");
-    barrier(BARRIER_SWITCHED);
-    puts("barriers complete");
-    player.decoderHandle = initDecoder(player.modePAL, player.outputTV, player.decoderVolume);
-    if (!player.decoderHandle) {
-        syslog(LOG_ERR, "Failed to initialize RUA");
-        locals.threadResult = failedThread(EXIT_DECODER_UNUSABLE);
-        setRunning(0);
-        return;
-    }
-    requestGenlock();
-    puts("Prebuffering done");
-    puts("We are GO!");
-    printf("%d/%d\n", player.videoBuffer->getDataInBuffer(), player.videoBuffer->getBufferSize());
-    if (!player.audioPresent) {
-        status(player.statusId, "Audio", "no");
-        status(player.statusId, "AudioFormat", "");
-    }
-    int32_t videoLimit = fillLimit(player.videoBitRate, player.videoLatency, VIDEO_FILL_FLOOR);
-    printf("Setting max %d bytes fill for video\n", videoLimit);
-    player.videoBuffer->setMaxFill(videoLimit);
-    int32_t audioLimit = fillLimit(player.audioBitRate, player.audioLatency, AUDIO_FILL_FLOOR);
-    printf("Setting max %d bytes fill for audio\n", audioLimit);
-    player.audioBuffer->setMaxFill(audioLimit);
-    if (!player.multicastMode && player.httpSocket >= 0)
-        batchReceives(player.httpSocket, player.videoBitRate + player.audioBitRate);
-    openGate(&player.videoGoMutex, &player.videoGoCond, &player.videoGo);
-    openGate(&player.audioGoMutex, &player.audioGoCond, &player.audioGo);
 }
 
 void* inputThreadRunnable(void*)
@@ -210,13 +163,13 @@ void* inputThreadRunnable(void*)
         }
         uint32_t length = 0;
         int kind = INPUT_PROGRAM_STREAM;
-        bool batched = player.multicastMode && player.playerPhase == PHASE_PLAYING;
+        bool batched = player.config.multicastMode && player.shared.phase == PHASE_PLAYING;
         ReceiveOutcome outcome = receiveChunks(locals, &length, &kind);
         if (outcome == RECEIVE_FAILED) {
             // The feeders asleep on their rings see the stop at once, not after their wait slice.
             setRunning(0);
-            player.videoBuffer->releaseLocks();
-            player.audioBuffer->releaseLocks();
+            player.shared.videoBuffer->releaseLocks();
+            player.shared.audioBuffer->releaseLocks();
         }
         if (outcome != RECEIVE_CHUNK)
             continue;

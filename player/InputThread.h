@@ -29,5 +29,3 @@ enum ReceiveOutcome {
 // EXIT_STREAM_ERROR.
 // A failed switch to playing sets locals.threadResult and stops the player.
 bool processChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t arrival);
-// The one switch from prebuffering to playing.
-void switchToPlaying(InputThreadLocals& locals);

@@ -18,6 +18,7 @@
 
 #include "Mpeg.h"
 #include "libcommon.h"
+#include "PlayerState.h"
 
 namespace {
 
@@ -28,8 +29,6 @@ const int64_t WINDOW_LAST_USEC = 59999999;
 // spread starts afresh.
 const int64_t OUTLIER_USEC = 10000000;
 const int32_t OUTLIERS_BEFORE_STEP = 25;
-
-int64_t (*jitterClock)() = gettimeusec;
 
 int64_t ticksToUsec(int64_t ticks)
 {
@@ -78,13 +77,13 @@ void addTransit(TransitSpread& spread, int64_t transit)
 
 TransitKind transitKind(StreamClockTrack& track, int64_t ticks)
 {
-    if (player.chunkClock == STREAM_CLOCK_PACKS)
+    if (player.jitter.chunkClock == STREAM_CLOCK_PACKS)
         return TRANSIT_PACKS;
-    if (player.chunkClock == STREAM_CLOCK_AUDIO)
+    if (player.jitter.chunkClock == STREAM_CLOCK_AUDIO)
         return TRANSIT_AUDIO;
     // A picture stamped below one already seen is a B picture, whose
     // timestamp is its decoding time, even where the sender does not say so.
-    bool inOrder = player.chunkClockInDecodeOrder || ticks < track.highest;
+    bool inOrder = player.jitter.chunkClockInDecodeOrder || ticks < track.highest;
     if (ticks > track.highest)
         track.highest = ticks;
     return inOrder ? TRANSIT_VIDEO_IN_ORDER : TRANSIT_VIDEO_ANCHORS;
@@ -92,13 +91,13 @@ TransitKind transitKind(StreamClockTrack& track, int64_t ticks)
 
 void addChunkTransit(int64_t now)
 {
-    if (!player.chunkClockNoted)
+    if (!player.jitter.chunkClockNoted)
         return;
-    player.chunkClockNoted = false;
-    StreamClockTrack& track = player.streamClocks[player.chunkClock];
-    int64_t ticks = unwrap(track, player.chunkClockRaw, player.chunkClockRange);
+    player.jitter.chunkClockNoted = false;
+    StreamClockTrack& track = player.jitter.streamClocks[player.jitter.chunkClock];
+    int64_t ticks = unwrap(track, player.jitter.chunkClockRaw, player.jitter.chunkClockRange);
     TransitKind kind = transitKind(track, ticks);
-    addTransit(player.transitSpreads[kind], now - ticksToUsec(ticks));
+    addTransit(player.jitter.transitSpreads[kind], now - ticksToUsec(ticks));
 }
 
 int64_t spreadOf(const TransitSpread& spread)
@@ -110,7 +109,7 @@ int64_t spreadOf(const TransitSpread& spread)
 // anchors count only in a stream that had no B picture in the window.
 int64_t clockJitter()
 {
-    const TransitSpread* spreads = player.transitSpreads;
+    const TransitSpread* spreads = player.jitter.transitSpreads;
     int64_t video = spreadOf(spreads[TRANSIT_VIDEO_IN_ORDER]);
     if (video < 0)
         video = spreadOf(spreads[TRANSIT_VIDEO_ANCHORS]);
@@ -123,63 +122,63 @@ int64_t clockJitter()
 int64_t windowJitter()
 {
     int64_t jitter = clockJitter();
-    player.jitterFromGaps = jitter < 0;
-    return player.jitterFromGaps ? player.jitterMaxGap : jitter;
+    player.jitter.fromGaps = jitter < 0;
+    return player.jitter.fromGaps ? player.jitter.maxGap : jitter;
 }
 
 void startWindow(int64_t now)
 {
-    for (TransitSpread& spread : player.transitSpreads)
+    for (TransitSpread& spread : player.jitter.transitSpreads)
         spread = {false, 0, 0, 0};
-    player.jitterMaxGap = 0;
-    player.jitterWindowStart = now;
+    player.jitter.maxGap = 0;
+    player.jitter.windowStart = now;
 }
 
 }  // namespace
 
 void setJitterClock(int64_t (*clock)())
 {
-    jitterClock = clock ? clock : gettimeusec;
+    player.jitter.clock = clock ? clock : gettimeusec;
 }
 
 void noteStreamClock(StreamClock clock, int64_t raw, int64_t range, bool inDecodeOrder)
 {
-    player.chunkClockNoted = true;
-    player.chunkClock = clock;
-    player.chunkClockRaw = raw;
-    player.chunkClockRange = range;
-    player.chunkClockInDecodeOrder = inDecodeOrder;
+    player.jitter.chunkClockNoted = true;
+    player.jitter.chunkClock = clock;
+    player.jitter.chunkClockRaw = raw;
+    player.jitter.chunkClockRange = range;
+    player.jitter.chunkClockInDecodeOrder = inDecodeOrder;
 }
 
 int64_t jitterClockNow()
 {
-    return jitterClock();
+    return player.jitter.clock();
 }
 
 void measureArrivalJitter(int64_t now)
 {
-    if (player.lastArrival == 0)
-        player.lastArrival = now;
-    if (player.jitterWindowStart == 0)
-        player.jitterWindowStart = now;
-    int64_t gap = now - player.lastArrival;
-    if (gap > player.jitterMaxGap)
-        player.jitterMaxGap = gap;
+    if (player.jitter.lastArrival == 0)
+        player.jitter.lastArrival = now;
+    if (player.jitter.windowStart == 0)
+        player.jitter.windowStart = now;
+    int64_t gap = now - player.jitter.lastArrival;
+    if (gap > player.jitter.maxGap)
+        player.jitter.maxGap = gap;
     addChunkTransit(now);
     // During the analysis the window's spread is the jitter; later a larger
     // one is published at once, a smaller one when its window closes.
     int64_t jitter = windowJitter();
-    if (player.playerPhase == PHASE_ANALYSING || jitter > player.ethernetJitter)
-        player.ethernetJitter = jitter;
-    if (now - player.jitterWindowStart > WINDOW_LAST_USEC) {
-        player.ethernetJitter = windowJitter();
+    if (player.shared.phase == PHASE_ANALYSING || jitter > player.jitter.ethernetJitter)
+        player.jitter.ethernetJitter = jitter;
+    if (now - player.jitter.windowStart > WINDOW_LAST_USEC) {
+        player.jitter.ethernetJitter = windowJitter();
         startWindow(now);
     }
-    player.lastArrival = now;
+    player.jitter.lastArrival = now;
 }
 
 void reportJitterSource()
 {
-    if (player.jitterFromGaps)
+    if (player.jitter.fromGaps)
         logTo(stdout, LOG_INFO, "No clock references in the stream: jitter measured from the gaps between arrivals");
 }

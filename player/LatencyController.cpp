@@ -23,6 +23,7 @@
 
 #include "DecoderInit.h"
 #include "Mpeg.h"
+#include "PhaseSwitch.h"
 #include "PlayerState.h"
 
 enum : int64_t { LATER_UPDATE_INTERVAL_USEC = 30000000, MAX_LATENCY_USEC = 2000000 };
@@ -69,7 +70,7 @@ static const double COVER_TOLERANCE = 0.25;
 
 double latencyFramePeriod()
 {
-    return player.framePeriod > 0 ? player.framePeriod : FALLBACK_FRAME_PERIOD_USEC;
+    return player.analysis.framePeriod > 0 ? player.analysis.framePeriod : FALLBACK_FRAME_PERIOD_USEC;
 }
 
 // A target rises at once (the jitter grew: waiting would cost drops) and
@@ -81,14 +82,13 @@ static Frames stepToward(Frames value, Frames target)
 }
 
 // Frames whose bytes at the peak bit rate fit the usable part of a ring of
-// `bytes` next to the 200 ms the fill limit adds (the fill limit's measure:
-// bitRate x frames / 200 bytes).
+// `bytes` next to the burst the fill limit adds, in the fill limit's measure.
 static int32_t ringRoomFrames(int64_t bitRate, int bytes)
 {
     if (bitRate <= 0)
         return INT32_MAX;
-    double room = bytes * USABLE_RING_SHARE - double(bitRate) / 8 * 0.2;
-    return room > 0 ? int32_t(room * 200 / double(bitRate)) : 0;
+    double room = bytes * USABLE_RING_SHARE - double(bitRate) / 8 * (FILL_BURST_MSEC / 1000.0);
+    return room > 0 ? int32_t(room * FILL_FRAME_DIVISOR / double(bitRate)) : 0;
 }
 
 static int32_t capped(int32_t target, int32_t limit)
@@ -103,94 +103,95 @@ static void computeLatencyTargets(int64_t now)
 {
     double period = latencyFramePeriod();
     int32_t maxFrames = int32_t(MAX_LATENCY_USEC / period);
-    float maxEthernetDiff = float(double(player.ethernetJitter) / period);
+    float maxEthernetDiff = float(double(player.jitter.ethernetJitter) / period);
     float etherDelay = float(maxEthernetDiff - 0.3);
     if (!(etherDelay >= 0))
         etherDelay = 0;
     if (etherDelay > float(maxFrames))
         etherDelay = float(maxFrames);
-    if (player.verbose)
+    if (player.config.verbose)
         printf("maxEthernetDiff:%f etherDelay:%f internalJitter:%d maxPTSDTSdiff:%d\n",
-               double(player.ethernetJitter) * (1 / period), double(etherDelay), player.internalJitter,
-               player.maxPTSDTSdiff);
+               double(player.jitter.ethernetJitter) * (1 / period), double(etherDelay), player.latency.internalJitter,
+               player.analysis.maxPTSDTSdiff);
 
-    int32_t videoLimit = std::min(maxFrames, ringRoomFrames(player.videoBitRate, VIDEO_BUFFER_BYTES));
-    int32_t audioLimit = std::min(maxFrames, ringRoomFrames(player.audioBitRate, AUDIO_BUFFER_BYTES));
-    int32_t videoTarget =
-        capped(int32_t(etherDelay + player.internalJitter + player.maxPTSDTSdiff + 0.5 + 1), videoLimit);
-    int32_t audioTarget = capped(int32_t(etherDelay + player.internalJitter + 0.5 + 1), audioLimit);
-    if (player.lastLatencyUpdate == 0) {
-        player.videoLatency = videoTarget;
-        player.audioLatency = audioTarget;
-        for (int32_t& sample : player.latencySamples)
-            sample = player.videoLatency;
-    } else if (now - player.lastLatencyUpdate < player.latencyUpdateInterval) {
+    int32_t videoLimit = std::min(maxFrames, ringRoomFrames(player.analysis.videoBitRate, VIDEO_BUFFER_BYTES));
+    int32_t audioLimit = std::min(maxFrames, ringRoomFrames(player.audio.bitRate, AUDIO_BUFFER_BYTES));
+    int32_t videoTarget = capped(
+        int32_t(etherDelay + player.latency.internalJitter + player.analysis.maxPTSDTSdiff + 0.5 + 1), videoLimit);
+    int32_t audioTarget = capped(int32_t(etherDelay + player.latency.internalJitter + 0.5 + 1), audioLimit);
+    if (player.latency.lastUpdate == 0) {
+        player.latency.videoLatency = videoTarget;
+        player.latency.audioLatency = audioTarget;
+        for (int32_t& sample : player.latency.samples)
+            sample = player.latency.videoLatency;
+    } else if (now - player.latency.lastUpdate < player.latency.updateInterval) {
         // The jitter grew between two computations: the targets only rise,
         // and the cover keeps what its windows measured.
-        player.videoLatency = std::max(player.videoLatency, videoTarget);
-        player.audioLatency = std::max(player.audioLatency, audioTarget);
+        player.latency.videoLatency = std::max(player.latency.videoLatency, videoTarget);
+        player.latency.audioLatency = std::max(player.latency.audioLatency, audioTarget);
     } else {
-        player.videoLatency = stepToward(player.videoLatency, videoTarget);
-        player.audioLatency = stepToward(player.audioLatency, audioTarget);
-        player.lateCover = stepToward(player.lateCover, player.lateCoverSinceTargets);
-        player.lateCoverSinceTargets = -1;
-        player.latencyUpdateInterval = LATER_UPDATE_INTERVAL_USEC;
+        player.latency.videoLatency = stepToward(player.latency.videoLatency, videoTarget);
+        player.latency.audioLatency = stepToward(player.latency.audioLatency, audioTarget);
+        player.latency.lateCover = stepToward(player.latency.lateCover, player.latency.lateCoverSinceTargets);
+        player.latency.lateCoverSinceTargets = -1;
+        player.latency.updateInterval = LATER_UPDATE_INTERVAL_USEC;
     }
-    if (player.verbose) {
-        printf("\nMax VIDEO latency is: %d frame(s)\n", player.videoLatency);
-        printf("Max AUDIO latency is: %d frame(s)\n", player.audioLatency);
+    if (player.config.verbose) {
+        printf("\nMax VIDEO latency is: %d frame(s)\n", player.latency.videoLatency);
+        printf("Max AUDIO latency is: %d frame(s)\n", player.latency.audioLatency);
     }
-    player.lastLatencyUpdate = now;
-    player.targetsJitter = player.ethernetJitter;
-    player.jitterFrames = etherDelay;
+    player.latency.lastUpdate = now;
+    player.latency.targetsJitter = player.jitter.ethernetJitter;
+    player.latency.jitterFrames = etherDelay;
 }
 
 static bool audioDrivesClock()
 {
-    return player.audioPresent && !player.audioSuspended;
+    return player.audio.present && !player.audio.suspended;
 }
 
 static void clearAudioWindow()
 {
-    player.leadSum = 0;
-    player.audioAheadSum = 0;
-    player.audioSamples = 0;
+    player.latency.leadSum = 0;
+    player.latency.audioAheadSum = 0;
+    player.latency.audioSamples = 0;
 }
 
 static void clearDecodingWindow()
 {
-    player.decodingSlackLeast = INT32_MAX;
-    player.audioAheadLeast = INT32_MAX;
+    player.latency.decodingSlackLeast = INT32_MAX;
+    player.latency.audioAheadLeast = INT32_MAX;
 }
 
 // Once a step has reached the display, the windows measure afresh: what
 // they then see is the lead the step left.
 static void restartWindowsAfterStep(int64_t now)
 {
-    if (player.stepWindowsFrom == 0 || now < player.stepWindowsFrom)
+    if (player.latency.stepWindowsFrom == 0 || now < player.latency.stepWindowsFrom)
         return;
     clearAudioWindow();
     clearDecodingWindow();
-    player.stepWindowsFrom = 0;
+    player.latency.stepWindowsFrom = 0;
 }
 
 void addLatencySample(int32_t displayed, int64_t now)
 {
-    player.latencySamples[player.latencyRingIndex] = player.pictureCount - displayed;
-    player.latencyRingIndex = (player.latencyRingIndex + 1) % LATENCY_SAMPLES;
-    int32_t completed = player.completedDecodingLeast;
-    player.completedDecodingLeast = INT32_MAX;
+    player.latency.samples[player.latency.ringIndex] = player.shared.pictureCount - displayed;
+    player.latency.ringIndex = (player.latency.ringIndex + 1) % LATENCY_SAMPLES;
+    int32_t completed = player.analysis.completedDecodingLeast;
+    player.analysis.completedDecodingLeast = INT32_MAX;
     restartWindowsAfterStep(now);
-    if (!audioDrivesClock() || !player.streamSynced)
+    if (!audioDrivesClock() || !player.shared.streamSynced)
         return;
-    if (player.playerPhase == PHASE_PLAYING) {
+    if (player.shared.phase == PHASE_PLAYING) {
         if (completed != INT32_MAX)
-            player.decodingSlackLeast = std::min(player.decodingSlackLeast, completed - displayed);
-        player.audioAheadLeast = std::min(player.audioAheadLeast, player.audioFramePosition - displayed);
+            player.latency.decodingSlackLeast = std::min(player.latency.decodingSlackLeast, completed - displayed);
+        player.latency.audioAheadLeast =
+            std::min(player.latency.audioAheadLeast, player.audio.framePosition - displayed);
     }
-    player.leadSum += player.pictureCount - player.audioFramePosition;
-    player.audioAheadSum += player.audioFramePosition - displayed;
-    player.audioSamples += 1;
+    player.latency.leadSum += player.shared.pictureCount - player.audio.framePosition;
+    player.latency.audioAheadSum += player.audio.framePosition - displayed;
+    player.latency.audioSamples += 1;
 }
 
 // Ends the window of audio samples: the lead estimate moves toward the
@@ -199,12 +200,14 @@ void addLatencySample(int32_t displayed, int64_t now)
 // display, below 0 when the audio fell behind it.
 static bool takeAudioWindow(double* ahead)
 {
-    bool sampled = player.audioSamples > 0;
+    bool sampled = player.latency.audioSamples > 0;
     if (sampled) {
-        double lead = double(player.leadSum) / player.audioSamples;
-        player.videoLead = player.videoLeadKnown ? player.videoLead + (lead - player.videoLead) * LEAD_SMOOTHING : lead;
-        player.videoLeadKnown = true;
-        *ahead = double(player.audioAheadSum) / player.audioSamples;
+        double lead = double(player.latency.leadSum) / player.latency.audioSamples;
+        player.latency.videoLead = player.latency.videoLeadKnown
+                                       ? player.latency.videoLead + (lead - player.latency.videoLead) * LEAD_SMOOTHING
+                                       : lead;
+        player.latency.videoLeadKnown = true;
+        *ahead = double(player.latency.audioAheadSum) / player.latency.audioSamples;
     }
     clearAudioWindow();
     return sampled;
@@ -222,23 +225,23 @@ static bool takeAudioWindow(double* ahead)
 // control overshoots in its first seconds, with pictures up to a second late.
 static void takeDecodingWindow(bool sampled, double ahead)
 {
-    int32_t least = player.decodingSlackLeast;
-    int32_t audioLeast = player.audioAheadLeast;
+    int32_t least = player.latency.decodingSlackLeast;
+    int32_t audioLeast = player.latency.audioAheadLeast;
     clearDecodingWindow();
-    if (!sampled || least == INT32_MAX || player.stepWindowsFrom != 0)
+    if (!sampled || least == INT32_MAX || player.latency.stepWindowsFrom != 0)
         return;
     double cover = ahead + std::max(DECODING_MARGIN - least, AUDIO_MARGIN - audioLeast);
-    if (player.lateWindowsToSkip > 0) {
-        player.lateWindowsToSkip--;
-        player.startCover = cover;
+    if (player.latency.lateWindowsToSkip > 0) {
+        player.latency.lateWindowsToSkip--;
+        player.latency.startCover = cover;
         return;
     }
-    player.lateCoverSinceTargets = std::max(player.lateCoverSinceTargets, cover);
-    if (player.verbose)
+    player.latency.lateCoverSinceTargets = std::max(player.latency.lateCoverSinceTargets, cover);
+    if (player.config.verbose)
         printf("The latest picture came %d frame(s) before its time, the audio %d: the audio is to run %.1f "
                "frame(s) ahead\n",
                least, audioLeast, cover);
-    player.lateCover = std::max(player.lateCover, cover);
+    player.latency.lateCover = std::max(player.latency.lateCover, cover);
 }
 
 // How far the audio is to run ahead of the display: its own target, and at
@@ -246,22 +249,22 @@ static void takeDecodingWindow(bool sampled, double ahead)
 // the pictures were measured, what the video target needs beyond the lead).
 static double audioAheadTarget()
 {
-    if (player.lateCover < 0)
-        return std::max(double(player.audioLatency), player.videoLatency - player.videoLead);
-    return std::max(double(player.audioLatency), player.lateCover + player.jitterFrames);
+    if (player.latency.lateCover < 0)
+        return std::max(double(player.latency.audioLatency), player.latency.videoLatency - player.latency.videoLead);
+    return std::max(double(player.latency.audioLatency), player.latency.lateCover + player.latency.jitterFrames);
 }
 
 double latencyHeading()
 {
-    if (!audioDrivesClock() || !player.videoLeadKnown)
-        return player.videoLatency;
-    return player.videoLead + audioAheadTarget();
+    if (!audioDrivesClock() || !player.latency.videoLeadKnown)
+        return player.latency.videoLatency;
+    return player.latency.videoLead + audioAheadTarget();
 }
 
 static int64_t sampleSum()
 {
     int64_t sum = 0;
-    for (int32_t sample : player.latencySamples)
+    for (int32_t sample : player.latency.samples)
         sum += sample;
     return sum;
 }
@@ -269,15 +272,15 @@ static int64_t sampleSum()
 static void requestAdjustment(int direction)
 {
     if (audioDrivesClock())
-        player.adjustAudio += direction;
+        player.latency.adjustAudio += direction;
     else
-        player.adjustVideo += 2 * direction;
+        player.latency.adjustVideo += 2 * direction;
 }
 
 // One audio frame in frames of the video.
 static double audioFrameInFrames()
 {
-    double ticks = player.audioFrameTicks > 0 ? player.audioFrameTicks : 0.6 * CLOCK_HZ / 25;
+    double ticks = player.audio.frameTicks > 0 ? player.audio.frameTicks : 0.6 * CLOCK_HZ / 25;
     return ticks * 1000000 / CLOCK_HZ / latencyFramePeriod();
 }
 
@@ -294,28 +297,29 @@ static int32_t audioFramesToTarget(double ahead, double target)
 // while a lowering is held.
 static bool audioStepHolds(double ahead, int direction)
 {
-    if (player.audioStepFrames != 0) {
-        double expected = std::abs(player.audioStepFrames) * audioFrameInFrames();
-        double moved = player.audioStepFrames < 0 ? player.audioStepAhead - ahead : ahead - player.audioStepAhead;
+    if (player.latency.audioStepFrames != 0) {
+        double expected = std::abs(player.latency.audioStepFrames) * audioFrameInFrames();
+        double moved = player.latency.audioStepFrames < 0 ? player.latency.audioStepAhead - ahead
+                                                          : ahead - player.latency.audioStepAhead;
         if (moved < expected * LEAD_FOLLOW_SHARE) {
             printf("The audio lead did not follow the last step (%.1f -> %.1f frame(s)): holding it\n",
-                   player.audioStepAhead, ahead);
-            player.audioHoldEvaluations = AUDIO_HOLD_EVALUATIONS;
-            player.audioHoldDirection = player.audioStepFrames < 0 ? -1 : 1;
+                   player.latency.audioStepAhead, ahead);
+            player.latency.audioHoldEvaluations = AUDIO_HOLD_EVALUATIONS;
+            player.latency.audioHoldDirection = player.latency.audioStepFrames < 0 ? -1 : 1;
         }
-        player.audioStepFrames = 0;
+        player.latency.audioStepFrames = 0;
     }
-    if (player.audioHoldEvaluations == 0)
+    if (player.latency.audioHoldEvaluations == 0)
         return false;
-    player.audioHoldEvaluations--;
-    return player.audioHoldDirection == direction;
+    player.latency.audioHoldEvaluations--;
+    return player.latency.audioHoldDirection == direction;
 }
 
 static void printAdjustment(const char* why)
 {
-    if (player.verbose)
-        printf(">>> Adjusting due to %s: adjustAudio=%d adjustVideo=%d\n", why, player.adjustAudio,
-               player.adjustVideo);
+    if (player.config.verbose)
+        printf(">>> Adjusting due to %s: adjustAudio=%d adjustVideo=%d\n", why, player.latency.adjustAudio,
+               player.latency.adjustVideo);
 }
 
 struct Steering {
@@ -330,15 +334,15 @@ struct Steering {
 // next window to check.
 static void stepAudio(int32_t frames, double ahead, int64_t now)
 {
-    player.adjustAudio += frames;
-    player.audioStepFrames = frames;
-    player.audioStepAhead = ahead;
-    player.stepWindowsFrom = now + STEP_SETTLE_USEC;
+    player.latency.adjustAudio += frames;
+    player.latency.audioStepFrames = frames;
+    player.latency.audioStepAhead = ahead;
+    player.latency.stepWindowsFrom = now + STEP_SETTLE_USEC;
 }
 
 static void lowerLatency(const Steering& s, int64_t now)
 {
-    player.loweringStepDrops = LOWERING_STEP_DROPS;
+    player.latency.loweringStepDrops = LOWERING_STEP_DROPS;
     if (!s.audio) {
         requestAdjustment(-1);
         return;
@@ -346,7 +350,7 @@ static void lowerLatency(const Steering& s, int64_t now)
     int32_t frames = audioFramesToTarget(s.steered, s.lowerTo);
     stepAudio(-frames, s.steered, now);
     // The pictures the clock moves past are the step's own drops.
-    player.loweringStepDrops += int32_t(frames * audioFrameInFrames());
+    player.latency.loweringStepDrops += int32_t(frames * audioFrameInFrames());
 }
 
 // How far the audio may be lowered. Until the pictures have been measured,
@@ -356,11 +360,11 @@ static void lowerLatency(const Steering& s, int64_t now)
 // and lowering it only to raise it again costs two pictures.
 static double lowestAudioAhead()
 {
-    if (player.lateCover >= 0)
+    if (player.latency.lateCover >= 0)
         return 0;
-    if (player.startCover < 0)
+    if (player.latency.startCover < 0)
         return HUGE_VAL;
-    return player.startCover + player.jitterFrames;
+    return player.latency.startCover + player.latency.jitterFrames;
 }
 
 // What the controller steers and its target, in frames: how far the audio
@@ -374,7 +378,7 @@ static Steering steering(int64_t sampleSum)
         double target = audioAheadTarget();
         return {ahead, target, AUDIO_STEER_MARGIN, true, std::max(target, lowestAudioAhead())};
     }
-    double target = player.videoLatency;
+    double target = player.latency.videoLatency;
     return {double(sampleSum) / LATENCY_SAMPLES, target, VIDEO_STEER_MARGIN, false, target};
 }
 
@@ -382,46 +386,46 @@ bool evaluateLatency(int64_t now, int32_t dropped)
 {
     int64_t sum = sampleSum();
     int32_t average = int32_t(sum / LATENCY_SAMPLES);
-    if (player.verbose)
-        printf("Average latency: %d    LastFramesDropped:%d    FramesDropped:%d\n", average, player.framesDropped,
-               dropped);
-    int32_t newDropCount = dropped - player.framesDropped;
+    if (player.config.verbose)
+        printf("Average latency: %d    LastFramesDropped:%d    FramesDropped:%d\n", average,
+               player.latency.framesDropped, dropped);
+    int32_t newDropCount = dropped - player.latency.framesDropped;
     bool newDrops = newDropCount != 0;
     // A lowering step may cost the pictures it moves past: those drops are
     // the controller's own and do not count toward giving up.
-    bool ownDrops = player.adjustedForLatency && newDropCount <= player.loweringStepDrops;
-    if (newDrops && !player.adjustedForLatency)
-        player.dropEvents += 1;
+    bool ownDrops = player.latency.adjustedForLatency && newDropCount <= player.latency.loweringStepDrops;
+    if (newDrops && !player.latency.adjustedForLatency)
+        player.latency.dropEvents += 1;
 
     Steering s = steering(sum);
-    if (player.latencySettled)
+    if (player.latency.settled)
         s.margin = std::max(s.margin, SETTLED_MARGIN);
     else if (s.steered >= s.target - s.margin && s.steered <= s.target + s.margin)
-        player.latencySettled = true;
+        player.latency.settled = true;
     // The dead band holds a lead that is short of the target's jitter
     // allowance, not one that drops pictures short of what they were
     // measured to need: that one costs a late picture at every large one.
-    bool belowCover = s.audio && player.lateCover >= 0 && s.steered < player.lateCover - COVER_TOLERANCE &&
-                      newDrops && !ownDrops;
+    bool belowCover = s.audio && player.latency.lateCover >= 0 &&
+                      s.steered < player.latency.lateCover - COVER_TOLERANCE && newDrops && !ownDrops;
     bool audioHeld = s.audio && audioStepHolds(s.steered, s.steered > s.target ? -1 : 1);
     // A source running ahead of the stream's clock (a recording from a web
     // server) keeps a ring at its fill limit, the input waiting for room: a
     // backlog that no steering drains.
-    bool videoWaited = player.videoBuffer->takeWriterWaited();
-    bool audioWaited = player.audioBuffer->takeWriterWaited();
+    bool videoWaited = player.shared.videoBuffer->takeWriterWaited();
+    bool audioWaited = player.shared.audioBuffer->takeWriterWaited();
     bool backlog = videoWaited || audioWaited;
-    if (backlog && player.verbose)
+    if (backlog && player.config.verbose)
         printf("The input waited for room in the %s ring\n", videoWaited ? "video" : "audio");
     bool tooHigh = s.steered > s.lowerTo + s.margin;
     if (tooHigh && !audioHeld && !backlog) {
         lowerLatency(s, now);
         printAdjustment("too high latency");
-        player.adjustedForLatency = true;
-        player.dropEvents = 0;
+        player.latency.adjustedForLatency = true;
+        player.latency.dropEvents = 0;
         if (newDrops && !ownDrops)
-            player.dropsWhileRaising += 1;
+            player.latency.dropsWhileRaising += 1;
     } else if (s.steered > s.target + s.margin) {
-        player.adjustedForLatency = false;
+        player.latency.adjustedForLatency = false;
     } else {
         if ((s.steered < s.target - s.margin || belowCover) && s.audio && !audioHeld) {
             stepAudio(audioFramesToTarget(s.steered, s.target), s.steered, now);
@@ -429,29 +433,29 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         } else if (s.steered < s.target - s.margin && !s.audio) {
             requestAdjustment(1);
             printAdjustment("too low latency");
-        } else if (newDrops && !player.adjustedForLatency && player.dropEvents > DROP_EVENTS_BEFORE_RAISE &&
-                   s.steered < s.target) {
+        } else if (newDrops && !player.latency.adjustedForLatency &&
+                   player.latency.dropEvents > DROP_EVENTS_BEFORE_RAISE && s.steered < s.target) {
             requestAdjustment(1);
             printAdjustment("frame drop");
-            player.dropEvents = 0;
+            player.latency.dropEvents = 0;
         }
-        player.adjustedForLatency = false;
-        player.dropsWhileRaising = 0;
+        player.latency.adjustedForLatency = false;
+        player.latency.dropsWhileRaising = 0;
     }
-    if (player.verbose)
+    if (player.config.verbose)
         printf("Steering %s %.1f toward %.1f frame(s); pictures held %.1f, latency heading for %.1f frame(s), the "
                "stream's video lead %.1f\n",
                audioDrivesClock() ? "the audio lead over the display" : "the pictures held", s.steered, s.target,
-               double(sum) / LATENCY_SAMPLES, latencyHeading(), audioDrivesClock() ? player.videoLead : 0.0);
+               double(sum) / LATENCY_SAMPLES, latencyHeading(), audioDrivesClock() ? player.latency.videoLead : 0.0);
     fflush(stdout);
 
     bool result = true;
-    if (player.dropsWhileRaising > MAX_RAISING_DROPS) {
+    if (player.latency.dropsWhileRaising > MAX_RAISING_DROPS) {
         syslog(LOG_INFO, "Bailing out due to continues drop while trying to increase latency above minimum level");
         result = false;
     }
-    player.framesDropped = dropped;
-    player.lastAdjustCheck = now;
+    player.latency.framesDropped = dropped;
+    player.latency.lastAdjustCheck = now;
     return result;
 }
 
@@ -460,23 +464,24 @@ bool updateLatency()
     int64_t now = gettimeusec();
     // The first analysis window is short: a larger jitter measured later
     // raises the targets as soon as it shows.
-    bool jitterGrew = player.ethernetJitter > player.targetsJitter;
-    if (player.lastLatencyUpdate == 0 || jitterGrew || now - player.lastLatencyUpdate >= player.latencyUpdateInterval)
+    bool jitterGrew = player.jitter.ethernetJitter > player.latency.targetsJitter;
+    if (player.latency.lastUpdate == 0 || jitterGrew ||
+        now - player.latency.lastUpdate >= player.latency.updateInterval)
         computeLatencyTargets(now);
     int32_t dropped = queryDecoderCounter(RUA_DISPLAY_PICTURES_DROPPED);
     addLatencySample(queryDecoderCounter(RUA_DISPLAY_PICTURES_SHOWN) + dropped, now);
-    if (player.playerPhase != PHASE_PLAYING)
+    if (player.shared.phase != PHASE_PLAYING)
         return true;
 
     // The first call while playing starts the schedule: the ring and the
     // window still hold the samples of prebuffering.
-    if (player.lastAdjustCheck == 0) {
-        player.lastAdjustCheck = now;
-        player.framesDropped = dropped;
+    if (player.latency.lastAdjustCheck == 0) {
+        player.latency.lastAdjustCheck = now;
+        player.latency.framesDropped = dropped;
         clearAudioWindow();
         return true;
     }
-    if (double(now - player.lastAdjustCheck) < EVALUATION_FRAMES * latencyFramePeriod())
+    if (double(now - player.latency.lastAdjustCheck) < EVALUATION_FRAMES * latencyFramePeriod())
         return true;
     return evaluateLatency(now, dropped);
 }

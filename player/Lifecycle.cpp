@@ -51,16 +51,16 @@ void blockWorkerSignals()
 void onSignal(int sig)
 {
     if (sig == SIGHUP)
-        player.sighupSignaled = true;
+        player.lifecycle.sighupSignaled = true;
     else if (sig == SIGINT)
-        player.sigintSignaled = true;
+        player.lifecycle.sigintSignaled = true;
     else if (sig == SIGTERM)
-        player.sigtermSignaled = true;
+        player.lifecycle.sigtermSignaled = true;
     else
         return;
     setRunning(0);
-    player.videoBuffer->releaseLocks();
-    player.audioBuffer->releaseLocks();
+    player.shared.videoBuffer->releaseLocks();
+    player.shared.audioBuffer->releaseLocks();
 }
 
 // No SA_RESTART: a blocking call of the main thread returns at a signal.
@@ -78,7 +78,7 @@ static void installSignalHandlers()
 
 int chooseExitCode(int inputResult, int videoResult, int audioResult)
 {
-    if (player.gopOrderError)
+    if (player.shared.gopOrderError)
         return EXIT_TIMESTAMP_ORDER;
     int locked = failedThread(EXIT_DECODER_LOCKED);
     if (videoResult == locked || audioResult == locked)
@@ -94,35 +94,36 @@ int chooseExitCode(int inputResult, int videoResult, int audioResult)
 
 int finalExitCode(int code)
 {
-    if (player.sigintSignaled)
+    if (player.lifecycle.sigintSignaled)
         return EXIT_SIGINT;
-    if (player.sigtermSignaled)
+    if (player.lifecycle.sigtermSignaled)
         return EXIT_SIGTERM;
-    if (player.sighupSignaled)
+    if (player.lifecycle.sighupSignaled)
         return EXIT_SIGHUP;
-    if (player.disconnectAfterImageInformationDone)
+    if (player.shared.imageInformationReported)
         return EXIT_IMAGE_INFORMATION;
     return code;
 }
 
 void shutdownAndExit(int code)
 {
-    if (player.decoderHandle)
-        RUA_ReleaseDevice(player.decoderHandle);
-    if (player.sighupSignaled)
+    if (player.decoder.handle)
+        RUA_ReleaseDevice(player.decoder.handle);
+    if (player.lifecycle.sighupSignaled)
         barrier(BARRIER_SWITCHED);
-    if (player.multicastMode) {
-        leaveMulticastGroup(&player.videoSocket, &player.videoMembership);
-        leaveMulticastGroup(&player.audioSocket, &player.audioMembership);
-        leaveMulticastGroup(&player.videoRtcpSocket, &player.videoMembership);
-        leaveMulticastGroup(&player.audioRtcpSocket, &player.audioMembership);
-    } else if (player.httpSocket >= 0) {
-        close(player.httpSocket);
-        player.httpSocket = -1;
+    if (player.config.multicastMode) {
+        leaveMulticastGroup(&player.rtp.videoSocket, &player.rtp.videoMembership);
+        leaveMulticastGroup(&player.rtp.audioSocket, &player.rtp.audioMembership);
+        leaveMulticastGroup(&player.rtp.videoRtcpSocket, &player.rtp.videoMembership);
+        leaveMulticastGroup(&player.rtp.audioRtcpSocket, &player.rtp.audioMembership);
+    } else if (player.http.socket >= 0) {
+        close(player.http.socket);
+        player.http.socket = -1;
     }
     printf("return code: %d\n", code);
-    printf("sigintSignaled:%d sighupSignaled:%d\n", player.sigintSignaled ? 1 : 0, player.sighupSignaled ? 1 : 0);
-    printf("disconnectAfterImageInformationDone: %d\n", player.disconnectAfterImageInformationDone ? 1 : 0);
+    printf("sigintSignaled:%d sighupSignaled:%d\n", player.lifecycle.sigintSignaled ? 1 : 0,
+           player.lifecycle.sighupSignaled ? 1 : 0);
+    printf("disconnectAfterImageInformationDone: %d\n", player.shared.imageInformationReported ? 1 : 0);
     syslog(LOG_DEBUG, "Exits with return code:%d\n", code);
     closelog();
     exit(finalExitCode(code));
@@ -131,19 +132,21 @@ void shutdownAndExit(int code)
 static void joinMulticastGroups()
 {
     printf("Joining video multicast stream...\n");
-    if (!joinMulticastGroup(&player.videoSocket, player.videoGroup, player.videoPort, &player.videoMembership)) {
+    if (!joinMulticastGroup(&player.rtp.videoSocket, player.config.videoGroup, player.config.videoPort,
+                            &player.rtp.videoMembership)) {
         syslog(LOG_ERR, "Failed to join video multicast stream.");
         shutdownAndExit(EXIT_NO_CONNECTION);
     }
-    setReceiveBufferSize(player.videoSocket, RECEIVE_BUFFER_BYTES);
-    joinRtcpGroup(&player.videoRtcpSocket, &player.videoMembership, player.videoPort);
-    if (!player.audioGroup)
+    setReceiveBufferSize(player.rtp.videoSocket, RECEIVE_BUFFER_BYTES);
+    joinRtcpGroup(&player.rtp.videoRtcpSocket, &player.rtp.videoMembership, player.config.videoPort);
+    if (!player.config.audioGroup)
         return;
     printf("Joining audio multicast stream...\n");
-    if (!joinMulticastGroup(&player.audioSocket, player.audioGroup, player.audioPort, &player.audioMembership))
+    if (!joinMulticastGroup(&player.rtp.audioSocket, player.config.audioGroup, player.config.audioPort,
+                            &player.rtp.audioMembership))
         syslog(LOG_WARNING, "Failed to join audio multicast stream, skipping audio.");
     else
-        joinRtcpGroup(&player.audioRtcpSocket, &player.audioMembership, player.audioPort);
+        joinRtcpGroup(&player.rtp.audioRtcpSocket, &player.rtp.audioMembership, player.config.audioPort);
 }
 
 static void connectToEncoder()
@@ -152,15 +155,16 @@ static void connectToEncoder()
     syslog(LOG_DEBUG, "Connecting to server");
     fflush(stdout);
     int result;
-    if (player.userName) {
-        if (!player.password)
-            player.password = strdup("");
+    if (player.config.userName) {
+        if (!player.config.password)
+            player.config.password = strdup("");
         printf("Authorizing... ");
-        result = connectToStreamer(player.serverName, player.serverPort, true, player.userName, player.password);
+        result = connectToStreamer(player.config.serverName, player.config.serverPort, true, player.config.userName,
+                                   player.config.password);
     } else {
-        result = connectToStreamer(player.serverName, player.serverPort, false, nullptr, nullptr);
+        result = connectToStreamer(player.config.serverName, player.config.serverPort, false, nullptr, nullptr);
     }
-    player.httpSocket = result;
+    player.http.socket = result;
     if (result == HTTP_UNAUTHORIZED) {
         syslog(LOG_DEBUG, "User password required or incorrect for authorization");
         shutdownAndExit(EXIT_UNAUTHORIZED);
@@ -195,7 +199,8 @@ static void startRunning()
     sigaddset(&stopSignals, SIGHUP);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-    bool stopped = player.sigintSignaled || player.sighupSignaled || player.sigtermSignaled;
+    bool stopped =
+        player.lifecycle.sigintSignaled || player.lifecycle.sighupSignaled || player.lifecycle.sigtermSignaled;
     if (!stopped)
         setRunning(1);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -237,7 +242,7 @@ static int32_t picturesPassed()
 // of the run.
 void playOutReceived()
 {
-    if (player.playerPhase != PHASE_PLAYING || !player.decoderHandle)
+    if (player.shared.phase != PHASE_PLAYING || !player.decoder.handle)
         return;
     puts("Playing out what was received");
     endVideoStream();
@@ -268,8 +273,8 @@ int runPlayer(int argc, char** argv)
     openlog("Vantor", 0, 0);
     syslog(LOG_DEBUG, "Opened syslog unicast/multicast player");
     syslog(LOG_DEBUG, "Main PID is %d (ThreadID %d)", int(getpid()), currentThreadId());
-    player.multicastMode = argc > 0 && strstr(argv[0], "quillet");
-    if (player.multicastMode)
+    player.config.multicastMode = argc > 0 && strstr(argv[0], "quillet");
+    if (player.config.multicastMode)
         parseMulticastOptions(argc, argv);
     else
         parseUnicastOptions(argc, argv);
@@ -279,29 +284,29 @@ int runPlayer(int argc, char** argv)
     initBarrier();
     printf("barrier(BARRIER_LAUNCHED)\n");
     barrier(BARRIER_LAUNCHED);
-    player.decoderVolume = ParamWrapper(0, true)["Decoder.Volume"].toInt();
+    player.config.decoderVolume = ParamWrapper(0, true)["Decoder.Volume"].toInt();
 
-    if (player.multicastMode)
+    if (player.config.multicastMode)
         joinMulticastGroups();
     else
         connectToEncoder();
     logTo(stdout, LOG_DEBUG, "Connected");
-    if (player.multicastMode) {
-        setReceiveTimeout(player.videoSocket, "video");
-        if (player.audioSocket >= 0)
-            setReceiveTimeout(player.audioSocket, "audio");
+    if (player.config.multicastMode) {
+        setReceiveTimeout(player.rtp.videoSocket, "video");
+        if (player.rtp.audioSocket >= 0)
+            setReceiveTimeout(player.rtp.audioSocket, "audio");
     }
     startRunning();
 
-    bool videoStarted = startThread(&player.videoThread, videoThreadRunnable, "video");
-    bool audioStarted = startThread(&player.audioThread, audioThreadRunnable, "audio");
-    bool inputStarted = startThread(&player.inputThread, inputThreadRunnable, "input");
+    bool videoStarted = startThread(&player.lifecycle.videoThread, videoThreadRunnable, "video");
+    bool audioStarted = startThread(&player.lifecycle.audioThread, audioThreadRunnable, "audio");
+    bool inputStarted = startThread(&player.lifecycle.inputThread, inputThreadRunnable, "input");
 
-    int inputResult = joinThread(player.inputThread, inputStarted, "Input");
-    openGate(&player.videoGoMutex, &player.videoGoCond, &player.videoGo);
-    int videoResult = joinThread(player.videoThread, videoStarted, "Video");
-    openGate(&player.audioGoMutex, &player.audioGoCond, &player.audioGo);
-    int audioResult = joinThread(player.audioThread, audioStarted, "Audio");
+    int inputResult = joinThread(player.lifecycle.inputThread, inputStarted, "Input");
+    openGate(&player.shared.videoGoMutex, &player.shared.videoGoCond, &player.shared.videoGo);
+    int videoResult = joinThread(player.lifecycle.videoThread, videoStarted, "Video");
+    openGate(&player.shared.audioGoMutex, &player.shared.audioGoCond, &player.shared.audioGo);
+    int audioResult = joinThread(player.lifecycle.audioThread, audioStarted, "Audio");
     osdClear(0);
 
     int code = chooseExitCode(inputResult, videoResult, audioResult);

@@ -3,6 +3,19 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
+// Signals and threads. The flags are set by the signal handler and read by
+// the main thread; the thread handles are the main thread's.
+struct LifecycleState {
+    std::atomic<bool> sigintSignaled{false};
+    std::atomic<bool> sighupSignaled{false};
+    std::atomic<bool> sigtermSignaled{false};
+    pthread_t inputThread{};
+    pthread_t videoThread{};
+    pthread_t audioThread{};
+};
+
 // The player's entry, signal handler and single way out.
 int runPlayer(int argc, char** argv);
 void onSignal(int sig);

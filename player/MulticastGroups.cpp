@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libcommon.h"
+
 static bool isMulticastAddress(in_addr address)
 {
     uint32_t firstOctet = ntohl(address.s_addr) >> 24;

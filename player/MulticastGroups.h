@@ -6,7 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "PlayerState.h"
+enum { RTP_HEADER_BYTES = 16, RTP_DATAGRAM_BYTES = 2048 };
+
+// One received datagram with its decoded header fields.
+struct RtpPacket {
+    uint16_t sequenceNumber;
+    uint32_t timestamp;
+    uint16_t payloadLength;
+    unsigned char datagram[RTP_DATAGRAM_BYTES];
+};
 
 bool joinMulticastGroup(int32_t* socket, const char* group, uint16_t port, ip_mreq* membership);
 // The RTCP socket of a joined group: the same group on the RTP port + 1.

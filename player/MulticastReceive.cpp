@@ -28,10 +28,6 @@ enum {
     RTP_SSRC_AT = 8,
 };
 
-// A datagram waits at most this long in its socket while playing.
-static const int64_t BATCH_WAIT_USEC = 20000;
-static int64_t batchWaitUsec = BATCH_WAIT_USEC;
-
 static ReceiveOutcome fail(InputThreadLocals& locals, ExitCode code)
 {
     locals.threadResult = failedThread(code);
@@ -80,7 +76,7 @@ static void watch(int socketFd, fd_set* readable, int* highest)
 // RTCP keeps no stream alive: the silence check runs on each datagram.
 static ReceiveOutcome receiveRtcp(InputThreadLocals& locals, bool audio, bool withAudio)
 {
-    ssize_t received = recv(audio ? player.audioRtcpSocket : player.videoRtcpSocket, player.rtcpDatagram,
+    ssize_t received = recv(audio ? player.rtp.audioRtcpSocket : player.rtp.videoRtcpSocket, player.rtcp.datagram,
                             RTCP_DATAGRAM_BYTES, 0);
     if (received >= 0)
         takeRtcp(audio, size_t(received));
@@ -102,10 +98,10 @@ static uint32_t rtpSsrc(const RtpPacket& packet)
 static void noteDatagram(InputThreadLocals& locals, bool audio, const RtpPacket& packet, int64_t arrival)
 {
     if (audio) {
-        testSequence(&player.lastAudioSeq, packet.sequenceNumber, "Audio");
+        testSequence(&player.rtp.lastAudioSeq, packet.sequenceNumber, "Audio");
         locals.lastAudioArrival = arrival;
     } else {
-        testSequence(&player.lastVideoSeq, packet.sequenceNumber, "Video");
+        testSequence(&player.rtp.lastVideoSeq, packet.sequenceNumber, "Video");
         locals.lastVideoArrival = arrival;
     }
     noteRtpArrival(audio, rtpSsrc(packet), packet.timestamp, arrival);
@@ -114,15 +110,15 @@ static void noteDatagram(InputThreadLocals& locals, bool audio, const RtpPacket&
 
 ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length, int* kind)
 {
-    bool withAudio = player.audioSocket >= 0;
+    bool withAudio = player.rtp.audioSocket >= 0;
     fd_set readable;
     FD_ZERO(&readable);
     int highest = -1;
-    watch(player.videoSocket, &readable, &highest);
+    watch(player.rtp.videoSocket, &readable, &highest);
     if (withAudio)
-        watch(player.audioSocket, &readable, &highest);
-    watch(player.videoRtcpSocket, &readable, &highest);
-    watch(player.audioRtcpSocket, &readable, &highest);
+        watch(player.rtp.audioSocket, &readable, &highest);
+    watch(player.rtp.videoRtcpSocket, &readable, &highest);
+    watch(player.rtp.audioRtcpSocket, &readable, &highest);
     timeval timeout{5, 0};
     int ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
     if (ready < 0) {
@@ -137,21 +133,21 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
     }
 
     for (bool rtcpOfAudio : {false, true}) {
-        int rtcpSocket = rtcpOfAudio ? player.audioRtcpSocket : player.videoRtcpSocket;
+        int rtcpSocket = rtcpOfAudio ? player.rtp.audioRtcpSocket : player.rtp.videoRtcpSocket;
         if (rtcpSocket >= 0 && FD_ISSET(rtcpSocket, &readable))
             return receiveRtcp(locals, rtcpOfAudio, withAudio);
     }
-    bool audio = withAudio && FD_ISSET(player.audioSocket, &readable);
+    bool audio = withAudio && FD_ISSET(player.rtp.audioSocket, &readable);
     const char* stream = audio ? "audio" : "video";
-    if (!getRTPPacket(audio ? player.audioSocket : player.videoSocket, &player.rtpPacket)) {
+    if (!getRTPPacket(audio ? player.rtp.audioSocket : player.rtp.videoSocket, &player.rtp.packet)) {
         if (errno == EBADMSG)
             return RECEIVE_AGAIN;
         syslog(LOG_INFO, "getRTPPacket() %s Read error (%d %s)", stream, errno, strerror(errno));
         return fail(locals, EXIT_STREAM_ENDED);
     }
 
-    noteDatagram(locals, audio, player.rtpPacket, gettimeusec());
-    *length = player.rtpPacket.payloadLength;
+    noteDatagram(locals, audio, player.rtp.packet, gettimeusec());
+    *length = player.rtp.packet.payloadLength;
     *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
 
     if (arrivalCheckFails(locals, withAudio)) {
@@ -163,7 +159,7 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
 
 void setBatchWait(int64_t usec)
 {
-    batchWaitUsec = usec > 0 ? usec : BATCH_WAIT_USEC;
+    player.rtp.batchWaitUsec = usec > 0 ? usec : BATCH_WAIT_USEC;
 }
 
 static bool eitherSilent(const InputThreadLocals& locals, bool withAudio, int64_t now)
@@ -185,7 +181,7 @@ static int silenceTimeoutMs(const InputThreadLocals& locals, bool withAudio, int
 // pause after it, wait in their sockets for the next batch.
 static void pauseAfterBatch(const InputThreadLocals& locals)
 {
-    int64_t left = locals.lastBatchTime + batchWaitUsec - gettimeusec();
+    int64_t left = locals.lastBatchTime + player.rtp.batchWaitUsec - gettimeusec();
     if (left <= 0)
         return;
     timespec pause{time_t(left / 1000000), long(left % 1000000) * 1000};
@@ -242,7 +238,7 @@ static int64_t arrivalOf(msghdr& message, int64_t offset, int64_t readTime)
 // error.
 static int drainSocket(int socketFd, int first, int64_t offset, bool stepped)
 {
-    RtpBatch& batch = player.rtpBatch;
+    RtpBatch& batch = player.rtp.batch;
     int room = RTP_BATCH_DATAGRAMS - first;
     for (int i = first; i < RTP_BATCH_DATAGRAMS; ++i) {
         batch.m_vectors[i] = {batch.packets[i].datagram, RTP_DATAGRAM_BYTES};
@@ -272,7 +268,7 @@ static ReceiveOutcome readFailed(InputThreadLocals& locals, const char* stream)
 // one; returns how many.
 static int carryHeldAudio()
 {
-    RtpBatch& batch = player.rtpBatch;
+    RtpBatch& batch = player.rtp.batch;
     int held = batch.audioCount - batch.nextAudio;
     for (int i = 0; i < held; ++i) {
         int from = batch.nextAudio + i;
@@ -285,21 +281,21 @@ static int carryHeldAudio()
 
 ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
 {
-    RtpBatch& batch = player.rtpBatch;
+    RtpBatch& batch = player.rtp.batch;
     int held = carryHeldAudio();
     batch.count = batch.audioCount = held;
     batch.nextAudio = 0;
-    bool withAudio = player.audioSocket >= 0;
+    bool withAudio = player.rtp.audioSocket >= 0;
     if (eitherSilent(locals, withAudio, gettimeusec())) {
         syslog(LOG_DEBUG, "read timeout for audio or video multicast");
         return fail(locals, EXIT_MULTICAST_SILENT);
     }
     if (!locals.batchFilled)
         pauseAfterBatch(locals);
-    pollfd sockets[4] = {{player.audioSocket, POLLIN, 0},
-                         {player.videoSocket, POLLIN, 0},
-                         {player.audioRtcpSocket, POLLIN, 0},
-                         {player.videoRtcpSocket, POLLIN, 0}};
+    pollfd sockets[4] = {{player.rtp.audioSocket, POLLIN, 0},
+                         {player.rtp.videoSocket, POLLIN, 0},
+                         {player.rtp.audioRtcpSocket, POLLIN, 0},
+                         {player.rtp.videoRtcpSocket, POLLIN, 0}};
     int ready = poll(sockets, 4, held > 0 ? 0 : silenceTimeoutMs(locals, withAudio, gettimeusec()));
     if (ready < 0) {
         if (errno == EINTR)
@@ -310,8 +306,8 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
     locals.lastBatchTime = gettimeusec();
     for (bool rtcpOfAudio : {true, false}) {
         if (sockets[rtcpOfAudio ? 2 : 3].revents & POLLIN) {
-            ssize_t received = recv(rtcpOfAudio ? player.audioRtcpSocket : player.videoRtcpSocket,
-                                    player.rtcpDatagram, RTCP_DATAGRAM_BYTES, MSG_DONTWAIT);
+            ssize_t received = recv(rtcpOfAudio ? player.rtp.audioRtcpSocket : player.rtp.videoRtcpSocket,
+                                    player.rtcp.datagram, RTCP_DATAGRAM_BYTES, MSG_DONTWAIT);
             if (received >= 0)
                 takeRtcp(rtcpOfAudio, size_t(received));
         }
@@ -321,13 +317,13 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
     locals.wallOffset = offset;
     // Held audio is newer than the video still waiting: the video comes first.
     if (withAudio && held == 0 && sockets[0].revents) {
-        batch.audioCount = drainSocket(player.audioSocket, 0, offset, stepped);
+        batch.audioCount = drainSocket(player.rtp.audioSocket, 0, offset, stepped);
         if (batch.audioCount < 0)
             return readFailed(locals, "audio");
     }
     batch.count = batch.nextVideo = batch.audioCount;
     if (sockets[1].revents && batch.count < RTP_BATCH_DATAGRAMS) {
-        int video = drainSocket(player.videoSocket, batch.count, offset, stepped);
+        int video = drainSocket(player.rtp.videoSocket, batch.count, offset, stepped);
         if (video < 0)
             return readFailed(locals, "video");
         batch.count += video;
@@ -341,14 +337,14 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
 // groups are taken in the order they came even when the input falls behind.
 static bool audioWaitsForVideo(int index)
 {
-    const RtpBatch& batch = player.rtpBatch;
+    const RtpBatch& batch = player.rtp.batch;
     bool videoCut = batch.count == RTP_BATCH_DATAGRAMS && batch.count > batch.audioCount;
     return videoCut && batch.arrivals[index] > batch.arrivals[batch.count - 1];
 }
 
 RtpPacket* takeBatchDatagram(InputThreadLocals& locals, int* kind, int64_t* arrival)
 {
-    RtpBatch& batch = player.rtpBatch;
+    RtpBatch& batch = player.rtp.batch;
     for (;;) {
         bool audioLeft = batch.nextAudio < batch.audioCount;
         bool videoLeft = batch.nextVideo < batch.count;

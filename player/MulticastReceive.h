@@ -1,8 +1,50 @@
 // Multicast receive step; input thread.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+
 #include "InputThread.h"
-#include "PlayerState.h"
+#include "MulticastGroups.h"
+
+enum { RTP_BATCH_DATAGRAMS = 64 };
+
+// The longest a datagram waits in the socket for the next batch while playing.
+const int64_t BATCH_WAIT_USEC = 20000;
+
+// Datagrams of both groups read in one batch while playing (multicast): the
+// audio group's first (some may be held from the batch before), the video
+// group's after them, each with its arrival on the monotonic clock
+// (microseconds) taken from the kernel's time stamp.
+struct RtpBatch {
+    RtpPacket packets[RTP_BATCH_DATAGRAMS];
+    int64_t arrivals[RTP_BATCH_DATAGRAMS];
+    int32_t audioCount;
+    int32_t count;
+    int32_t nextAudio;  // the next to take of each group
+    int32_t nextVideo;
+    mmsghdr m_messages[RTP_BATCH_DATAGRAMS];
+    iovec m_vectors[RTP_BATCH_DATAGRAMS];
+    alignas(cmsghdr) unsigned char m_control[RTP_BATCH_DATAGRAMS][CMSG_SPACE(sizeof(timespec))];
+};
+
+// The multicast groups (quillet). The main thread joins and leaves them; the
+// input thread receives. Rtcp reads the sequence numbers and the audio socket.
+struct MulticastState {
+    int32_t videoSocket = -1;
+    int32_t audioSocket = -1;
+    ip_mreq videoMembership{};
+    ip_mreq audioMembership{};
+    // RTCP of each group, on its port + 1.
+    int32_t videoRtcpSocket = -1;
+    int32_t audioRtcpSocket = -1;
+    RtpPacket packet;
+    RtpBatch batch;
+    int32_t lastVideoSeq = -1;
+    int32_t lastAudioSeq = -1;
+    int64_t batchWaitUsec = BATCH_WAIT_USEC;  // the batch bound; tests shorten it
+};
 
 // One multicast receive step of the input thread: waits for a datagram on the
 // video or audio socket, runs the sequence test and the arrival check.
@@ -10,7 +52,7 @@
 ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length, int* kind);
 
 // The receive while playing: waits until either group has a datagram, at
-// most one batch per 20 ms, then reads what both hold into player.rtpBatch
+// most one batch per 20 ms, then reads what both hold into player.rtp.batch
 // in one go (RTCP of either group taken on the way). The silence check runs
 // before each wait. On RECEIVE_CHUNK the batch holds at least one datagram.
 ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals);

@@ -9,9 +9,9 @@ PlayerState player;
 
 void resetPlayerState()
 {
-    delete player.videoBuffer;
-    delete player.audioBuffer;
-    delete[] player.dmaSlotInUse;
+    delete player.shared.videoBuffer;
+    delete player.shared.audioBuffer;
+    delete[] player.decoder.dmaSlotInUse;
     player.~PlayerState();
     new (&player) PlayerState();
 }

@@ -30,13 +30,13 @@ const int RING_HEADROOM_BYTES = 262144;
 
 PrebufferOutcome startWith(const char* why)
 {
-    if (player.pictureCount == 0) {
+    if (player.shared.pictureCount == 0) {
         logTo(stdout, LOG_INFO, "Prebuffering ended (%s) without a picture, bailing out", why);
         return PREBUFFER_FAILED;
     }
-    printf("Prebuffering ended (%s): starting with %d picture(s), video target %d\n", why, player.pictureCount,
-           player.videoLatency);
-    syslog(LOG_INFO, "Prebuffering ended (%s) with %d picture(s)", why, player.pictureCount);
+    printf("Prebuffering ended (%s): starting with %d picture(s), video target %d\n", why, player.shared.pictureCount,
+           player.latency.videoLatency);
+    syslog(LOG_INFO, "Prebuffering ended (%s) with %d picture(s)", why, player.shared.pictureCount);
     return PREBUFFER_DONE;
 }
 
@@ -49,26 +49,27 @@ bool ringNearlyFull(CircularBuffer* ring)
 
 PrebufferOutcome prebufferOutcome()
 {
-    if (!player.streamSynced)
+    if (!player.shared.streamSynced)
         return PREBUFFER_WAIT;
     int64_t now = gettimeusec();
-    if (player.prebufferStart == 0)
-        player.prebufferStart = now;
+    if (player.prebuffer.start == 0)
+        player.prebuffer.start = now;
     bool gateOpen = audioGateOpen();
-    bool audioOn = gateOpen && player.audioPresent;
-    bool audioReady = !audioOn || player.audioFramePosition > player.audioLatency + AUDIO_START_FRAMES;
+    bool audioOn = gateOpen && player.audio.present;
+    bool audioReady = !audioOn || player.audio.framePosition > player.latency.audioLatency + AUDIO_START_FRAMES;
     // Audio held back until its place on the timeline was known has had its
     // timestamps taken but no frame parsed yet: it is on its way.
-    bool audioComing = gateOpen && !player.audioPresent && !player.firstAudioPTS;
-    if (player.pictureCount > player.videoLatency && audioReady && !audioComing && !audioTimelinePending()) {
+    bool audioComing = gateOpen && !player.audio.present && !player.demux.firstAudioPTS;
+    if (player.shared.pictureCount > player.latency.videoLatency && audioReady && !audioComing &&
+        !audioTimelinePending()) {
         if (!audioOn)
-            puts(player.audioPresent ? "Video ready, audio cannot start: playing video alone"
+            puts(player.audio.present ? "Video ready, audio cannot start: playing video alone"
                                      : "No audio in the stream: playing video alone");
         return PREBUFFER_DONE;
     }
-    if (ringNearlyFull(player.videoBuffer) || ringNearlyFull(player.audioBuffer))
+    if (ringNearlyFull(player.shared.videoBuffer) || ringNearlyFull(player.shared.audioBuffer))
         return startWith("buffers full");
-    if (now - player.prebufferStart > PREBUFFER_LIMIT_USEC)
+    if (now - player.prebuffer.start > PREBUFFER_LIMIT_USEC)
         return startWith("time limit of 5 s");
     return PREBUFFER_WAIT;
 }

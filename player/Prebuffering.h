@@ -1,7 +1,14 @@
 // When prebuffering ends; input thread.
 #pragma once
 
+#include <cstdint>
+
 #include "CircularBuffer.h"
+
+// Prebuffering; input thread only.
+struct PrebufferState {
+    int64_t start = 0;
+};
 
 enum PrebufferOutcome {
     PREBUFFER_WAIT,    // keep buffering

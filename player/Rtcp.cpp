@@ -18,6 +18,7 @@
 #include "Demux.h"
 #include "Mpeg.h"
 #include "libcommon.h"
+#include "PlayerState.h"
 
 namespace {
 
@@ -44,46 +45,49 @@ uint32_t read32(const unsigned char* bytes)
 
 bool reportsUsable()
 {
-    return player.videoReport.valid && player.audioReport.valid && player.videoReport.ssrc == player.videoSsrc &&
-           player.audioReport.ssrc == player.audioSsrc && player.lastVideoSeq != -1 && player.lastAudioSeq != -1;
+    return player.rtcp.videoReport.valid && player.rtcp.audioReport.valid &&
+           player.rtcp.videoReport.ssrc == player.rtcp.videoSsrc &&
+           player.rtcp.audioReport.ssrc == player.rtcp.audioSsrc && player.rtp.lastVideoSeq != -1 &&
+           player.rtp.lastAudioSeq != -1;
 }
 
 void moveAudioClock(int64_t ticks)
 {
-    player.audioPTS += ticks;
-    if (player.audioArrivalLead != INT64_MAX)
-        player.audioArrivalLead += ticks;
+    player.demux.audioPTS += ticks;
+    if (player.rtcp.audioArrivalLead != INT64_MAX)
+        player.rtcp.audioArrivalLead += ticks;
 }
 
 void mapByReports()
 {
-    int64_t ntpDistance = int64_t(player.audioReport.ntpTime - player.videoReport.ntpTime);
+    int64_t ntpDistance = int64_t(player.rtcp.audioReport.ntpTime - player.rtcp.videoReport.ntpTime);
     if (llabs(ntpDistance) >= LARGEST_REPORT_DISTANCE)
         return;
     // The video's RTP time at the instant of the audio report, less the audio's.
-    uint32_t videoThen = player.videoReport.rtpTime + uint32_t(int32_t(ntpDistance * CLOCK_HZ / NTP_SECOND));
-    uint32_t audioToVideo = videoThen - player.audioReport.rtpTime;
-    uint32_t audioOnVideo = uint32_t(player.lastRawAudioPTS) + audioToVideo;
-    int64_t target = player.videoPTS + int32_t(audioOnVideo - uint32_t(player.lastRawVideoPTS));
-    int64_t move = target - player.audioPTS;
+    uint32_t videoThen = player.rtcp.videoReport.rtpTime + uint32_t(int32_t(ntpDistance * CLOCK_HZ / NTP_SECOND));
+    uint32_t audioToVideo = videoThen - player.rtcp.audioReport.rtpTime;
+    uint32_t audioOnVideo = uint32_t(player.demux.lastRawAudioPTS) + audioToVideo;
+    int64_t target = player.demux.videoPTS + int32_t(audioOnVideo - uint32_t(player.demux.lastRawVideoPTS));
+    int64_t move = target - player.demux.audioPTS;
     moveAudioClock(move);
-    if (player.audioTimeline != TIMELINE_REPORTS)
-        logTo(stdout, LOG_INFO, "RTCP sender reports map the audio onto the video's timeline (audio clock moved by %.3f s)",
+    if (player.rtcp.audioTimeline != TIMELINE_REPORTS)
+        logTo(stdout, LOG_INFO,
+              "RTCP sender reports map the audio onto the video's timeline (audio clock moved by %.3f s)",
               double(move) / CLOCK_HZ);
-    else if (player.verbose && llabs(move) >= NOTEWORTHY_MOVE)
+    else if (player.config.verbose && llabs(move) >= NOTEWORTHY_MOVE)
         printf("RTCP sender reports move the audio clock by %.1f ms\n", double(move) * 1000 / CLOCK_HZ);
-    player.audioTimeline = TIMELINE_REPORTS;
+    player.rtcp.audioTimeline = TIMELINE_REPORTS;
 }
 
 void alignByArrival()
 {
-    if (player.videoArrivalLead == INT64_MAX || player.audioArrivalLead == INT64_MAX)
+    if (player.rtcp.videoArrivalLead == INT64_MAX || player.rtcp.audioArrivalLead == INT64_MAX)
         return;
-    int64_t move = player.videoArrivalLead - player.audioArrivalLead;
+    int64_t move = player.rtcp.videoArrivalLead - player.rtcp.audioArrivalLead;
     moveAudioClock(move);
     logTo(stdout, LOG_INFO, "No RTCP sender report within %d s: audio lined up with the video by arrival (audio clock "
           "moved by %.3f s)", int(REPORT_WAIT_USEC / 1000000), double(move) / CLOCK_HZ);
-    player.audioTimeline = TIMELINE_ARRIVAL;
+    player.rtcp.audioTimeline = TIMELINE_ARRIVAL;
 }
 
 }  // namespace
@@ -117,9 +121,9 @@ RtcpOutcome parseRtcp(const unsigned char* bytes, size_t length, uint32_t ssrc, 
 
 void takeRtcp(bool audio, size_t length)
 {
-    bool senderKnown = (audio ? player.lastAudioSeq : player.lastVideoSeq) != -1;
+    bool senderKnown = (audio ? player.rtp.lastAudioSeq : player.rtp.lastVideoSeq) != -1;
     SenderReport report{};
-    RtcpOutcome outcome = parseRtcp(player.rtcpDatagram, length, audio ? player.audioSsrc : player.videoSsrc,
+    RtcpOutcome outcome = parseRtcp(player.rtcp.datagram, length, audio ? player.rtcp.audioSsrc : player.rtcp.videoSsrc,
                                     !senderKnown, &report);
     if (outcome == RTCP_MALFORMED) {
         logTo(stderr, LOG_DEBUG, "Dropped malformed RTCP datagram of %d bytes (%s).", int(length),
@@ -128,53 +132,53 @@ void takeRtcp(bool audio, size_t length)
     }
     if (outcome != RTCP_SENDER_REPORT)
         return;
-    (audio ? player.audioReport : player.videoReport) = report;
-    player.reportsChanged = true;
+    (audio ? player.rtcp.audioReport : player.rtcp.videoReport) = report;
+    player.rtcp.reportsChanged = true;
 }
 
 void noteRtpArrival(bool audio, uint32_t ssrc, uint32_t timestamp, int64_t now)
 {
-    (audio ? player.audioSsrc : player.videoSsrc) = ssrc;
-    if (player.audioTimeline != TIMELINE_UNDECIDED || player.timelineDeadline == 0 ||
-        now < player.timelineDeadline - ARRIVAL_WINDOW_USEC)
+    (audio ? player.rtcp.audioSsrc : player.rtcp.videoSsrc) = ssrc;
+    if (player.rtcp.audioTimeline != TIMELINE_UNDECIDED || player.rtcp.timelineDeadline == 0 ||
+        now < player.rtcp.timelineDeadline - ARRIVAL_WINDOW_USEC)
         return;
-    int64_t step = int32_t(timestamp - uint32_t(audio ? player.lastRawAudioPTS : player.lastRawVideoPTS));
+    int64_t step = int32_t(timestamp - uint32_t(audio ? player.demux.lastRawAudioPTS : player.demux.lastRawVideoPTS));
     if (llabs(step) > TIMESTAMP_STRAY_LIMIT)
         return;
-    int64_t lead = (audio ? player.audioPTS : player.videoPTS) + step - now * CLOCK_HZ / 1000000;
-    int64_t& least = audio ? player.audioArrivalLead : player.videoArrivalLead;
+    int64_t lead = (audio ? player.demux.audioPTS : player.demux.videoPTS) + step - now * CLOCK_HZ / 1000000;
+    int64_t& least = audio ? player.rtcp.audioArrivalLead : player.rtcp.videoArrivalLead;
     if (lead < least)
         least = lead;
 }
 
 void updateAudioTimeline(int64_t now)
 {
-    if (player.audioSocket < 0 || player.firstAudioPTS || player.firstVideoPTS)
+    if (player.rtp.audioSocket < 0 || player.demux.firstAudioPTS || player.demux.firstVideoPTS)
         return;
-    if (player.reportsChanged && reportsUsable()) {
-        player.reportsChanged = false;
+    if (player.rtcp.reportsChanged && reportsUsable()) {
+        player.rtcp.reportsChanged = false;
         mapByReports();
         return;
     }
-    if (player.audioTimeline != TIMELINE_UNDECIDED)
+    if (player.rtcp.audioTimeline != TIMELINE_UNDECIDED)
         return;
-    if (player.timelineDeadline == 0) {
+    if (player.rtcp.timelineDeadline == 0) {
         if (audioClockNearVideo()) {
-            player.audioTimeline = TIMELINE_SHARED;
+            player.rtcp.audioTimeline = TIMELINE_SHARED;
             return;
         }
-        player.timelineDeadline = now + REPORT_WAIT_USEC;
-        if (player.verbose)
+        player.rtcp.timelineDeadline = now + REPORT_WAIT_USEC;
+        if (player.config.verbose)
             printf("Audio clock %.1f s from the video's: waiting for RTCP sender reports\n",
-                   double(player.audioPTS - player.videoPTS) / CLOCK_HZ);
+                   double(player.demux.audioPTS - player.demux.videoPTS) / CLOCK_HZ);
         return;
     }
-    if (now >= player.timelineDeadline)
+    if (now >= player.rtcp.timelineDeadline)
         alignByArrival();
 }
 
 bool audioTimelinePending()
 {
-    return player.audioTimeline == TIMELINE_UNDECIDED && player.audioSocket >= 0 && !player.firstAudioPTS &&
-           !player.firstVideoPTS;
+    return player.rtcp.audioTimeline == TIMELINE_UNDECIDED && player.rtp.audioSocket >= 0 &&
+           !player.demux.firstAudioPTS && !player.demux.firstVideoPTS;
 }

@@ -5,7 +5,41 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "PlayerState.h"
+enum { RTCP_DATAGRAM_BYTES = 1500 };
+
+// An RTCP sender report: the sender's wall clock (NTP, 32.32 fixed point) and
+// its RTP timestamp at the same instant.
+struct SenderReport {
+    bool valid;
+    uint32_t ssrc;
+    uint64_t ntpTime;
+    uint32_t rtpTime;
+};
+
+// Where the audio timestamps stand against the video's (multicast).
+enum AudioTimeline {
+    TIMELINE_UNDECIDED = 0,  // clocks far apart, no sender report yet: the audio waits
+    TIMELINE_SHARED = 1,     // the two streams came on one base
+    TIMELINE_REPORTS = 2,    // mapped by the sender reports
+    TIMELINE_ARRIVAL = 3,    // no reports: lined up by arrival
+};
+
+// The sender reports and the audio's timeline (multicast); input thread only.
+struct RtcpState {
+    unsigned char datagram[RTCP_DATAGRAM_BYTES];
+    // Sender of each stream's latest datagram and the latest sender reports.
+    uint32_t videoSsrc = 0;
+    uint32_t audioSsrc = 0;
+    SenderReport videoReport{};
+    SenderReport audioReport{};
+    bool reportsChanged = false;
+    AudioTimeline audioTimeline = TIMELINE_UNDECIDED;
+    int64_t timelineDeadline = 0;  // µs: without reports by then, alignment by arrival
+    // Least of clock minus arrival (90 kHz) per stream: the timestamp each
+    // stream gives the moment it arrives.
+    int64_t videoArrivalLead = INT64_MAX;
+    int64_t audioArrivalLead = INT64_MAX;
+};
 
 enum RtcpOutcome {
     RTCP_SENDER_REPORT = 0,  // *report holds the sender report of the wanted sender

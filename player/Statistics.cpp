@@ -9,21 +9,9 @@
 #include "PlayerState.h"
 #include "libcommon.h"
 
-enum { FIRST_PICTURES_PER_REPORT = 40 };
-
-// Values of the input thread.
-static uint32_t bytesSinceReport = 0;
-static int32_t picturesPerReport = FIRST_PICTURES_PER_REPORT;
-
-void resetStatistics()
-{
-    bytesSinceReport = 0;
-    picturesPerReport = FIRST_PICTURES_PER_REPORT;
-}
-
 void addReceivedBytes(uint32_t n)
 {
-    bytesSinceReport += n;
+    player.stats.bytesSinceReport += n;
 }
 
 static int32_t framesDecoded()
@@ -44,26 +32,26 @@ static int32_t truncatedRate(double value)
 // A frame period below 1 ms, or none, keeps the previous statistics period.
 static void updatePicturesPerReport()
 {
-    double period = player.framePeriod;
+    double period = player.analysis.framePeriod;
     if (!(period >= 1000 && period < 1e15))
         return;
     int64_t periodMs = int64_t(period) / 1000;
-    picturesPerReport = int32_t(player.reportInterval / periodMs);
+    player.stats.picturesPerReport = int32_t(player.config.reportInterval / periodMs);
 }
 
 static void publishReport(int64_t now, int64_t elapsed)
 {
-    float bits = float(bytesSinceReport) * 8;
+    float bits = float(player.stats.bytesSinceReport) * 8;
     float rate = float(bits / (double(elapsed) * 0.000001) * (1.0 / 1048576));
     uint32_t frames = uint32_t(framesDecoded());
-    status(player.statusId, "BitRate", truncatedRate(rate * 1024));
+    status(player.config.statusId, "BitRate", truncatedRate(rate * 1024));
     float seconds = float(elapsed);
-    status(player.statusId, "FrameRate",
-           truncatedRate(double(frames - player.lastDecodedFrames) / (seconds * 0.000001) + 0.5));
-    player.lastReportTime = now;
+    status(player.config.statusId, "FrameRate",
+           truncatedRate(double(frames - player.stats.lastDecodedFrames) / (seconds * 0.000001) + 0.5));
+    player.stats.lastReportTime = now;
     updatePicturesPerReport();
-    bytesSinceReport = 0;
-    player.lastDecodedFrames = frames;
+    player.stats.bytesSinceReport = 0;
+    player.stats.lastDecodedFrames = frames;
 }
 
 // a - b as the 32-bit values the statistics line prints.
@@ -76,47 +64,48 @@ static void printStatisticsLine(int64_t now)
 {
     int32_t frames = framesDecoded();
     int32_t dropped = queryDecoderCounter(RUA_DISPLAY_PICTURES_DROPPED);
-    int64_t total = now - player.statsStartTime;
+    int64_t total = now - player.stats.startTime;
     // The first tick has no time behind it: its rates read 0.
-    double inputRate = total > 0 ? double(player.pictureCount) * 1000000 / double(total) : 0;
+    double inputRate = total > 0 ? double(player.shared.pictureCount) * 1000000 / double(total) : 0;
     double outputRate = total > 0 ? double(uint32_t(frames)) * 1000000 / double(total) : 0;
     int32_t counters[RUA_COUNTER_WORDS];
     queryKernelCounters(counters);
     int32_t fifo[RUA_FIFO_STATUS_WORDS];
     queryFifoStatus(fifo);
-    printf("%ld(%ld)/(V:%d A:%d) FIFO(%ld/%ld) (Vd:%ld Ad:%ld Vd-Ad:%d VF:%ld AF:%ld) IFPS:%.4g OFPS:%.4g "
-           "rVPTS:%lld rAPTS:%lld VPTS:%lld APTS:%lld\n",
-           long(frames), long(dropped), player.pictureCount, player.audioFramePosition,
-           long(fifo[RUA_FIFO_VIDEO_FILL]), long(fifo[RUA_FIFO_AUDIO_FILL]),
-           long(difference32(player.pictureCount, frames)), long(difference32(player.audioFramePosition, frames)),
-           difference32(player.pictureCount, player.audioFramePosition),
-           long(counters[RUA_COUNTER_PICTURES_WAITING]), long(counters[RUA_COUNTER_AUDIO_PLAYED]), inputRate, outputRate,
-           (long long)player.lastRawVideoPTS, (long long)player.lastRawAudioPTS, (long long)player.videoPTS,
-           (long long)player.audioPTS);
+    printf(
+        "%ld(%ld)/(V:%d A:%d) FIFO(%ld/%ld) (Vd:%ld Ad:%ld Vd-Ad:%d VF:%ld AF:%ld) IFPS:%.4g OFPS:%.4g "
+        "rVPTS:%lld rAPTS:%lld VPTS:%lld APTS:%lld\n",
+        long(frames), long(dropped), player.shared.pictureCount, player.audio.framePosition,
+        long(fifo[RUA_FIFO_VIDEO_FILL]), long(fifo[RUA_FIFO_AUDIO_FILL]),
+        long(difference32(player.shared.pictureCount, frames)), long(difference32(player.audio.framePosition, frames)),
+        difference32(player.shared.pictureCount, player.audio.framePosition),
+        long(counters[RUA_COUNTER_PICTURES_WAITING]), long(counters[RUA_COUNTER_AUDIO_PLAYED]), inputRate, outputRate,
+        (long long)player.demux.lastRawVideoPTS, (long long)player.demux.lastRawAudioPTS,
+        (long long)player.demux.videoPTS, (long long)player.demux.audioPTS);
     fflush(stdout);
 }
 
 void statisticsTick()
 {
     int64_t now = gettimeusec();
-    if (player.statsStartTime == 0) {
-        player.statsStartTime = now;
-        player.lastReportTime = now;
-        bytesSinceReport = 0;
-        player.lastDecodedFrames = uint32_t(framesDecoded());
+    if (player.stats.startTime == 0) {
+        player.stats.startTime = now;
+        player.stats.lastReportTime = now;
+        player.stats.bytesSinceReport = 0;
+        player.stats.lastDecodedFrames = uint32_t(framesDecoded());
     } else {
-        int64_t elapsed = now - player.lastReportTime;
+        int64_t elapsed = now - player.stats.lastReportTime;
         if (elapsed > 0)
             publishReport(now, elapsed);
     }
-    if (player.verbose)
+    if (player.config.verbose)
         printStatisticsLine(now);
 }
 
 void statisticsStep()
 {
-    if (player.reportCounter == 0)
+    if (player.stats.reportCounter == 0)
         statisticsTick();
-    int32_t next = player.reportCounter + 1;
-    player.reportCounter = next >= picturesPerReport ? 0 : next;
+    int32_t next = player.stats.reportCounter + 1;
+    player.stats.reportCounter = next >= player.stats.picturesPerReport ? 0 : next;
 }

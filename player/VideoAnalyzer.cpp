@@ -13,6 +13,7 @@
 #include "JitterMeter.h"
 #include "Mpeg.h"
 #include "OSD.h"
+#include "PhaseSwitch.h"
 #include "PlayerState.h"
 #include "Prebuffering.h"
 #include "Rtcp.h"
@@ -63,29 +64,29 @@ void readSequenceHeader(const unsigned char* unit, uint16_t length)
     int64_t bitRateValue = reader.getBits(18);
 
     if (height <= LOW_RESOLUTION_LINES)
-        player.lowResolution = true;
-    player.videoBitRate = bitRateValue * 400;
-    player.frameRate = frameRates[frameRateCode];
+        player.analysis.lowResolution = true;
+    player.analysis.videoBitRate = bitRateValue * 400;
+    player.analysis.frameRate = frameRates[frameRateCode];
     // Forbidden and reserved rate codes leave the period at 0: the stream
     // plays without half-frame shifts.
-    player.framePeriod = player.frameRate > 0 ? 1000000 / player.frameRate : 0;
+    player.analysis.framePeriod = player.analysis.frameRate > 0 ? 1000000 / player.analysis.frameRate : 0;
 
-    logTo(stdout, LOG_DEBUG, "Video format: %dx%d  %.2fFps  %s  %lldKbps(Peak)", width, height, player.frameRate,
-          aspectRatioNames[aspect], (long long)(player.videoBitRate / 1024));
+    logTo(stdout, LOG_DEBUG, "Video format: %dx%d  %.2fFps  %s  %lldKbps(Peak)", width, height,
+          player.analysis.frameRate, aspectRatioNames[aspect], (long long)(player.analysis.videoBitRate / 1024));
 
     char resolution[32];
     snprintf(resolution, sizeof resolution, "%dx%d", width, height);
-    status(player.statusId, "Resolution", resolution);
-    status(player.statusId, "BitRate", "");
-    status(player.statusId, "FrameRate", "");
-    if (player.disconnectAfterImageInformation) {
-        player.disconnectAfterImageInformationDone = true;
-        status(player.statusId, "FrameRate", "");
+    status(player.config.statusId, "Resolution", resolution);
+    status(player.config.statusId, "BitRate", "");
+    status(player.config.statusId, "FrameRate", "");
+    if (player.config.disconnectAfterImageInformation) {
+        player.shared.imageInformationReported = true;
+        status(player.config.statusId, "FrameRate", "");
         setRunning(0);
     }
     semaphoreIncrease(BOX_SEMAPHORE);
     set_led(SIGNAL_LED, 1, 1);
-    player.sequenceSeen = true;
+    player.analysis.sequenceSeen = true;
 }
 
 bool isEntryPoint(const unsigned char* unit, uint16_t length, unsigned char code);
@@ -95,8 +96,8 @@ bool isEntryPoint(const unsigned char* unit, uint16_t length, unsigned char code
 bool startsRun(const unsigned char* unit, uint16_t length, unsigned char code)
 {
     if (code == GROUP_START)
-        player.gopHeadersSeen = true;
-    return code == GROUP_START || (!player.gopHeadersSeen && isEntryPoint(unit, length, code));
+        player.analysis.gopHeadersSeen = true;
+    return code == GROUP_START || (!player.analysis.gopHeadersSeen && isEntryPoint(unit, length, code));
 }
 
 // No picture with a timestamp of its own has been seen in the GOP yet.
@@ -105,22 +106,22 @@ const int64_t NO_REFERENCE = INT64_MIN;
 // The counters of one GOP (or run without GOP headers).
 void resetGopCounters()
 {
-    player.previousPicturePTS = NO_REFERENCE;
-    player.analysisIndex = 0;
-    player.decodeIndexSum = 0;
-    player.temporalReferenceSum = 0;
-    player.previousTemporalReference = 0;
-    player.orderAgreements = 0;
-    player.orderContradictions = 0;
+    player.analysis.previousPicturePTS = NO_REFERENCE;
+    player.analysis.analysisIndex = 0;
+    player.analysis.decodeIndexSum = 0;
+    player.analysis.temporalReferenceSum = 0;
+    player.analysis.previousTemporalReference = 0;
+    player.analysis.orderAgreements = 0;
+    player.analysis.orderContradictions = 0;
 }
 
 // What the analysis has learnt of the reordering, over the GOPs it took.
 void resetReordering()
 {
-    player.analysisSawB = false;
-    player.reorderingKnown = false;
-    player.picturesAnalysed = 0;
-    player.maxPTSDTSdiff = 0;
+    player.analysis.sawB = false;
+    player.analysis.reorderingKnown = false;
+    player.analysis.picturesAnalysed = 0;
+    player.analysis.maxPTSDTSdiff = 0;
 }
 
 // A picture whose timestamp contradicts the picture order counts as one
@@ -128,32 +129,33 @@ void resetReordering()
 // the rule, not the exception, has its timestamps out of order.
 void judgeGopOrder()
 {
-    if (player.orderContradictions >= 2 && player.orderContradictions >= player.orderAgreements)
-        player.gopOrderError = true;
+    if (player.analysis.orderContradictions >= 2 &&
+        player.analysis.orderContradictions >= player.analysis.orderAgreements)
+        player.shared.gopOrderError = true;
 }
 
 void finishGopAnalysis()
 {
-    player.gopAnalysisDone = true;
-    player.gopAnalysisActive = false;
-    printf("maxPTSDTSdiff is %d frame(s)\n", player.maxPTSDTSdiff);
+    player.analysis.gopAnalysisDone = true;
+    player.analysis.gopAnalysisActive = false;
+    printf("maxPTSDTSdiff is %d frame(s)\n", player.analysis.maxPTSDTSdiff);
 }
 
 // A GOP header, or without GOP headers an I picture: a run of pictures
 // whose temporal references count from its start.
 void analyseGopStart()
 {
-    if (!player.gopAnalysisActive) {
+    if (!player.analysis.gopAnalysisActive) {
         puts("GOP analysis started");
-        player.gopAnalysisActive = true;
+        player.analysis.gopAnalysisActive = true;
         resetGopCounters();
         resetReordering();
-        player.gopOrderError = false;
+        player.shared.gopOrderError = false;
         return;
     }
     puts("GOP analysis stopped");
     judgeGopOrder();
-    if (player.temporalReferenceSum != player.decodeIndexSum) {
+    if (player.analysis.temporalReferenceSum != player.analysis.decodeIndexSum) {
         puts("GOP checksum failed, restarting analysis");
         resetGopCounters();
         resetReordering();
@@ -161,7 +163,7 @@ void analyseGopStart()
     }
     // A GOP of a few pictures without a B picture (an encoder's first, or one
     // cut short at a scene change) does not show the reordering.
-    if (player.analysisSawB || player.picturesAnalysed >= PICTURES_WITHOUT_REORDERING) {
+    if (player.analysis.sawB || player.analysis.picturesAnalysed >= PICTURES_WITHOUT_REORDERING) {
         finishGopAnalysis();
         return;
     }
@@ -175,12 +177,12 @@ void analyseGopStart()
 void noteReordering(unsigned codingType)
 {
     if (codingType == B_PICTURE)
-        player.analysisSawB = true;
-    else if (player.analysisSawB)
-        player.reorderingKnown = true;
-    player.picturesAnalysed++;
-    if (!player.analysisSawB && player.picturesAnalysed >= PICTURES_WITHOUT_REORDERING)
-        player.reorderingKnown = true;
+        player.analysis.sawB = true;
+    else if (player.analysis.sawB)
+        player.analysis.reorderingKnown = true;
+    player.analysis.picturesAnalysed++;
+    if (!player.analysis.sawB && player.analysis.picturesAnalysed >= PICTURES_WITHOUT_REORDERING)
+        player.analysis.reorderingKnown = true;
 }
 
 // Only a picture that came with a timestamp of its own is compared, and only
@@ -190,31 +192,31 @@ void analysePicture(const unsigned char* unit, uint16_t length)
 {
     int temporalReference = pictureTemporalReference(unit, length);
     unsigned codingType = pictureCodingType(unit, length);
-    int trDelta = temporalReference - player.previousTemporalReference;
-    bool compared = player.pictureHasPTS && player.previousPicturePTS != NO_REFERENCE;
-    int32_t ptsDelta = compared ? int32_t(uint32_t(player.picturePTS - player.previousPicturePTS)) : 0;
-    printf("   %c: pts=%02d dts=%02d %d %d\n", pictureTypeChars[codingType], temporalReference, player.analysisIndex,
-           ptsDelta, trDelta);
+    int trDelta = temporalReference - player.analysis.previousTemporalReference;
+    bool compared = player.scan.pictureHasPTS && player.analysis.previousPicturePTS != NO_REFERENCE;
+    int32_t ptsDelta = compared ? int32_t(uint32_t(player.scan.picturePTS - player.analysis.previousPicturePTS)) : 0;
+    printf("   %c: pts=%02d dts=%02d %d %d\n", pictureTypeChars[codingType], temporalReference,
+           player.analysis.analysisIndex, ptsDelta, trDelta);
     bool contradicts = (ptsDelta < 0 && trDelta > 0) || (ptsDelta > 0 && trDelta < 0);
     if (contradicts) {
-        player.orderContradictions++;
-        if (player.verbose)
+        player.analysis.orderContradictions++;
+        if (player.config.verbose)
             printf("Picture %d: its timestamp contradicts the picture order, taken as none\n", temporalReference);
     } else if (ptsDelta != 0) {
-        player.orderAgreements++;
+        player.analysis.orderAgreements++;
     }
-    int distance = abs(temporalReference - player.analysisIndex);
-    if (distance > player.maxPTSDTSdiff)
-        player.maxPTSDTSdiff = distance;
-    player.temporalReferenceSum += temporalReference;
-    player.decodeIndexSum += player.analysisIndex;
-    player.analysisIndex++;
-    if (player.pictureHasPTS && !contradicts) {
-        player.previousPicturePTS = player.picturePTS;
-        player.previousTemporalReference = temporalReference;
+    int distance = abs(temporalReference - player.analysis.analysisIndex);
+    if (distance > player.analysis.maxPTSDTSdiff)
+        player.analysis.maxPTSDTSdiff = distance;
+    player.analysis.temporalReferenceSum += temporalReference;
+    player.analysis.decodeIndexSum += player.analysis.analysisIndex;
+    player.analysis.analysisIndex++;
+    if (player.scan.pictureHasPTS && !contradicts) {
+        player.analysis.previousPicturePTS = player.scan.picturePTS;
+        player.analysis.previousTemporalReference = temporalReference;
     }
     noteReordering(codingType);
-    if (player.analysisIndex >= GOP_ANALYSIS_PICTURES) {
+    if (player.analysis.analysisIndex >= GOP_ANALYSIS_PICTURES) {
         puts("GOP analysis stopped");
         judgeGopOrder();
         finishGopAnalysis();
@@ -225,9 +227,9 @@ void analysePicture(const unsigned char* unit, uint16_t length)
 // first field came before it.
 void notePictureHeader()
 {
-    player.pictureIsSecondField = player.secondFieldExpected;
-    player.secondFieldExpected = false;
-    player.expectPictureExtension = true;
+    player.analysis.pictureIsSecondField = player.analysis.secondFieldExpected;
+    player.analysis.secondFieldExpected = false;
+    player.analysis.expectPictureExtension = true;
 }
 
 // picture_structure of the picture coding extension: a first field announces its second.
@@ -235,7 +237,7 @@ void notePictureStructure(const unsigned char* unit, uint16_t length)
 {
     if (length < PICTURE_EXTENSION_BYTES || (unit[4] >> 4) != PICTURE_CODING_EXTENSION_ID)
         return;
-    player.secondFieldExpected = !player.pictureIsSecondField && (unit[6] & 3) != FRAME_PICTURE;
+    player.analysis.secondFieldExpected = !player.analysis.pictureIsSecondField && (unit[6] & 3) != FRAME_PICTURE;
 }
 
 // The analysis knows enough once the reordering depth is known and the
@@ -243,18 +245,18 @@ void notePictureStructure(const unsigned char* unit, uint16_t length)
 // drains it yet) ends it with what it knows.
 void endAnalysisEarly()
 {
-    if (!player.gopAnalysisActive)
+    if (!player.analysis.gopAnalysisActive)
         return;
-    bool full = ringNearlyFull(player.videoBuffer) || ringNearlyFull(player.audioBuffer);
+    bool full = ringNearlyFull(player.shared.videoBuffer) || ringNearlyFull(player.shared.audioBuffer);
     bool windowDone =
-        player.jitterWindowStart != 0 && gettimeusec() - player.jitterWindowStart >= ANALYSIS_JITTER_WINDOW_USEC;
-    if (!full && !(player.reorderingKnown && windowDone))
+        player.jitter.windowStart != 0 && gettimeusec() - player.jitter.windowStart >= ANALYSIS_JITTER_WINDOW_USEC;
+    if (!full && !(player.analysis.reorderingKnown && windowDone))
         return;
     puts(full ? "GOP analysis stopped: buffers full" : "GOP analysis stopped: reordering known");
     // A part of a GOP is judged only when no picture agreed with the order:
     // a few stray stamps (a sender that stamps pictures without a timestamp
     // of their own) weigh more in a few pictures than in a whole GOP.
-    if (player.orderAgreements == 0)
+    if (player.analysis.orderAgreements == 0)
         judgeGopOrder();
     finishGopAnalysis();
 }
@@ -262,48 +264,45 @@ void endAnalysisEarly()
 void analyseUnit(const unsigned char* unit, uint16_t length)
 {
     unsigned char code = unit[3];
-    if (code == SEQUENCE_HEADER && !player.sequenceSeen)
+    if (code == SEQUENCE_HEADER && !player.analysis.sequenceSeen)
         readSequenceHeader(unit, length);
-    if (!player.gopAnalysisDone) {
-        bool runStart = startsRun(unit, length, code) && (code == GROUP_START || player.sequenceSeen);
+    if (!player.analysis.gopAnalysisDone) {
+        bool runStart = startsRun(unit, length, code) && (code == GROUP_START || player.analysis.sequenceSeen);
         if (runStart)
             analyseGopStart();
-        if (code == PICTURE_START && player.gopAnalysisActive && !player.pictureIsSecondField)
+        if (code == PICTURE_START && player.analysis.gopAnalysisActive && !player.analysis.pictureIsSecondField)
             analysePicture(unit, length);
     }
-    if (!player.gopAnalysisDone)
+    if (!player.analysis.gopAnalysisDone)
         endAnalysisEarly();
-    if (!player.sequenceSeen || !player.gopAnalysisDone)
+    if (!player.analysis.sequenceSeen || !player.analysis.gopAnalysisDone)
         return;
-    if (player.gopOrderError) {
+    if (player.shared.gopOrderError) {
         setRunning(0);
         return;
     }
-    player.playerPhase = PHASE_PREBUFFERING;
-    reportJitterSource();
-    if (player.verbose)
-        printf("Measured ethernet jitter is %lldus\n", (long long)player.ethernetJitter);
+    startPrebuffering();
 }
 
 void shiftVideoClock()
 {
-    if (player.adjustVideo == 0)
+    if (player.latency.adjustVideo == 0)
         return;
     // Without a frame rate there is no half frame to move by; the request is
     // still counted back so that it cannot pile up.
-    int64_t halfFrame = player.frameRate > 0 ? int64_t(CLOCK_HZ / player.frameRate / 2) : 0;
-    if (player.adjustVideo > 0) {
-        player.videoPTS += halfFrame;
+    int64_t halfFrame = player.analysis.frameRate > 0 ? int64_t(CLOCK_HZ / player.analysis.frameRate / 2) : 0;
+    if (player.latency.adjustVideo > 0) {
+        player.demux.videoPTS += halfFrame;
         shiftVideoPacketTimes(halfFrame);
-        player.adjustVideo--;
-        if (player.verbose)
+        player.latency.adjustVideo--;
+        if (player.config.verbose)
             puts("Increasing video PTS");
         return;
     }
-    player.videoPTS -= halfFrame;
+    player.demux.videoPTS -= halfFrame;
     shiftVideoPacketTimes(-halfFrame);
-    player.adjustVideo++;
-    if (player.verbose)
+    player.latency.adjustVideo++;
+    if (player.config.verbose)
         puts("Decreasing video PTS");
 }
 
@@ -312,24 +311,25 @@ void shiftVideoClock()
 // such picture the packet clock stands in for it.
 void notePicturePosition(int32_t displayPosition)
 {
-    if (!player.pictureHasPTS && player.videoPositionKnown)
+    if (!player.scan.pictureHasPTS && player.analysis.videoPositionKnown)
         return;
-    player.videoFramePosition = displayPosition;
-    player.videoPositionPTS = player.pictureHasPTS ? player.picturePTS : player.videoPTS;
-    player.videoPositionKnown = player.pictureHasPTS;
+    player.analysis.videoFramePosition = displayPosition;
+    player.analysis.videoPositionPTS = player.scan.pictureHasPTS ? player.scan.picturePTS : player.demux.videoPTS;
+    player.analysis.videoPositionKnown = player.scan.pictureHasPTS;
 }
 
 }  // namespace
 
 int64_t streamTimeAt(double displayPosition)
 {
-    double pictures = displayPosition - player.videoFramePosition;
-    return player.videoPositionPTS + int64_t(pictures * CLOCK_HZ / player.frameRate);
+    double pictures = displayPosition - player.analysis.videoFramePosition;
+    return player.analysis.videoPositionPTS + int64_t(pictures * CLOCK_HZ / player.analysis.frameRate);
 }
 
 double displayPositionAt(int64_t pts)
 {
-    return player.videoFramePosition + double(pts - player.videoPositionPTS) * player.frameRate / CLOCK_HZ;
+    return player.analysis.videoFramePosition +
+           double(pts - player.analysis.videoPositionPTS) * player.analysis.frameRate / CLOCK_HZ;
 }
 
 namespace {
@@ -340,45 +340,46 @@ namespace {
 // anchor back until the next one is decoded).
 void noteDecodingPosition(unsigned codingType, int32_t displayPosition)
 {
-    if (player.decodingPositionKnown)
-        player.completedDecodingLeast = std::min(player.completedDecodingLeast, player.decodingPosition);
-    player.decodingPositionKnown = true;
+    if (player.analysis.decodingPositionKnown)
+        player.analysis.completedDecodingLeast =
+            std::min(player.analysis.completedDecodingLeast, player.analysis.decodingPosition);
+    player.analysis.decodingPositionKnown = true;
     if (codingType == B_PICTURE) {
-        player.decodingPosition = displayPosition;
+        player.analysis.decodingPosition = displayPosition;
         return;
     }
-    player.decodingPosition = player.anchorPosition;
-    player.anchorPosition = displayPosition;
+    player.analysis.decodingPosition = player.analysis.anchorPosition;
+    player.analysis.anchorPosition = displayPosition;
 }
 
 // The second field of a frame is buffered as part of its frame: the counters,
 // the timestamp checks and the clock shifts go by frames.
 void bufferPicture(const unsigned char* unit, uint16_t length)
 {
-    if (player.pictureIsSecondField)
+    if (player.analysis.pictureIsSecondField)
         return;
-    if (player.pictureHasPTS) {
-        if (player.lastPicturePTS == player.picturePTS) {
+    if (player.scan.pictureHasPTS) {
+        if (player.analysis.lastPicturePTS == player.scan.picturePTS) {
             syslog(LOG_ERR, "Duplicate picture headers during sime timestamp");
             fputs("#### WOW!!! Two picture headers at the same timestamp! ####", stdout);
         }
-        player.lastPicturePTS = player.picturePTS;
+        player.analysis.lastPicturePTS = player.scan.picturePTS;
     }
     shiftVideoClock();
-    player.pictureCount++;
+    player.shared.pictureCount++;
     int temporalReference = pictureTemporalReference(unit, length);
     unsigned codingType = pictureCodingType(unit, length);
-    int32_t displayPosition = player.pictureCount + temporalReference - player.decodeIndex;
+    int32_t displayPosition = player.shared.pictureCount + temporalReference - player.analysis.decodeIndex;
     notePicturePosition(displayPosition);
     noteDecodingPosition(codingType, displayPosition);
-    player.decodeIndex++;
+    player.analysis.decodeIndex++;
 }
 
 // Every picture of a low-resolution stream goes to the decoder as a
 // progressive frame, top field first.
 void markProgressive(unsigned char* unit, uint16_t length)
 {
-    if (!player.lowResolution || length < PICTURE_EXTENSION_BYTES)
+    if (!player.analysis.lowResolution || length < PICTURE_EXTENSION_BYTES)
         return;
     unit[7] |= 0x81;
     unit[8] |= 0x80;
@@ -389,7 +390,7 @@ bool isEntryPoint(const unsigned char* unit, uint16_t length, unsigned char code
 {
     if (code == GROUP_START)
         return true;
-    return code == PICTURE_START && !player.gopHeaderBeforePicture && length > START_CODE_BYTES + 1 &&
+    return code == PICTURE_START && !player.analysis.gopHeaderBeforePicture && length > START_CODE_BYTES + 1 &&
            ((unit[5] >> 3) & 7) == I_PICTURE;
 }
 
@@ -401,8 +402,8 @@ bool syncAt(unsigned char code)
 {
     if (code != SEQUENCE_HEADER || audioTimelinePending())
         return false;
-    player.syncPTS = player.videoPTS;
-    player.streamSynced = true;
+    player.shared.syncPTS = player.demux.videoPTS;
+    player.shared.streamSynced = true;
     puts("Stream is synced");
     return true;
 }
@@ -414,26 +415,26 @@ bool syncAt(unsigned char code)
 // the decoder counts on from the picture before.
 int64_t unitTimestamp(unsigned char code)
 {
-    if (code != PICTURE_START || player.pictureIsSecondField || !player.pictureHasPTS)
+    if (code != PICTURE_START || player.analysis.pictureIsSecondField || !player.scan.pictureHasPTS)
         return NO_TIMESTAMP;
-    return player.picturePTS;
+    return player.scan.picturePTS;
 }
 
 void bufferUnit(unsigned char* unit, uint16_t length)
 {
     unsigned char code = unit[3];
-    if (!player.streamSynced && !syncAt(code))
+    if (!player.shared.streamSynced && !syncAt(code))
         return;
     if (code == USER_DATA_START)
         handleUserData(unit, length);
     BlockHeader header{length, unitTimestamp(code)};
     if (startsRun(unit, length, code))
-        player.decodeIndex = 0;
+        player.analysis.decodeIndex = 0;
     if (code == PICTURE_START)
         bufferPicture(unit, length);
-    else if (code == EXTENSION_START && player.expectPictureExtension)
+    else if (code == EXTENSION_START && player.analysis.expectPictureExtension)
         markProgressive(unit, length);
-    player.videoBuffer->writeBlock(&header, sizeof header, unit, length);
+    player.shared.videoBuffer->writeBlock(&header, sizeof header, unit, length);
 }
 
 // Signed decimal number with leading white space, clamped to 32 bits.
@@ -469,9 +470,9 @@ void handleUserData(unsigned char* unit, uint16_t length)
         return;
     }
     int32_t seconds = parseSeconds(unit + START_CODE_BYTES + tagLength, unit + length);
-    if (seconds == player.lastOverlayTime)
+    if (seconds == player.analysis.lastOverlayTime)
         return;
-    player.lastOverlayTime = seconds;
+    player.analysis.lastOverlayTime = seconds;
     time_t when = seconds;
     char text[32];
     if (!ctime_r(&when, text))
@@ -487,16 +488,16 @@ void handleVideoUnit(unsigned char* unit, uint16_t length)
     unsigned char code = unit[3];
     if (code == PICTURE_START)
         notePictureHeader();
-    bool pictureExtension = code == EXTENSION_START && player.expectPictureExtension;
+    bool pictureExtension = code == EXTENSION_START && player.analysis.expectPictureExtension;
     // The stream is buffered from its sync point on while the analysis runs:
     // the pictures analysed are the pictures played.
-    if (player.playerPhase == PHASE_ANALYSING)
+    if (player.shared.phase == PHASE_ANALYSING)
         analyseUnit(unit, length);
     bufferUnit(unit, length);
     if (pictureExtension) {
-        player.expectPictureExtension = false;
+        player.analysis.expectPictureExtension = false;
         notePictureStructure(unit, length);
     }
     if (code == GROUP_START || code == PICTURE_START)
-        player.gopHeaderBeforePicture = code == GROUP_START;
+        player.analysis.gopHeaderBeforePicture = code == GROUP_START;
 }

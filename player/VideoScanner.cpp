@@ -26,14 +26,14 @@ const uint32_t MIN_UNIT_BYTES = 4;
 // Appends count bytes to the open unit (or drops them while none is open).
 bool appendToUnit(const unsigned char* bytes, uint32_t count)
 {
-    if (player.videoUnitLength == 0)
+    if (player.scan.videoUnitLength == 0)
         return true;
-    if (player.videoUnitLength + count > VIDEO_UNIT_BYTES) {
+    if (player.scan.videoUnitLength + count > VIDEO_UNIT_BYTES) {
         logTo(stdout, LOG_ERR, "Error. Too large gap between startcodes");
         return false;
     }
-    memcpy(player.videoUnit + player.videoUnitLength, bytes, count);
-    player.videoUnitLength = uint16_t(player.videoUnitLength + count);
+    memcpy(player.scan.videoUnit + player.scan.videoUnitLength, bytes, count);
+    player.scan.videoUnitLength = uint16_t(player.scan.videoUnitLength + count);
     return true;
 }
 
@@ -42,14 +42,14 @@ bool appendToUnit(const unsigned char* bytes, uint32_t count)
 // packet boundary begins in the packet before.
 void takePacketTime(uint64_t start)
 {
-    VideoPacketTime& before = player.videoPacketTimes[0];
-    VideoPacketTime& latest = player.videoPacketTimes[1];
+    VideoPacketTime& before = player.scan.videoPacketTimes[0];
+    VideoPacketTime& latest = player.scan.videoPacketTimes[1];
     VideoPacketTime* owner = start >= latest.firstByte ? &latest : start >= before.firstByte ? &before : nullptr;
-    player.pictureHasPTS = owner && owner->pending;
-    if (!player.pictureHasPTS)
+    player.scan.pictureHasPTS = owner && owner->pending;
+    if (!player.scan.pictureHasPTS)
         return;
-    player.picturePTS = owner->pts;
-    player.pictureTimeFirstByte = owner->firstByte;
+    player.scan.picturePTS = owner->pts;
+    player.scan.pictureTimeFirstByte = owner->firstByte;
     before.pending = false;
     owner->pending = false;
 }
@@ -75,34 +75,35 @@ int64_t frameTicks()
 // the start code that completed the picture begins.
 void checkDatagramTime(const unsigned char* unit, uint16_t length, uint64_t nextStart)
 {
-    if (!player.multicastMode || unit[3] != PICTURE_START || length < PICTURE_HEADER_FIELDS_BYTES)
+    if (!player.config.multicastMode || unit[3] != PICTURE_START || length < PICTURE_HEADER_FIELDS_BYTES)
         return;
     int32_t temporalReference = pictureTemporalReference(unit, length);
-    player.gopPictures = std::max(player.gopPictures, temporalReference + 1);
+    player.scan.gopPictures = std::max(player.scan.gopPictures, temporalReference + 1);
     int64_t period = frameTicks();
-    int64_t expected = player.stampReferencePTS + temporalDistance(player.stampReferenceTR, temporalReference) * period;
+    int64_t expected =
+        player.scan.stampReferencePTS + temporalDistance(player.scan.stampReferenceTR, temporalReference) * period;
     // The decoder starts its clock from the first picture it is given: that
     // one keeps the datagram's time, or is given the one its position tells.
-    bool firstBuffered = player.streamSynced && player.pictureCount == 0;
-    if (!player.pictureHasPTS) {
-        if (firstBuffered && player.stampReferenceKnown) {
-            player.pictureHasPTS = true;
-            player.picturePTS = expected;
+    bool firstBuffered = player.shared.streamSynced && player.shared.pictureCount == 0;
+    if (!player.scan.pictureHasPTS) {
+        if (firstBuffered && player.scan.stampReferenceKnown) {
+            player.scan.pictureHasPTS = true;
+            player.scan.picturePTS = expected;
         }
         return;
     }
-    if (!player.stampReferenceKnown || firstBuffered || 2 * llabs(player.picturePTS - expected) < period) {
-        player.stampReferenceKnown = true;
-        player.stampReferencePTS = player.picturePTS;
-        player.stampReferenceTR = temporalReference;
-        player.pictureTimeRefused = false;
+    if (!player.scan.stampReferenceKnown || firstBuffered || 2 * llabs(player.scan.picturePTS - expected) < period) {
+        player.scan.stampReferenceKnown = true;
+        player.scan.stampReferencePTS = player.scan.picturePTS;
+        player.scan.stampReferenceTR = temporalReference;
+        player.scan.pictureTimeRefused = false;
         return;
     }
-    player.pictureHasPTS = false;
-    VideoPacketTime& latest = player.videoPacketTimes[1];
-    if (latest.firstByte == player.pictureTimeFirstByte && nextStart >= latest.firstByte) {
+    player.scan.pictureHasPTS = false;
+    VideoPacketTime& latest = player.scan.videoPacketTimes[1];
+    if (latest.firstByte == player.scan.pictureTimeFirstByte && nextStart >= latest.firstByte) {
         latest.pending = true;
-        player.pictureTimeRefused = true;
+        player.scan.pictureTimeRefused = true;
         return;
     }
     forgetStampReference();
@@ -116,52 +117,52 @@ void noteAccessUnit(unsigned char code, uint64_t valueByte)
 {
     if (code != PICTURE_START && code != SEQUENCE_HEADER && code != GROUP_START)
         return;
-    if (!player.accessUnitStarted)
+    if (!player.scan.accessUnitStarted)
         takePacketTime(valueByte - PREFIX_BYTES);
-    player.accessUnitStarted = code != PICTURE_START;
+    player.scan.accessUnitStarted = code != PICTURE_START;
 }
 
 // The start code whose value byte (at stream position valueByte) was just
 // examined ends the open unit and opens the next one.
 void startUnit(unsigned char code, uint64_t valueByte)
 {
-    if (player.videoUnitLength > 0) {
-        player.videoUnitLength = uint16_t(player.videoUnitLength - PREFIX_BYTES);
+    if (player.scan.videoUnitLength > 0) {
+        player.scan.videoUnitLength = uint16_t(player.scan.videoUnitLength - PREFIX_BYTES);
         // A value byte 00 directly followed by 00 01 leaves a unit of the bare
         // prefix, without a start-code value of its own: it is dropped.
-        if (player.videoUnitLength >= MIN_UNIT_BYTES) {
-            checkDatagramTime(player.videoUnit, player.videoUnitLength, valueByte - PREFIX_BYTES);
-            handleVideoUnit(player.videoUnit, player.videoUnitLength);
+        if (player.scan.videoUnitLength >= MIN_UNIT_BYTES) {
+            checkDatagramTime(player.scan.videoUnit, player.scan.videoUnitLength, valueByte - PREFIX_BYTES);
+            handleVideoUnit(player.scan.videoUnit, player.scan.videoUnitLength);
         }
     }
     // Temporal references start afresh after a GOP header, with the first
     // picture on display after the last of the GOP before.
     if (code == GROUP_START) {
-        player.stampReferencePTS += (player.gopPictures - player.stampReferenceTR) * frameTicks();
-        player.stampReferenceTR = 0;
-        player.gopPictures = 0;
+        player.scan.stampReferencePTS += (player.scan.gopPictures - player.scan.stampReferenceTR) * frameTicks();
+        player.scan.stampReferenceTR = 0;
+        player.scan.gopPictures = 0;
     }
     noteAccessUnit(code, valueByte);
-    player.videoUnit[0] = 0;
-    player.videoUnit[1] = 0;
-    player.videoUnit[2] = 1;
-    player.videoUnitLength = uint16_t(PREFIX_BYTES);
+    player.scan.videoUnit[0] = 0;
+    player.scan.videoUnit[1] = 0;
+    player.scan.videoUnit[2] = 1;
+    player.scan.videoUnitLength = uint16_t(PREFIX_BYTES);
 }
 
 bool examineByte(unsigned char b, uint32_t offset)
 {
-    bool prefixBefore = (player.scannerShift & 0x00FFFFFF) == 0x000001;
-    player.scannerShift = (player.scannerShift << 8) | b;
-    player.scannerByteMode = true;
+    bool prefixBefore = (player.scan.shift & 0x00FFFFFF) == 0x000001;
+    player.scan.shift = (player.scan.shift << 8) | b;
+    player.scan.byteMode = true;
     if (prefixBefore) {
         if (b > PROGRAM_END) {
             printf("Error at offset %d\n", int(offset));
             syslog(LOG_ERR, "Found system code in elementary stream. Error at offset %d\n", int(offset));
             return false;
         }
-        startUnit(b, player.videoBytesScanned + offset);
+        startUnit(b, player.scan.videoBytesScanned + offset);
     } else {
-        player.scannerByteMode = b == 0 || (player.scannerShift & 0x00FFFFFF) == 0x000001;
+        player.scan.byteMode = b == 0 || (player.scan.shift & 0x00FFFFFF) == 0x000001;
     }
     return appendToUnit(&b, 1);
 }
@@ -200,8 +201,8 @@ bool scanUnits(const unsigned char* data, uint16_t length)
 {
     uint32_t pos = 0;
     while (pos < length) {
-        if (!player.scannerByteMode) {
-            player.scannerShift = 0xFFFFFFFF;
+        if (!player.scan.byteMode) {
+            player.scan.shift = 0xFFFFFFFF;
             if (pos + 1 < length && data[pos] != 0 && data[pos + 1] != 0) {
                 uint32_t stop = skipEnd(data, pos, length);
                 if (!appendToUnit(data + pos, stop - pos))
@@ -220,29 +221,29 @@ bool scanUnits(const unsigned char* data, uint16_t length)
 
 void forgetStampReference()
 {
-    player.stampReferenceKnown = false;
-    player.pictureTimeRefused = false;
+    player.scan.stampReferenceKnown = false;
+    player.scan.pictureTimeRefused = false;
 }
 
 void noteVideoPacketTime(int64_t pts)
 {
-    if (player.videoPacketTimes[1].pending && player.pictureTimeRefused)
+    if (player.scan.videoPacketTimes[1].pending && player.scan.pictureTimeRefused)
         forgetStampReference();
-    player.videoPacketTimes[0] = player.videoPacketTimes[1];
-    player.videoPacketTimes[1] = {true, pts, player.videoBytesScanned};
+    player.scan.videoPacketTimes[0] = player.scan.videoPacketTimes[1];
+    player.scan.videoPacketTimes[1] = {true, pts, player.scan.videoBytesScanned};
 }
 
 void shiftVideoPacketTimes(int64_t ticks)
 {
-    for (VideoPacketTime& time : player.videoPacketTimes)
+    for (VideoPacketTime& time : player.scan.videoPacketTimes)
         time.pts += ticks;
-    player.stampReferencePTS += ticks;
+    player.scan.stampReferencePTS += ticks;
 }
 
 bool scanVideoStartCodes(const unsigned char* data, uint16_t length)
 {
     bool ok = scanUnits(data, length);
-    player.videoBytesScanned += length;
+    player.scan.videoBytesScanned += length;
     return ok;
 }
 
@@ -252,6 +253,6 @@ void endVideoStream()
 {
     static const unsigned char SEQUENCE_ENDS[] = {0, 0, 1, SEQUENCE_END, 0, 0, 1, SEQUENCE_END, 0, 0, 1, SEQUENCE_END};
     scanVideoStartCodes(SEQUENCE_ENDS, sizeof SEQUENCE_ENDS);
-    player.videoUnitLength = 0;
-    player.videoBuffer->handOver();
+    player.scan.videoUnitLength = 0;
+    player.shared.videoBuffer->handOver();
 }

@@ -3,6 +3,47 @@
 
 #include <cstdint>
 
+enum { VIDEO_UNIT_BYTES = 32768 };
+
+// A video packet's timestamp waiting for the first access unit (a sequence
+// header, a GOP header or a picture not preceded by either) that starts in
+// the packet: at or after firstByte.
+struct VideoPacketTime {
+    bool pending;
+    int64_t pts;
+    uint64_t firstByte;
+};
+
+// The start-code scanner; input thread only. The analysis reads the
+// picture's timestamp (pictureHasPTS, picturePTS).
+struct ScanState {
+    // The timestamps of the last two video packets that brought one, the
+    // latest last, while no access unit has taken them. Positions count
+    // every video byte ever scanned.
+    VideoPacketTime videoPacketTimes[2] = {};
+    uint64_t videoBytesScanned = 0;
+    unsigned char videoUnit[VIDEO_UNIT_BYTES];
+    uint16_t videoUnitLength = 0;
+    uint32_t shift = 0xFFFFFFFF;
+    bool byteMode = false;
+    // A sequence or GOP header has opened the next picture's access unit.
+    bool accessUnitStarted = false;
+    // Whether the latest picture start code came with a timestamp of its own, and that timestamp.
+    bool pictureHasPTS = false;
+    int64_t picturePTS = 0;
+    // Over RTP: where the timestamp the latest access unit took was noted;
+    // the last picture that kept one (its time and temporal reference, in
+    // this GOP's numbering), which tells the time of the pictures after it;
+    // and how many pictures this GOP shows (its highest temporal reference
+    // plus one).
+    uint64_t pictureTimeFirstByte = 0;
+    bool stampReferenceKnown = false;
+    int64_t stampReferencePTS = 0;
+    int32_t stampReferenceTR = 0;
+    int32_t gopPictures = 0;
+    bool pictureTimeRefused = false;  // the pending time was refused by a picture it did not fit
+};
+
 // Cuts the video elementary stream into start-code units. False: the run must end.
 bool scanVideoStartCodes(const unsigned char* data, uint16_t length);
 

@@ -30,8 +30,8 @@ protected:
     {
         resetPlayerState();
         setRunning(1);
-        player.streamSynced = true;
-        player.frameRate = 25;
+        player.shared.streamSynced = true;
+        player.analysis.frameRate = 25;
         usePrivateStatusDir();
         openlog("zendro-test", LOG_PERROR, LOG_USER);
     }
@@ -43,7 +43,7 @@ protected:
     {
         std::vector<Packet> packets;
         for (const Bytes& call : calls)
-            packets.push_back({call, player.audioPTS});
+            packets.push_back({call, player.demux.audioPTS});
         return parsePackets(packets);
     }
 
@@ -66,12 +66,12 @@ protected:
         for (const Packet& packet : packets) {
             Bytes copy = packet.bytes;
             if (packet.pts != NO_PTS)
-                player.audioPTS = packet.pts;
+                player.demux.audioPTS = packet.pts;
             parseAudio(copy.data(), uint16_t(copy.size()), packet.pts != NO_PTS);
         }
         p.out = stdoutCapture.finish();
         p.err = stderrCapture.finish();
-        p.blocks = drainBlocks(player.audioBuffer);
+        p.blocks = drainBlocks(player.shared.audioBuffer);
         return p;
     }
 };
@@ -124,7 +124,7 @@ TEST_P(AudioHeaderTest, RefusedHeaderIsSkippedToTheNextFrame)
     EXPECT_NE(p.out.find("Audio: Out of sync, skipped 576 bytes\n"), std::string::npos) << p.out;
     ASSERT_EQ(p.blocks.size(), 1u);
     EXPECT_EQ(p.blocks[0].bytes, good);
-    EXPECT_EQ(player.audioFill, 1u);
+    EXPECT_EQ(player.audio.fill, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HeaderCase{"IdZero", fields(2, 10, 1, 0, 0), "Audio: MPEG 1/2 audio frames required"},
                     HeaderCase{"FreeFormat", fields(2, 0, 1, 0), "Audio: Free format not supported"},
                     HeaderCase{"LayerThree", fields(1, 10, 1, 0), "Audio: Only layer 1 or 2 is supported. Got layer 3"},
-                    HeaderCase{"LayerFieldZero", fields(0, 10, 1, 0), "Audio: Only layer 1 or 2 is supported. Got layer 4"},
+                    HeaderCase{"LayerFieldZero", fields(0, 10, 1, 0),
+                               "Audio: Only layer 1 or 2 is supported. Got layer 4"},
                     HeaderCase{"ReservedSampleRate", fields(2, 10, 3, 0), "Audio: Illegal sample rate"},
                     HeaderCase{"BitRateIndex15", fields(2, 15, 1, 0), "Audio: Zero frame size"},
                     HeaderCase{"BitRateIndex15Padded", unprotected(fields(3, 15, 1, 1)), "Audio: Zero frame size"}),
@@ -141,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AudioParserTest, ReservedSampleRateClearsTheStoredRate)
 {
     parse({concat({audioFrame(layerTwo()), ONE_MORE})});
-    EXPECT_EQ(player.audioSampleRate, 48000);
+    EXPECT_EQ(player.audio.sampleRate, 48000);
     parse({concat({audioFrame(fields(2, 10, 3, 0), 100), Bytes(10, 0)})});
-    EXPECT_EQ(player.audioSampleRate, 0);
+    EXPECT_EQ(player.audio.sampleRate, 0);
 }
 
 TEST_F(AudioParserTest, OutOfSyncSkipsThreeBytes)
@@ -158,23 +159,23 @@ TEST_F(AudioParserTest, OutOfSyncSkipsThreeBytes)
     ASSERT_EQ(p.blocks.size(), 1u);
     EXPECT_EQ(p.blocks[0].bytes, frame);
     EXPECT_EQ(p.out, "");
-    EXPECT_EQ(player.audioBitRate, 192 << 10);
-    EXPECT_TRUE(player.audioPresent);
+    EXPECT_EQ(player.audio.bitRate, 192 << 10);
+    EXPECT_TRUE(player.audio.present);
     EXPECT_EQ(readStatus(0, "Audio"), "yes");
     EXPECT_EQ(readStatus(0, "AudioFormat"), audioSourceTypeString[1]);
 }
 
 TEST_F(AudioParserTest, FormatIsAnnouncedOnce)
 {
-    player.statusId = 3;
+    player.config.statusId = 3;
     Bytes first = audioFrame(fields(3, 1, 0, 1));
     Bytes other = audioFrame(fields(2, 14, 2, 0));
     Parsed p = parse({concat({first, other, first, ONE_MORE})});
     EXPECT_EQ(p.out, "Audio format: 32Kbit/s 44.1KHz\n");
     EXPECT_NE(p.err.find("zendro-test: Audio format: 32Kbit/s 44.1KHz\n"), std::string::npos) << p.err;
     EXPECT_EQ(p.blocks.size(), 3u);
-    EXPECT_EQ(player.audioBitRate, 32 << 10);     // the first header's
-    EXPECT_EQ(player.audioSampleRate, 44100);      // the latest header's
+    EXPECT_EQ(player.audio.bitRate, 32 << 10);     // the first header's
+    EXPECT_EQ(player.audio.sampleRate, 44100);      // the latest header's
     EXPECT_EQ(readStatus(3, "Audio"), "yes");
 }
 
@@ -195,7 +196,7 @@ TEST_F(AudioParserTest, FrameLengths)
     for (const Case& c : cases) {
         resetPlayerState();
         setRunning(1);
-        player.streamSynced = true;
+        player.shared.streamSynced = true;
         Bytes frame = audioFrame(c.header, c.length);
         Parsed p = parse({concat({frame, frame, ONE_MORE})});
         EXPECT_EQ(p.out, c.format);
@@ -208,14 +209,14 @@ TEST_F(AudioParserTest, FrameLengths)
 TEST_F(AudioParserTest, ACompleteFrameWaitsForOneMoreByte)
 {
     Bytes frame = audioFrame(layerTwo());
-    player.audioPTS = 1000;
+    player.demux.audioPTS = 1000;
     EXPECT_TRUE(parse({frame}).blocks.empty());
-    EXPECT_EQ(player.audioFill, 576u);
-    player.audioPTS = 2000;  // the next packet's timestamp is not the frame's
+    EXPECT_EQ(player.audio.fill, 576u);
+    player.demux.audioPTS = 2000;  // the next packet's timestamp is not the frame's
     Parsed p = parse({ONE_MORE});
     ASSERT_EQ(p.blocks.size(), 1u);
     EXPECT_EQ(p.blocks[0].pts, 1000);
-    EXPECT_EQ(player.audioFill, 1u);
+    EXPECT_EQ(player.audio.fill, 1u);
 }
 
 // Frames with their own times, cut into packets as a test chooses; the
@@ -286,7 +287,7 @@ TEST_F(AudioParserTest, EachFrameCarriesTheTimeOfThePacketItStartsIn)
         SCOPED_TRACE(c.name);
         resetPlayerState();
         setRunning(1);
-        player.streamSynced = true;
+        player.shared.streamSynced = true;
         std::vector<int64_t> own;
         for (int i = 0; i < FRAMES; ++i)
             own.push_back(FIRST + llround(i * c.ticks) + (i >= FRAMES / 2 ? JUMP : 0));
@@ -319,10 +320,10 @@ TEST_F(AudioParserTest, FrameTimesHoldOverTwentyMinutesOfRandomPackets)
     FrameTimes t = cutIntoPackets(
         fields(2, 10, 0, 0), TICKS, own, [&] { return size_t(1 + random() % 3000); },
         [&] { return random() % 3 != 0; });
-    BlockCollector collector(player.audioBuffer);
+    BlockCollector collector(player.shared.audioBuffer);
     for (const Packet& packet : t.packets) {
         if (packet.pts != NO_PTS)
-            player.audioPTS = packet.pts;
+            player.demux.audioPTS = packet.pts;
         parseAudio(packet.bytes.data(), uint16_t(packet.bytes.size()), packet.pts != NO_PTS);
     }
     std::vector<Block> blocks = collector.finish();
@@ -332,7 +333,7 @@ TEST_F(AudioParserTest, FrameTimesHoldOverTwentyMinutesOfRandomPackets)
         wrong += blocks[i].pts != t.expected[i];
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(blocks.back().pts, t.expected.back());
-    EXPECT_LE(player.audioPacketTimeCount, 2u);
+    EXPECT_LE(player.audio.packetTimeCount, 2u);
 }
 
 TEST_F(AudioParserTest, FramesSplitAcrossCalls)
@@ -343,7 +344,7 @@ TEST_F(AudioParserTest, FramesSplitAcrossCalls)
     for (size_t n : {1, 2, 3, 4, 5, 575, 577, 1000}) {
         resetPlayerState();
         setRunning(1);
-        player.streamSynced = true;
+        player.shared.streamSynced = true;
         std::vector<Bytes> calls;
         for (size_t at = 0; at < stream.size(); at += n)
             calls.emplace_back(stream.begin() + at, stream.begin() + std::min(stream.size(), at + n));
@@ -355,26 +356,26 @@ TEST_F(AudioParserTest, FramesSplitAcrossCalls)
 
 TEST_F(AudioParserTest, DropsAndDuplicates)
 {
-    player.verbose = true;
-    player.lastAudioFramePTS = 777;
-    player.adjustAudio = -2;
-    player.audioPTS = 1000;
+    player.config.verbose = true;
+    player.audio.lastFramePTS = 777;
+    player.latency.adjustAudio = -2;
+    player.demux.audioPTS = 1000;
     Bytes a = audioFrame(layerTwo(), 0, 1);
     Bytes b = audioFrame(layerTwo(), 0, 2);
     Bytes c = audioFrame(layerTwo(), 0, 3);
     Parsed p = parse({concat({a, b, ONE_MORE})});
     EXPECT_TRUE(p.blocks.empty());
-    EXPECT_EQ(player.adjustAudio, 0);
-    EXPECT_EQ(player.lastAudioFramePTS, 777);
+    EXPECT_EQ(player.latency.adjustAudio, 0);
+    EXPECT_EQ(player.audio.lastFramePTS, 777);
     EXPECT_EQ(p.out, "Audio format: 192Kbit/s 48.0KHz\nDropping audio frame\nDropping audio frame\n");
 
-    player.audioFill = 0;
-    player.audioPTS = 2000;
+    player.audio.fill = 0;
+    player.demux.audioPTS = 2000;
     p = parse({concat({a, ONE_MORE})});
-    EXPECT_EQ(player.lastAudioFramePTS, 2000);
-    player.audioFill = 0;
-    player.audioPTS = 5600;
-    player.adjustAudio = 1;
+    EXPECT_EQ(player.audio.lastFramePTS, 2000);
+    player.audio.fill = 0;
+    player.demux.audioPTS = 5600;
+    player.latency.adjustAudio = 1;
     p = parse({concat({b, c, ONE_MORE})});
     EXPECT_EQ(p.out, "Duplicating audio frame\n");
     ASSERT_EQ(p.blocks.size(), 3u);  // b twice, then c
@@ -384,22 +385,22 @@ TEST_F(AudioParserTest, DropsAndDuplicates)
     EXPECT_EQ(p.blocks[1].pts, 5600);
     EXPECT_EQ(p.blocks[2].bytes, c);
     EXPECT_EQ(p.blocks[2].pts, 5600 + 2160);  // the second frame to start in the packet
-    EXPECT_EQ(player.adjustAudio, 0);
-    EXPECT_EQ(player.lastAudioFramePTS, 5600 + 2160);
+    EXPECT_EQ(player.latency.adjustAudio, 0);
+    EXPECT_EQ(player.audio.lastFramePTS, 5600 + 2160);
 }
 
 TEST_F(AudioParserTest, NothingIsWrittenBeforeSync)
 {
-    player.streamSynced = false;
-    player.audioPTS = 4000;
-    player.adjustAudio = -1;
+    player.shared.streamSynced = false;
+    player.demux.audioPTS = 4000;
+    player.latency.adjustAudio = -1;
     Bytes frame = audioFrame(layerTwo());
     Parsed p = parse({concat({frame, frame, frame, ONE_MORE})});
     EXPECT_TRUE(p.blocks.empty());
-    EXPECT_EQ(player.adjustAudio, 0);
-    EXPECT_EQ(player.lastAudioFramePTS, 4000 + 2 * 2160);  // the third frame's time
-    EXPECT_EQ(player.audioFill, 1u);
-    EXPECT_EQ(player.audioFramePosition, 0);
+    EXPECT_EQ(player.latency.adjustAudio, 0);
+    EXPECT_EQ(player.audio.lastFramePTS, 4000 + 2 * 2160);  // the third frame's time
+    EXPECT_EQ(player.audio.fill, 1u);
+    EXPECT_EQ(player.audio.framePosition, 0);
 }
 
 // A frame's display position: the latest picture with a timestamp of its own
@@ -423,15 +424,15 @@ TEST_F(AudioParserTest, AudioPositionFollowsTheFramesOwnTime)
         {903600, 900000, 0, 29.970029830932617, 1},
         {903600, 900000, 10, 0, 10},            // no frame rate
     };
-    player.streamSynced = true;
+    player.shared.streamSynced = true;
     Bytes frame = audioFrame(layerTwo());
     for (const Case& c : cases) {
-        player.audioPTS = 1;  // the packet clock does not matter
-        player.videoPositionPTS = c.videoPTS;
-        player.videoFramePosition = c.videoPosition;
-        player.frameRate = c.frameRate;
+        player.demux.audioPTS = 1;  // the packet clock does not matter
+        player.analysis.videoPositionPTS = c.videoPTS;
+        player.analysis.videoFramePosition = c.videoPosition;
+        player.analysis.frameRate = c.frameRate;
         writeAudioFrame(frame.data(), uint16_t(frame.size()), c.audioPTS);
-        EXPECT_EQ(player.audioFramePosition, c.expected) << c.audioPTS << " " << c.frameRate;
+        EXPECT_EQ(player.audio.framePosition, c.expected) << c.audioPTS << " " << c.frameRate;
     }
 }
 
@@ -445,7 +446,7 @@ TEST_F(AudioParserTest, WriteRefusesAFrameWithoutSyncword)
     EXPECT_NE(err.find("main[writeAudioFrame()]:"), std::string::npos) << err;
     EXPECT_NE(err.find("> Audio stream error!!!!\n"), std::string::npos) << err;
     EXPECT_NE(err.find("zendro-test: Audio stream error!!!!\n"), std::string::npos) << err;
-    EXPECT_TRUE(drainBlocks(player.audioBuffer).empty());
+    EXPECT_TRUE(drainBlocks(player.shared.audioBuffer).empty());
 }
 
 TEST_F(AudioParserTest, SyncwordInTheLastBytesHeld)
@@ -455,7 +456,7 @@ TEST_F(AudioParserTest, SyncwordInTheLastBytesHeld)
     // The syncword arrives in the last two bytes of the first call: not found yet.
     Parsed p = parse({concat({garbage, Bytes(frame.begin(), frame.begin() + 2)})});
     EXPECT_EQ(p.out, "");
-    EXPECT_EQ(player.audioFill, 42u);
+    EXPECT_EQ(player.audio.fill, 42u);
     p = parse({concat({Bytes(frame.begin() + 2, frame.end()), ONE_MORE})});
     EXPECT_EQ(p.out, "Audio: Out of sync, skipped 40 bytes\nAudio format: 192Kbit/s 48.0KHz\n");
     ASSERT_EQ(p.blocks.size(), 1u);
@@ -471,10 +472,10 @@ TEST_F(AudioParserTest, AccumulatorNeverOverflows)
     std::vector<Bytes> calls = {noSync, noSync, noSync, endsInFF,
                                 concat({Bytes(frame.begin() + 1, frame.end()), ONE_MORE})};
     Parsed p = parse(calls);
-    EXPECT_LE(player.audioFill, uint32_t(AUDIO_ACCUMULATOR_BYTES));
+    EXPECT_LE(player.audio.fill, uint32_t(AUDIO_ACCUMULATOR_BYTES));
     ASSERT_EQ(p.blocks.size(), 1u);  // the syncword split over the last two calls survived
     EXPECT_EQ(p.blocks[0].bytes, frame);
-    EXPECT_EQ(player.audioFill, 1u);
+    EXPECT_EQ(player.audio.fill, 1u);
 }
 
 TEST_F(AudioParserTest, StoppedPlayerKeepsTheBytes)
@@ -482,8 +483,8 @@ TEST_F(AudioParserTest, StoppedPlayerKeepsTheBytes)
     setRunning(0);
     Bytes frame = audioFrame(layerTwo());
     parse({concat({frame, ONE_MORE})});
-    EXPECT_EQ(player.audioFill, 577u);
-    EXPECT_FALSE(player.audioPresent);
+    EXPECT_EQ(player.audio.fill, 577u);
+    EXPECT_FALSE(player.audio.present);
 }
 
 TEST_F(AudioParserTest, RandomBytesStayInBounds)
@@ -492,7 +493,7 @@ TEST_F(AudioParserTest, RandomBytesStayInBounds)
     for (unsigned seed = 1; seed <= 200; ++seed) {
         resetPlayerState();
         setRunning(1);
-        player.streamSynced = true;
+        player.shared.streamSynced = true;
         std::mt19937 random(seed);
         std::vector<Bytes> calls;
         for (int i = 0; i < 30; ++i) {
@@ -506,7 +507,7 @@ TEST_F(AudioParserTest, RandomBytesStayInBounds)
             calls.push_back(call);
         }
         Parsed p = parse(calls);
-        EXPECT_LE(player.audioFill, uint32_t(AUDIO_ACCUMULATOR_BYTES));
+        EXPECT_LE(player.audio.fill, uint32_t(AUDIO_ACCUMULATOR_BYTES));
         for (const Block& block : p.blocks) {
             EXPECT_EQ(block.bytes[0], 0xFF);
             EXPECT_EQ(block.bytes[1] & 0xF0, 0xF0);

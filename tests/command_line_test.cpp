@@ -40,8 +40,8 @@ std::string text(const char* value)
 // them to their owner.
 void freshState()
 {
-    for (char* text : {player.userName, player.password, player.serverName, player.videoGroup, player.audioGroup,
-                       player.urlSuffix})
+    for (char* text : {player.config.userName, player.config.password, player.config.serverName,
+                       player.config.videoGroup, player.config.audioGroup, player.config.urlSuffix})
         free(text);
     resetPlayerState();
 }
@@ -57,34 +57,34 @@ TEST_F(ParseTest, UnicastEveryOption)
     Arguments args({"zendro", "-d", "-v", "-m", "ntsc", "-o", "vga", "-P", "65616", "-u", "bob", "-p", "pw", "-r",
                     "500", "-t", "&x=1", "-n", "7", "-i", "ignored", "-x", "encoder", "second"});
     parseUnicastOptions(args.argc(), args.argv());
-    EXPECT_TRUE(player.disconnectAfterImageInformation);
-    EXPECT_TRUE(player.verbose);
-    EXPECT_FALSE(player.modePAL);
-    EXPECT_FALSE(player.outputTV);
-    EXPECT_EQ(player.serverPort, 80);  // 65536 + 80
-    EXPECT_EQ(text(player.userName), "bob");
-    EXPECT_EQ(text(player.password), "pw");
-    EXPECT_EQ(player.reportInterval, 500);
-    EXPECT_EQ(text(player.urlSuffix), "&x=1");
-    EXPECT_EQ(player.statusId, 7);
-    EXPECT_EQ(text(player.serverName), "encoder");  // the second positional is ignored
+    EXPECT_TRUE(player.config.disconnectAfterImageInformation);
+    EXPECT_TRUE(player.config.verbose);
+    EXPECT_FALSE(player.config.modePAL);
+    EXPECT_FALSE(player.config.outputTV);
+    EXPECT_EQ(player.config.serverPort, 80);  // 65536 + 80
+    EXPECT_EQ(text(player.config.userName), "bob");
+    EXPECT_EQ(text(player.config.password), "pw");
+    EXPECT_EQ(player.config.reportInterval, 500);
+    EXPECT_EQ(text(player.config.urlSuffix), "&x=1");
+    EXPECT_EQ(player.config.statusId, 7);
+    EXPECT_EQ(text(player.config.serverName), "encoder");  // the second positional is ignored
 }
 
 TEST_F(ParseTest, UnicastDefaults)
 {
     Arguments args({"zendro", "encoder"});
     parseUnicastOptions(args.argc(), args.argv());
-    EXPECT_TRUE(player.modePAL);
-    EXPECT_TRUE(player.outputTV);
-    EXPECT_FALSE(player.verbose);
-    EXPECT_FALSE(player.disconnectAfterImageInformation);
-    EXPECT_EQ(player.serverPort, 80);
-    EXPECT_EQ(player.reportInterval, 30000);
-    EXPECT_EQ(player.statusId, 0);
-    EXPECT_EQ(player.userName, nullptr);
-    EXPECT_EQ(player.password, nullptr);
-    EXPECT_EQ(player.urlSuffix, nullptr);
-    EXPECT_EQ(text(player.serverName), "encoder");
+    EXPECT_TRUE(player.config.modePAL);
+    EXPECT_TRUE(player.config.outputTV);
+    EXPECT_FALSE(player.config.verbose);
+    EXPECT_FALSE(player.config.disconnectAfterImageInformation);
+    EXPECT_EQ(player.config.serverPort, 80);
+    EXPECT_EQ(player.config.reportInterval, 30000);
+    EXPECT_EQ(player.config.statusId, 0);
+    EXPECT_EQ(player.config.userName, nullptr);
+    EXPECT_EQ(player.config.password, nullptr);
+    EXPECT_EQ(player.config.urlSuffix, nullptr);
+    EXPECT_EQ(text(player.config.serverName), "encoder");
 }
 
 TEST_F(ParseTest, DecimalConversionIsStrtol)
@@ -92,14 +92,15 @@ TEST_F(ParseTest, DecimalConversionIsStrtol)
     struct Case {
         const char* value;
         int port, interval;
-    } cases[] = {{"81", 81, 81}, {" +82junk", 82, 82}, {"abc", 0, 0}, {"", 0, 0}, {"-1", 65535, -1}, {"65535", 65535, 65535}};
+    } cases[] = {{"81", 81, 81}, {" +82junk", 82, 82}, {"abc", 0, 0},
+                 {"", 0, 0},     {"-1", 65535, -1},    {"65535", 65535, 65535}};
     for (const Case& c : cases) {
         freshState();
         Arguments args({"zendro", "-P", c.value, "-r", c.value, "-n", c.value, "host"});
         parseUnicastOptions(args.argc(), args.argv());
-        EXPECT_EQ(player.serverPort, c.port) << '"' << c.value << '"';
-        EXPECT_EQ(player.reportInterval, c.interval) << '"' << c.value << '"';
-        EXPECT_EQ(player.statusId, c.interval) << '"' << c.value << '"';
+        EXPECT_EQ(player.config.serverPort, c.port) << '"' << c.value << '"';
+        EXPECT_EQ(player.config.reportInterval, c.interval) << '"' << c.value << '"';
+        EXPECT_EQ(player.config.statusId, c.interval) << '"' << c.value << '"';
     }
 }
 
@@ -107,15 +108,15 @@ TEST_F(ParseTest, OptionWithoutItsArgumentIsSkipped)
 {
     Arguments args({"zendro", "host", "-r"});
     parseUnicastOptions(args.argc(), args.argv());
-    EXPECT_EQ(player.reportInterval, 30000);
-    EXPECT_EQ(text(player.serverName), "host");
+    EXPECT_EQ(player.config.reportInterval, 30000);
+    EXPECT_EQ(text(player.config.serverName), "host");
 }
 
 TEST_F(ParseTest, PasswordNoLongerInTheArguments)
 {
     Arguments args({"zendro", "-p", "secret", "-u", "bob", "-psecond", "host"});
     parseUnicastOptions(args.argc(), args.argv());
-    EXPECT_EQ(text(player.password), "second");
+    EXPECT_EQ(text(player.config.password), "second");
     EXPECT_EQ(args.at(2), "xxxxxx");
     EXPECT_EQ(args.at(5), "-pxxxxxx");
     EXPECT_EQ(args.at(4), "bob");
@@ -125,23 +126,23 @@ TEST_F(ParseTest, MulticastTwoAndFourPositionals)
 {
     Arguments two({"quillet", "-u", "bob", "-p", "pw", "-m", "ntsc", "-n", "3", "239.1.2.3", "70000"});
     parseMulticastOptions(two.argc(), two.argv());
-    EXPECT_EQ(player.userName, nullptr);
-    EXPECT_EQ(player.password, nullptr);
+    EXPECT_EQ(player.config.userName, nullptr);
+    EXPECT_EQ(player.config.password, nullptr);
     EXPECT_EQ(two.at(4), "xx");
-    EXPECT_FALSE(player.modePAL);
-    EXPECT_EQ(player.statusId, 3);
-    EXPECT_EQ(text(player.videoGroup), "239.1.2.3");
-    EXPECT_EQ(player.videoPort, 70000 - 65536);
-    EXPECT_EQ(player.audioGroup, nullptr);
-    EXPECT_EQ(player.audioPort, 0);
+    EXPECT_FALSE(player.config.modePAL);
+    EXPECT_EQ(player.config.statusId, 3);
+    EXPECT_EQ(text(player.config.videoGroup), "239.1.2.3");
+    EXPECT_EQ(player.config.videoPort, 70000 - 65536);
+    EXPECT_EQ(player.config.audioGroup, nullptr);
+    EXPECT_EQ(player.config.audioPort, 0);
 
     freshState();
     Arguments four({"quillet", "-i", "x", "239.1.2.3", "5000", "239.1.2.4", "5002"});
     parseMulticastOptions(four.argc(), four.argv());
-    EXPECT_EQ(text(player.videoGroup), "239.1.2.3");
-    EXPECT_EQ(player.videoPort, 5000);
-    EXPECT_EQ(text(player.audioGroup), "239.1.2.4");
-    EXPECT_EQ(player.audioPort, 5002);
+    EXPECT_EQ(text(player.config.videoGroup), "239.1.2.3");
+    EXPECT_EQ(player.config.videoPort, 5000);
+    EXPECT_EQ(text(player.config.audioGroup), "239.1.2.4");
+    EXPECT_EQ(player.config.audioPort, 5002);
 }
 
 const std::string UNICAST_USAGE =

@@ -79,15 +79,15 @@ protected:
 
     RUA_HANDLE openDecoder(bool pal, bool tv, int volume = 50)
     {
-        player.decoderHandle = initDecoder(pal, tv, volume);
-        return player.decoderHandle;
+        player.decoder.handle = initDecoder(pal, tv, volume);
+        return player.decoder.handle;
     }
 
     void closeDecoder()
     {
-        if (player.decoderHandle)
-            RUA_ReleaseDevice(player.decoderHandle);
-        player.decoderHandle = nullptr;
+        if (player.decoder.handle)
+            RUA_ReleaseDevice(player.decoder.handle);
+        player.decoder.handle = nullptr;
     }
 
     // The window sent on (7, 13) by a PAL initialisation with this parameter value.
@@ -135,14 +135,14 @@ TEST_F(DecoderInitTest, TvPalCallOrder)
               "   m_RUASubPacketSize: 65536\n"
               "   RUA_SUBPACKETS    : 1\n"
               "\n");
-    EXPECT_TRUE(player.decoderPAL);
+    EXPECT_TRUE(player.decoder.pal);
 }
 
 TEST_F(DecoderInitTest, VgaNtscWithAudioAndWindowCallOrder)
 {
     writeParams("Decoder.Picture.NTSC=8,4,704,472\n");
-    player.audioPresent = true;
-    player.audioSampleRate = 44100;
+    player.audio.present = true;
+    player.audio.sampleRate = 44100;
     CapturedOutput stdoutCapture;
     ASSERT_NE(openDecoder(false, false, 30), nullptr);
     stdoutCapture.finish();
@@ -152,7 +152,7 @@ TEST_F(DecoderInitTest, VgaNtscWithAudioAndWindowCallOrder)
                       "SET 7.13 [16]", "SET 7.7=2", "SET 8.6=30", "SET 8.5=30", "STREAMSTOP 112", "SET 14.2=0",
                       "SET 8.7=2", "SET 8.8=44100"},
                      DMA_AND_PLAY));
-    EXPECT_FALSE(player.decoderPAL);
+    EXPECT_FALSE(player.decoder.pal);
 
     std::vector<RuaCall> trace = ruaTrace();
     const RuaCall* timing = findCall(trace, "SET_PROPERTY", 7, 15);
@@ -214,14 +214,14 @@ TEST_F(DecoderInitTest, DmaPoolCutIntoSlotsBelow4GiB)
     CapturedOutput stdoutCapture;
     ASSERT_NE(openDecoder(true, true), nullptr);
     stdoutCapture.finish();
-    EXPECT_NE(player.dmaBase, nullptr);
-    EXPECT_LE(uint64_t(uintptr_t(player.dmaBase)) + 1048576, uint64_t(1) << 32);
-    EXPECT_EQ(player.m_RUATotalSize, 1048576);
-    EXPECT_EQ(player.m_RUAPacketSize, 65536);
-    EXPECT_EQ(player.m_RUAPacketCount, 16);
-    ASSERT_NE(player.dmaSlotInUse, nullptr);
+    EXPECT_NE(player.decoder.dmaBase, nullptr);
+    EXPECT_LE(uint64_t(uintptr_t(player.decoder.dmaBase)) + 1048576, uint64_t(1) << 32);
+    EXPECT_EQ(player.decoder.m_RUATotalSize, 1048576);
+    EXPECT_EQ(player.decoder.m_RUAPacketSize, 65536);
+    EXPECT_EQ(player.decoder.m_RUAPacketCount, 16);
+    ASSERT_NE(player.decoder.dmaSlotInUse, nullptr);
     for (int slot = 0; slot < 16; ++slot)
-        EXPECT_EQ(player.dmaSlotInUse[slot].load(), 0);
+        EXPECT_EQ(player.decoder.dmaSlotInUse[slot].load(), 0);
 }
 
 TEST_F(DecoderInitTest, DeviceThatDoesNotOpen)
@@ -229,7 +229,7 @@ TEST_F(DecoderInitTest, DeviceThatDoesNotOpen)
     setenv("ZENDRO_DECODER_FAULT", "noopen", 1);
     EXPECT_EQ(openDecoder(true, true), nullptr);
     EXPECT_EQ(describedTrace(), std::vector<std::string>({"OpenDevice 0.1"}));
-    EXPECT_TRUE(player.decoderPAL);
+    EXPECT_TRUE(player.decoder.pal);
 }
 
 TEST_F(DecoderInitTest, UnusablePoolIsRefusedAndTheDeviceReleased)
@@ -259,7 +259,7 @@ TEST_F(DecoderInitTest, UnusablePoolIsRefusedAndTheDeviceReleased)
         ASSERT_GE(trace.size(), 2u);
         EXPECT_EQ(trace[trace.size() - 2], "KERNEL 13876 [8]");
         EXPECT_EQ(trace.back(), "ReleaseDevice 0.0") << "no stream is started on a refused pool";
-        EXPECT_EQ(player.dmaSlotInUse, nullptr);
+        EXPECT_EQ(player.decoder.dmaSlotInUse, nullptr);
     }
     unsetenv("ZENDRO_DECODER_SLOTS");
     unsetenv("ZENDRO_DECODER_SLOT_BYTES");

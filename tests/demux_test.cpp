@@ -34,8 +34,8 @@ void freshBufferingPlayer()
 {
     resetPlayerState();
     setRunning(1);
-    player.playerPhase = PHASE_PREBUFFERING;
-    player.streamSynced = true;
+    player.shared.phase = PHASE_PREBUFFERING;
+    player.shared.streamSynced = true;
 }
 
 // Feeds the stream in chunks that end at the given cut positions; each chunk
@@ -56,8 +56,8 @@ Output runProgramStream(const Bytes& stream, const std::vector<size_t>& cuts)
             break;
     }
     out.out = stdoutCapture.finish();
-    out.video = drainBlocks(player.videoBuffer);
-    out.audio = drainBlocks(player.audioBuffer);
+    out.video = drainBlocks(player.shared.videoBuffer);
+    out.audio = drainBlocks(player.shared.audioBuffer);
     return out;
 }
 
@@ -141,7 +141,7 @@ TEST(DemuxTest, PacketKindsReachTheirParsers)
     EXPECT_EQ(out.audio[1].pts, 899000 + 2160);
     EXPECT_EQ(out.audio[2].pts, 902456);
     EXPECT_EQ(out.audio[3].pts, 902456 + 2160);
-    EXPECT_EQ(player.lastRawVideoPTS, 903600);
+    EXPECT_EQ(player.demux.lastRawVideoPTS, 903600);
 }
 
 // A packet's timestamp goes to the picture header of the first access unit
@@ -245,8 +245,8 @@ TEST(DemuxTest, EmptyChunkDoesNothing)
     freshBufferingPlayer();
     unsigned char nothing = 0;
     EXPECT_TRUE(demuxInput(&nothing, 0, INPUT_PROGRAM_STREAM, nullptr));
-    EXPECT_EQ(player.pesCount, 0);
-    EXPECT_TRUE(player.firstVideoPTS);
+    EXPECT_EQ(player.demux.pesCount, 0);
+    EXPECT_TRUE(player.demux.firstVideoPTS);
 }
 
 TEST(DemuxTest, ScannerFailureLeavesTheRestOfTheChunkUnread)
@@ -258,8 +258,8 @@ TEST(DemuxTest, ScannerFailureLeavesTheRestOfTheChunkUnread)
     EXPECT_FALSE(demuxInput(chunk.data(), uint32_t(chunk.size()), INPUT_PROGRAM_STREAM, nullptr));
     std::string out = stdoutCapture.finish();
     EXPECT_NE(out.find("Error at offset 15\n"), std::string::npos) << out;
-    EXPECT_EQ(player.audioFill, 0u);
-    EXPECT_TRUE(player.firstAudioPTS);
+    EXPECT_EQ(player.audio.fill, 0u);
+    EXPECT_TRUE(player.demux.firstAudioPTS);
 }
 
 // A jump that the packets after it confirm: those before the confirmation
@@ -275,11 +275,11 @@ TEST(DemuxTest, ConfirmedTooEarlyWrapStopsBeforeThePayload)
     EXPECT_FALSE(demuxInput(stream.data(), uint32_t(stream.size()), INPUT_PROGRAM_STREAM, nullptr));
     std::string out = stdoutCapture.finish();
     EXPECT_EQ(out, "Video wrap detected. Last PTS:5000000  New PTS:3992799\nToo early wrap detected, bailing out\n");
-    EXPECT_EQ(player.videoPTS, 5000000);
-    EXPECT_EQ(player.lastRawVideoPTS, 5000000);
+    EXPECT_EQ(player.demux.videoPTS, 5000000);
+    EXPECT_EQ(player.demux.lastRawVideoPTS, 5000000);
     // Sequence header, GOP header and the first picture, all on the clock
     // before the jump; the second picture waits for a start code that never came.
-    std::vector<Block> units = drainBlocks(player.videoBuffer);
+    std::vector<Block> units = drainBlocks(player.shared.videoBuffer);
     ASSERT_EQ(units.size(), 3u);
     EXPECT_EQ(units[0].bytes, sequenceHeader());
     EXPECT_EQ(units[2].pts, 5000000);
@@ -304,9 +304,9 @@ TEST_P(TimestampRuleTest, FollowsTheClock)
     for (bool video : {true, false}) {
         resetPlayerState();
         const int64_t clockBefore = 777777777;
-        int64_t& clock = video ? player.videoPTS : player.audioPTS;
-        int64_t& last = video ? player.lastRawVideoPTS : player.lastRawAudioPTS;
-        (video ? player.firstVideoPTS : player.firstAudioPTS) = false;
+        int64_t& clock = video ? player.demux.videoPTS : player.demux.audioPTS;
+        int64_t& last = video ? player.demux.lastRawVideoPTS : player.demux.lastRawAudioPTS;
+        (video ? player.demux.firstVideoPTS : player.demux.firstAudioPTS) = false;
         clock = clockBefore;
         last = c.last;
         CapturedOutput stdoutCapture;
@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DemuxTest, StrayTimestampsCountAsNone)
 {
     resetPlayerState();
-    player.verbose = true;
+    player.config.verbose = true;
     CapturedOutput stdoutCapture;
     ASSERT_EQ(takeTimestamp(true, 9000000, RTP_RANGE), TIMESTAMP_TAKEN);
     for (int k = 0; k < 5; ++k) {
@@ -370,7 +370,7 @@ TEST(DemuxTest, StrayTimestampsCountAsNone)
     EXPECT_EQ(takeTimestamp(true, 9000000 + 20 * 90000, RTP_RANGE), TIMESTAMP_IGNORED);  // 20 s on, once
     EXPECT_EQ(takeTimestamp(true, 9000000 + 5 * 3600, RTP_RANGE), TIMESTAMP_TAKEN);
     std::string out = stdoutCapture.finish();
-    EXPECT_EQ(player.videoPTS, 9000000 + 5 * 3600);
+    EXPECT_EQ(player.demux.videoPTS, 9000000 + 5 * 3600);
     EXPECT_NE(out.find("Video timestamp 6750000 is -25.0 s off its neighbours: taken as none\n"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("wrap"), std::string::npos) << out;
@@ -378,12 +378,12 @@ TEST(DemuxTest, StrayTimestampsCountAsNone)
     // A stray program-stream PES passes its payload on without a timestamp:
     // the audio frame in it is timed by the frame before it.
     resetPlayerState();
-    player.audioPresent = true;
+    player.audio.present = true;
     Bytes frames = audioFrames(2, 1);
     Bytes stream = concat({pesPacket(0xC0, frames, 900000), pesPacket(0xC0, frames, 900000 - 25 * 90000)});
     ASSERT_TRUE(demuxInput(stream.data(), uint32_t(stream.size()), INPUT_PROGRAM_STREAM, nullptr));
-    EXPECT_EQ(player.audioPTS, 900000);
-    EXPECT_EQ(player.lastRawAudioPTS, 900000);
+    EXPECT_EQ(player.demux.audioPTS, 900000);
+    EXPECT_EQ(player.demux.lastRawAudioPTS, 900000);
 }
 
 // A sender that stamps only some pictures leaves up to a second between its
@@ -408,14 +408,14 @@ TEST(DemuxTest, AStepThatTheArrivalsExplainIsNoStray)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         resetPlayerState();
-        player.chunkArrival = 50 * SECOND_US;
+        player.demux.chunkArrival = 50 * SECOND_US;
         ASSERT_EQ(takeTimestamp(true, 9000000, RTP_RANGE), TIMESTAMP_TAKEN);
         // Every datagram of the stamped picture repeats its value: the first arrival counts.
-        player.chunkArrival += 300000;
+        player.demux.chunkArrival += 300000;
         ASSERT_EQ(takeTimestamp(true, 9000000, RTP_RANGE), TIMESTAMP_TAKEN);
-        player.chunkArrival = 50 * SECOND_US + c.elapsedUs;
+        player.demux.chunkArrival = 50 * SECOND_US + c.elapsedUs;
         EXPECT_EQ(takeTimestamp(true, 9000000 + c.step, RTP_RANGE), c.expected);
-        EXPECT_EQ(player.videoPTS, c.expected == TIMESTAMP_TAKEN ? 9000000 + c.step : 9000000);
+        EXPECT_EQ(player.demux.videoPTS, c.expected == TIMESTAMP_TAKEN ? 9000000 + c.step : 9000000);
     }
 }
 
@@ -425,7 +425,7 @@ TEST(DemuxTest, AStepThatTheArrivalsExplainIsNoStray)
 TEST(DemuxTest, StrayRtpTimestampsAreNoJitter)
 {
     freshBufferingPlayer();
-    player.verbose = true;
+    player.config.verbose = true;
     const uint32_t START = 9000000;
     const uint32_t STALE = START - 2 * 90000;
     const int64_t START_US = 50000000;
@@ -434,26 +434,26 @@ TEST(DemuxTest, StrayRtpTimestampsAreNoJitter)
     for (int k = 0; k < 100; ++k) {  // four seconds of pictures, each on time
         setRtpPacket(packet, uint16_t(k + 1), k % 4 == 3 ? STALE : START + uint32_t(k) * 3600,
                      pictureHeader(k % 12, P_PICTURE));
-        player.chunkArrival = START_US + k * 40000;
+        player.demux.chunkArrival = START_US + k * 40000;
         ASSERT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
-        measureArrivalJitter(player.chunkArrival);
+        measureArrivalJitter(player.demux.chunkArrival);
     }
     std::string out = stdoutCapture.finish();
     EXPECT_NE(out.find("off its neighbours: taken as none"), std::string::npos) << out;
-    EXPECT_EQ(player.ethernetJitter, 0);
+    EXPECT_EQ(player.jitter.ethernetJitter, 0);
 }
 
 TEST(DemuxTest, FirstTimestampStartsTheClock)
 {
     resetPlayerState();
     EXPECT_EQ(takeTimestamp(true, 8589934000LL, PS_RANGE), TIMESTAMP_TAKEN);
-    EXPECT_EQ(player.videoPTS, 8589934000LL);
-    EXPECT_EQ(player.lastRawVideoPTS, 8589934000LL);
-    EXPECT_FALSE(player.firstVideoPTS);
-    EXPECT_TRUE(player.firstAudioPTS);
+    EXPECT_EQ(player.demux.videoPTS, 8589934000LL);
+    EXPECT_EQ(player.demux.lastRawVideoPTS, 8589934000LL);
+    EXPECT_FALSE(player.demux.firstVideoPTS);
+    EXPECT_TRUE(player.demux.firstAudioPTS);
     // Across the wrap and on: the clock never wraps.
     EXPECT_EQ(takeTimestamp(true, 400, PS_RANGE), TIMESTAMP_TAKEN);
-    EXPECT_EQ(player.videoPTS, 8589934000LL + 992);
+    EXPECT_EQ(player.demux.videoPTS, 8589934000LL + 992);
 }
 
 TEST(DemuxTest, RtpFirstDatagramStartsTheClockOnly)
@@ -463,31 +463,31 @@ TEST(DemuxTest, RtpFirstDatagramStartsTheClockOnly)
     Bytes es = concat({sequenceHeader(), gopHeader(), pictureHeader(0, 1)});
     setRtpPacket(packet, 1, 0xFFFFFF00u, es);
     EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
-    EXPECT_EQ(player.videoPTS, 0xFFFFFF00LL);
-    EXPECT_EQ(player.scannerShift, 0xFFFFFFFFu);  // the payload never reached the scanner
+    EXPECT_EQ(player.demux.videoPTS, 0xFFFFFF00LL);
+    EXPECT_EQ(player.scan.shift, 0xFFFFFFFFu);  // the payload never reached the scanner
 
     setRtpPacket(packet, 2, 0x100, es);  // across the 32-bit wrap
     EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
-    EXPECT_EQ(player.videoPTS, 0xFFFFFF00LL + 0x200);
+    EXPECT_EQ(player.demux.videoPTS, 0xFFFFFF00LL + 0x200);
     setRtpPacket(packet, 3, 0x100 + 3600, sequenceEnd());
     EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
 
     Bytes frames = audioFrames(3, 1);
     setRtpPacket(packet, 1, 5000, frames);
     EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_AUDIO, &packet));
-    EXPECT_EQ(player.audioPTS, 5000);
-    EXPECT_EQ(player.audioFill, 0u);
+    EXPECT_EQ(player.demux.audioPTS, 5000);
+    EXPECT_EQ(player.audio.fill, 0u);
     setRtpPacket(packet, 2, 6000, frames);
     EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_AUDIO, &packet));
-    EXPECT_EQ(player.audioPTS, 6000);
+    EXPECT_EQ(player.demux.audioPTS, 6000);
 
-    std::vector<Block> units = drainBlocks(player.videoBuffer);
+    std::vector<Block> units = drainBlocks(player.shared.videoBuffer);
     ASSERT_EQ(units.size(), 3u);  // the second datagram's units, completed by the third
     EXPECT_EQ(joinBlocks(units), es);
     // The picture carries the timestamp of the datagram it starts in.
     EXPECT_EQ(units[0].pts, NO_TIMESTAMP);
     EXPECT_EQ(units[2].pts, 0xFFFFFF00LL + 0x200);
-    std::vector<Block> audio = drainBlocks(player.audioBuffer);
+    std::vector<Block> audio = drainBlocks(player.shared.audioBuffer);
     ASSERT_EQ(audio.size(), 2u);
     EXPECT_EQ(audio[0].pts, 6000);
 }
@@ -534,7 +534,7 @@ TEST(DemuxTest, RtpAudioFramesCarryTheirOwnTime)
         packet.datagram[15] = (unsigned char)d.fragmentOffset;
         ASSERT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_AUDIO, &packet));
     }
-    std::vector<Block> audio = drainBlocks(player.audioBuffer);
+    std::vector<Block> audio = drainBlocks(player.shared.audioBuffer);
     const int64_t expected[] = {T, T + SMALL, T + 2 * SMALL, T + 3 * SMALL, b0Time, b1Time, b1Time + LARGE};
     ASSERT_EQ(audio.size(), 7u);
     for (size_t i = 0; i < audio.size(); ++i)
@@ -630,9 +630,9 @@ TEST(DemuxTest, RandomAndMutatedInputStaysInBounds)
         CapturedOutput stderrCapture(STDERR_FILENO);
         runProgramStream(stream, cuts);
         stderrCapture.finish();
-        EXPECT_GE(player.pesCount, 0);
-        EXPECT_LE(player.pesCount, 6 + 65535);
-        EXPECT_LE(player.videoUnitLength, VIDEO_UNIT_BYTES);
+        EXPECT_GE(player.demux.pesCount, 0);
+        EXPECT_LE(player.demux.pesCount, 6 + 65535);
+        EXPECT_LE(player.scan.videoUnitLength, VIDEO_UNIT_BYTES);
     }
 }
 
@@ -666,7 +666,7 @@ struct Datagram {
 std::vector<std::pair<int, int64_t>> stampedPictures(const std::vector<Datagram>& datagrams, int64_t base)
 {
     freshBufferingPlayer();
-    player.multicastMode = true;
+    player.config.multicastMode = true;
     RtpPacket packet;
     uint16_t sequence = 1;
     for (const Datagram& d : datagrams) {
@@ -674,7 +674,7 @@ std::vector<std::pair<int, int64_t>> stampedPictures(const std::vector<Datagram>
         EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
     }
     std::vector<std::pair<int, int64_t>> stamped;
-    for (const Block& unit : drainBlocks(player.videoBuffer)) {
+    for (const Block& unit : drainBlocks(player.shared.videoBuffer)) {
         if (unit.bytes.size() > 5 && unit.bytes[3] == PICTURE_START && unit.pts != NO_TIMESTAMP)
             stamped.push_back({unit.bytes[4] << 2 | unit.bytes[5] >> 6, unit.pts - base});
     }

@@ -25,12 +25,12 @@ protected:
     {
         resetPlayerState();
         area.assign(16 * 4096, 0);
-        player.dmaBase = area.data();
-        player.m_RUAPacketSize = 4096;
-        player.m_RUAPacketCount = 16;
-        player.dmaSlotInUse = new std::atomic<uint8_t>[16];
+        player.decoder.dmaBase = area.data();
+        player.decoder.m_RUAPacketSize = 4096;
+        player.decoder.m_RUAPacketCount = 16;
+        player.decoder.dmaSlotInUse = new std::atomic<uint8_t>[16];
         for (int i = 0; i < 16; ++i)
-            player.dmaSlotInUse[i].store(0);
+            player.decoder.dmaSlotInUse[i].store(0);
     }
 
     uint8_t* slotAddress(int slot) { return area.data() + slot * 4096; }
@@ -43,18 +43,18 @@ TEST_F(SlotTableTest, EachStreamTakesOnlyItsOwnRangeInAscendingOrder)
     for (int slot = 0; slot <= 13; ++slot)
         ASSERT_EQ(acquireDmaSlot(0), slotAddress(slot));
     EXPECT_EQ(acquireDmaSlot(0), nullptr) << "video never takes the audio slots";
-    EXPECT_EQ(player.dmaSlotInUse[14].load(), 0);
+    EXPECT_EQ(player.decoder.dmaSlotInUse[14].load(), 0);
 
     EXPECT_EQ(acquireDmaSlot(1), slotAddress(14));
     EXPECT_EQ(acquireDmaSlot(7), slotAddress(15)) << "any stream but 0 is audio";
     EXPECT_EQ(acquireDmaSlot(1), nullptr);
 
-    player.dmaSlotInUse[9].store(0);
-    player.dmaSlotInUse[3].store(0);
+    player.decoder.dmaSlotInUse[9].store(0);
+    player.decoder.dmaSlotInUse[3].store(0);
     EXPECT_EQ(acquireDmaSlot(0), slotAddress(3));
     EXPECT_EQ(acquireDmaSlot(0), slotAddress(9));
     for (int slot = 0; slot < 16; ++slot)
-        EXPECT_EQ(player.dmaSlotInUse[slot].load(), 1) << "slot " << slot;
+        EXPECT_EQ(player.decoder.dmaSlotInUse[slot].load(), 1) << "slot " << slot;
 }
 
 }  // namespace
@@ -72,23 +72,23 @@ protected:
         unsetenv("ZENDRO_DECODER_SLOT_BYTES");
         unsetenv("ZENDRO_DECODER_DUMP");
         CapturedOutput stdoutCapture;
-        player.decoderHandle = initDecoder(true, true, 50);
+        player.decoder.handle = initDecoder(true, true, 50);
         stdoutCapture.finish();
-        ASSERT_NE(player.decoderHandle, nullptr);
-        decoderBase = player.dmaBase;
+        ASSERT_NE(player.decoder.handle, nullptr);
+        decoderBase = player.decoder.dmaBase;
         ruaClearTrace();
     }
 
     void TearDown() override
     {
         unsetenv("ZENDRO_DECODER_FAULT");
-        if (player.decoderHandle)
-            RUA_ReleaseDevice(player.decoderHandle);
-        player.decoderHandle = nullptr;
+        if (player.decoder.handle)
+            RUA_ReleaseDevice(player.decoder.handle);
+        player.decoder.handle = nullptr;
     }
 
     // Address of the decoder's slot, wherever the player's table is thought to begin.
-    uint8_t* slotAddress(int slot) { return decoderBase + slot * player.m_RUAPacketSize; }
+    uint8_t* slotAddress(int slot) { return decoderBase + slot * player.decoder.m_RUAPacketSize; }
 
     static void takeAllSlots()
     {
@@ -101,15 +101,15 @@ protected:
     // The decoder holds the slot's buffer and hands it back unfed: it is listed as released.
     void holdAndRelease(int slot)
     {
-        ASSERT_EQ(RUA_DECODER_ACQUIRE_DMABUFFER(player.decoderHandle, slotAddress(slot)), 0) << "slot " << slot;
-        ASSERT_EQ(RUA_DECODER_RELEASE_DMABUFFER(player.decoderHandle, slotAddress(slot)), 0) << "slot " << slot;
+        ASSERT_EQ(RUA_DECODER_ACQUIRE_DMABUFFER(player.decoder.handle, slotAddress(slot)), 0) << "slot " << slot;
+        ASSERT_EQ(RUA_DECODER_RELEASE_DMABUFFER(player.decoder.handle, slotAddress(slot)), 0) << "slot " << slot;
     }
 
     static std::vector<int> freeSlots()
     {
         std::vector<int> slots;
-        for (int slot = 0; slot < player.m_RUAPacketCount; ++slot)
-            if (player.dmaSlotInUse[slot].load() == 0)
+        for (int slot = 0; slot < player.decoder.m_RUAPacketCount; ++slot)
+            if (player.decoder.dmaSlotInUse[slot].load() == 0)
                 slots.push_back(slot);
         return slots;
     }
@@ -122,22 +122,22 @@ TEST_F(DecoderPoolTest, ListedSlotsOfBothRangesComeBackTogether)
     takeAllSlots();
     for (int slot : {2, 15, 5})
         holdAndRelease(slot);
-    EXPECT_TRUE(reclaimDmaSlots(player.decoderHandle));
+    EXPECT_TRUE(reclaimDmaSlots(player.decoder.handle));
     EXPECT_EQ(freeSlots(), std::vector<int>({2, 5, 15}));
     EXPECT_EQ(acquireDmaSlot(1), slotAddress(15)) << "the audio feeder finds the slot freed by the video feeder";
     EXPECT_EQ(acquireDmaSlot(0), slotAddress(2));
-    EXPECT_EQ(pthread_mutex_trylock(&player.dmaSlotMutex), 0);
-    pthread_mutex_unlock(&player.dmaSlotMutex);
+    EXPECT_EQ(pthread_mutex_trylock(&player.decoder.dmaSlotMutex), 0);
+    pthread_mutex_unlock(&player.decoder.dmaSlotMutex);
 }
 
 TEST_F(DecoderPoolTest, SlotListedButNotInUseIsReportedAndTheOthersStillFreed)
 {
     takeAllSlots();
-    player.dmaSlotInUse[3].store(0);
+    player.decoder.dmaSlotInUse[3].store(0);
     for (int slot : {3, 4})
         holdAndRelease(slot);
     CapturedOutput stderrCapture(STDERR_FILENO);
-    EXPECT_TRUE(reclaimDmaSlots(player.decoderHandle));
+    EXPECT_TRUE(reclaimDmaSlots(player.decoder.handle));
     std::string err = stderrCapture.finish();
     EXPECT_NE(err.find("Inconsistent (should be in use)\n"), std::string::npos) << err;
     EXPECT_EQ(freeSlots(), std::vector<int>({3, 4}));
@@ -150,18 +150,18 @@ TEST_F(DecoderPoolTest, AddressesThatAreNoSlotOfTheTableAreSkipped)
         holdAndRelease(slot);
     // Seen through a table that begins one slot later, the decoder's slot 0
     // lies before it; seen through one a byte off, no address starts a slot.
-    player.dmaBase = decoderBase + player.m_RUAPacketSize;
-    player.m_RUAPacketCount = 15;
+    player.decoder.dmaBase = decoderBase + player.decoder.m_RUAPacketSize;
+    player.decoder.m_RUAPacketCount = 15;
     CapturedOutput stderrCapture(STDERR_FILENO);
-    EXPECT_TRUE(reclaimDmaSlots(player.decoderHandle));
+    EXPECT_TRUE(reclaimDmaSlots(player.decoder.handle));
     std::string err = stderrCapture.finish();
     EXPECT_NE(err.find("is not a DMA slot; skipped."), std::string::npos) << err;
     EXPECT_EQ(freeSlots(), std::vector<int>({0, 1})) << "the decoder's slots 1 and 2";
 
-    player.dmaBase = decoderBase + 1;
+    player.decoder.dmaBase = decoderBase + 1;
     holdAndRelease(5);
     stderrCapture.start();
-    EXPECT_TRUE(reclaimDmaSlots(player.decoderHandle));
+    EXPECT_TRUE(reclaimDmaSlots(player.decoder.handle));
     err = stderrCapture.finish();
     EXPECT_NE(err.find("is not a DMA slot; skipped."), std::string::npos) << err;
     EXPECT_EQ(freeSlots(), std::vector<int>({0, 1}));
@@ -172,7 +172,7 @@ TEST_F(DecoderPoolTest, ReleaseDuringTheWaitEndsIt)
     takeAllSlots();
     std::atomic<bool> reclaimed{false};
     int64_t start = gettimeusec();
-    std::thread feeder([&] { reclaimed = reclaimDmaSlots(player.decoderHandle); });
+    std::thread feeder([&] { reclaimed = reclaimDmaSlots(player.decoder.handle); });
     usleep(300000);
     holdAndRelease(7);
     feeder.join();
@@ -201,12 +201,12 @@ TEST_F(DecoderPoolTest, NothingListedForFiveSecondsIsALock)
     takeAllSlots();
     holdAndRelease(4);  // handed back, but this decoder never lists anything
     int64_t start = gettimeusec();
-    EXPECT_FALSE(reclaimDmaSlots(player.decoderHandle));
+    EXPECT_FALSE(reclaimDmaSlots(player.decoder.handle));
     int64_t elapsed = gettimeusec() - start;
     EXPECT_GT(elapsed, 5000000);
     EXPECT_LT(elapsed, 20000000);
-    EXPECT_EQ(pthread_mutex_trylock(&player.dmaSlotMutex), 0) << "the mutex is left unlocked";
-    pthread_mutex_unlock(&player.dmaSlotMutex);
+    EXPECT_EQ(pthread_mutex_trylock(&player.decoder.dmaSlotMutex), 0) << "the mutex is left unlocked";
+    pthread_mutex_unlock(&player.decoder.dmaSlotMutex);
 
     // Query, wait, query, wait, ...: the list is asked for again after every wait.
     std::vector<std::string> calls;
@@ -240,18 +240,18 @@ TEST_F(DecoderPoolTest, TwoFeedersCycleTheirSlotsConcurrently)
             uint8_t* slot = acquireDmaSlot(me);
             if (!slot) {
                 reclaiming[me] = true;
-                if (!mayLeave(other) && !reclaimDmaSlots(player.decoderHandle))
+                if (!mayLeave(other) && !reclaimDmaSlots(player.decoder.handle))
                     ++failures[me];
                 reclaiming[me] = false;
                 continue;
             }
-            long index = (slot - player.dmaBase) / player.m_RUAPacketSize;
+            long index = (slot - player.decoder.dmaBase) / player.decoder.m_RUAPacketSize;
             if (index < first || index > last)
                 ++failures[me];
-            if (RUA_DECODER_ACQUIRE_DMABUFFER(player.decoderHandle, slot) != 0)
+            if (RUA_DECODER_ACQUIRE_DMABUFFER(player.decoder.handle, slot) != 0)
                 ++failures[me];
             slot[0] = uint8_t(me);
-            RUA_DECODER_RELEASE_DMABUFFER(player.decoderHandle, slot);
+            RUA_DECODER_RELEASE_DMABUFFER(player.decoder.handle, slot);
             ++rounds[me];
         }
     };
@@ -261,7 +261,7 @@ TEST_F(DecoderPoolTest, TwoFeedersCycleTheirSlotsConcurrently)
     audio.join();
     EXPECT_EQ(failures[0].load(), 0);
     EXPECT_EQ(failures[1].load(), 0);
-    while (freeSlots().size() < 16 && reclaimDmaSlots(player.decoderHandle)) {
+    while (freeSlots().size() < 16 && reclaimDmaSlots(player.decoder.handle)) {
     }
     EXPECT_EQ(freeSlots().size(), 16u);
 }

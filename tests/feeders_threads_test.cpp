@@ -79,7 +79,7 @@ TEST_F(BlockPackingTest, VideoFeedEndsAfterThePictureHeader)
 {
     Bytes sequence = unit(0xB3, 12), extension = unit(0xB5, 10), gop = unit(0xB8, 8), picture = unit(0x00, 8);
     Bytes codingExtension = unit(0xB5, 9), slice = unit(0x01, 500), picture2 = unit(0x00, 8, 0x11);
-    CircularBuffer* buffer = player.videoBuffer;
+    CircularBuffer* buffer = player.shared.videoBuffer;
     putBlock(buffer, sequence, 3600);
     putBlock(buffer, extension);
     putBlock(buffer, gop);
@@ -97,7 +97,7 @@ TEST_F(BlockPackingTest, VideoFeedEndsAfterThePictureHeader)
     Feed second = readFeed(true, VIDEO_FEED_LIMIT);
     EXPECT_EQ(second.data, concat({codingExtension, slice, picture2}));
     EXPECT_EQ(second.pts, 7200);
-    EXPECT_EQ(player.videoFeedHeader.length, 100) << "the next block's header stays read ahead";
+    EXPECT_EQ(player.videoFeed.header.length, 100) << "the next block's header stays read ahead";
 }
 
 // At the end of a stream the player puts in a sequence end, and another one
@@ -106,14 +106,14 @@ TEST_F(BlockPackingTest, VideoFeedEndsAfterThePictureHeader)
 TEST_F(BlockPackingTest, SequenceEndGoesOutWithoutABlockAfterIt)
 {
     Bytes picture = unit(0x00, 8), slice = unit(0x01, 300), end = unit(0xB7, 4);
-    putBlock(player.videoBuffer, picture, 3600);
-    putBlock(player.videoBuffer, slice);
-    putBlock(player.videoBuffer, end);
-    putBlock(player.videoBuffer, end);
+    putBlock(player.shared.videoBuffer, picture, 3600);
+    putBlock(player.shared.videoBuffer, slice);
+    putBlock(player.shared.videoBuffer, end);
+    putBlock(player.shared.videoBuffer, end);
 
     EXPECT_EQ(readFeed(true, VIDEO_FEED_LIMIT).data, picture);
     EXPECT_EQ(readFeed(true, VIDEO_FEED_LIMIT).data, concat({slice, end}));
-    EXPECT_TRUE(player.videoFeederFirst) << "no header read ahead";
+    EXPECT_TRUE(player.videoFeed.first) << "no header read ahead";
 }
 
 TEST_F(BlockPackingTest, FurtherBlocksOnlyWhileBelowTheLimit)
@@ -131,8 +131,8 @@ TEST_F(BlockPackingTest, FurtherBlocksOnlyWhileBelowTheLimit)
     for (const auto& c : cases) {
         SetUp();
         for (size_t length : c.blocks)
-            putBlock(player.videoBuffer, unit(0x01, length));
-        putBlock(player.videoBuffer, unit(0x00, 40000));  // too large to join any feed
+            putBlock(player.shared.videoBuffer, unit(0x01, length));
+        putBlock(player.shared.videoBuffer, unit(0x00, 40000));  // too large to join any feed
         std::string label = "blocks";
         for (size_t length : c.blocks)
             label += " " + std::to_string(length);
@@ -144,7 +144,7 @@ TEST_F(BlockPackingTest, FurtherBlocksOnlyWhileBelowTheLimit)
 
 TEST_F(BlockPackingTest, AudioFramesPackUpToTheAudioLimit)
 {
-    CircularBuffer* buffer = player.audioBuffer;
+    CircularBuffer* buffer = player.shared.audioBuffer;
     for (int i = 0; i < 5; ++i)
         putBlock(buffer, audioBlock(384, 0x44, uint8_t(i)), 9000 + 2160 * i);
     putBlock(buffer, audioBlock(1200));
@@ -164,13 +164,13 @@ TEST_F(BlockPackingTest, AudioFramesPackUpToTheAudioLimit)
 
 TEST_F(BlockPackingTest, ShortReadWhenThePlayerStops)
 {
-    putBlock(player.videoBuffer, unit(0x01, 50));
-    putBlock(player.videoBuffer, unit(0x01, 50));
+    putBlock(player.shared.videoBuffer, unit(0x01, 50));
+    putBlock(player.shared.videoBuffer, unit(0x01, 50));
     setRunning(0);
     CapturedOutput stdoutCapture;
     EXPECT_EQ(readFeed(true, VIDEO_FEED_LIMIT).bytes, -1);
     EXPECT_EQ(stdoutCapture.finish(), "Illegal size. Got 0, should be 10\n");
-    EXPECT_TRUE(player.videoFeederFirst);
+    EXPECT_TRUE(player.videoFeed.first);
 }
 
 }  // namespace
@@ -195,9 +195,9 @@ protected:
     {
         stopFeeder();
         unsetenv("ZENDRO_DECODER_FAULT");
-        if (player.decoderHandle)
-            RUA_ReleaseDevice(player.decoderHandle);
-        player.decoderHandle = nullptr;
+        if (player.decoder.handle)
+            RUA_ReleaseDevice(player.decoder.handle);
+        player.decoder.handle = nullptr;
     }
 
     void openDecoder(const char* fault = nullptr)
@@ -205,9 +205,9 @@ protected:
         if (fault)
             setenv("ZENDRO_DECODER_FAULT", fault, 1);
         CapturedOutput stdoutCapture;
-        player.decoderHandle = initDecoder(true, true, 50);
+        player.decoder.handle = initDecoder(true, true, 50);
         stdoutCapture.finish();
-        ASSERT_NE(player.decoderHandle, nullptr);
+        ASSERT_NE(player.decoder.handle, nullptr);
         ruaClearTrace();
     }
 
@@ -220,11 +220,11 @@ protected:
 
     void openGate()
     {
-        pthread_mutex_t* mutex = feederIsVideo ? &player.videoGoMutex : &player.audioGoMutex;
+        pthread_mutex_t* mutex = feederIsVideo ? &player.shared.videoGoMutex : &player.shared.audioGoMutex;
         pthread_mutex_lock(mutex);
-        (feederIsVideo ? player.videoGo : player.audioGo) = true;
+        (feederIsVideo ? player.shared.videoGo : player.shared.audioGo) = true;
         pthread_mutex_unlock(mutex);
-        pthread_cond_signal(feederIsVideo ? &player.videoGoCond : &player.audioGoCond);
+        pthread_cond_signal(feederIsVideo ? &player.shared.videoGoCond : &player.shared.audioGoCond);
     }
 
     int joinFeeder()
@@ -241,8 +241,8 @@ protected:
         if (!running)
             return 0;
         setRunning(0);
-        player.videoBuffer->releaseLocks();
-        player.audioBuffer->releaseLocks();
+        player.shared.videoBuffer->releaseLocks();
+        player.shared.audioBuffer->releaseLocks();
         openGate();
         return joinFeeder();
     }
@@ -357,7 +357,7 @@ TEST_F(FeederThreadTest, VideoFeedsOnePictureAtATimeWithChangedTimestampsOnly)
         {pictureCodingExtension(), 0}, {slice1, 0},
     };
     for (const auto& block : blocks)
-        putBlock(player.videoBuffer, block.unit, block.pts);
+        putBlock(player.shared.videoBuffer, block.unit, block.pts);
     startFeeder(true);
     openGate();
     ASSERT_TRUE(waitForFeeds(3));
@@ -367,15 +367,16 @@ TEST_F(FeederThreadTest, VideoFeedsOnePictureAtATimeWithChangedTimestampsOnly)
     std::vector<RuaCall> feeds = acceptedFeeds();
     ASSERT_EQ(feeds.size(), 3u);
     const int64_t expectedPts[] = {3600, 0, 7200};
-    const int32_t expectedSize[] = {int32_t(sequenceHeader().size() + sequenceExtension().size() + gopHeader().size() +
-                                            pictureHeader(2, 1).size()),
-                                    int32_t(pictureCodingExtension().size() + slice1.size() + pictureHeader(0, 3).size()),
-                                    int32_t(pictureCodingExtension().size() + slice1.size() + pictureHeader(1, 3).size())};
+    const int32_t expectedSize[] = {
+        int32_t(sequenceHeader().size() + sequenceExtension().size() + gopHeader().size() + pictureHeader(2, 1).size()),
+        int32_t(pictureCodingExtension().size() + slice1.size() + pictureHeader(0, 3).size()),
+        int32_t(pictureCodingExtension().size() + slice1.size() + pictureHeader(1, 3).size())};
     for (int i = 0; i < 3; ++i) {
         Descriptor d = descriptorOf(feeds[i]);
         EXPECT_EQ(feeds[i].set, uint32_t(RUA_STREAM_VIDEO));
         EXPECT_EQ(feeds[i].id, expectedPts[i] ? 2u : 0u) << "flags of feed " << i;
-        EXPECT_EQ(d.address(), uint32_t(uintptr_t(player.dmaBase + i * player.m_RUAPacketSize))) << "feed " << i;
+        EXPECT_EQ(d.address(), uint32_t(uintptr_t(player.decoder.dmaBase + i * player.decoder.m_RUAPacketSize)))
+            << "feed " << i;
         EXPECT_EQ(d.size(), expectedSize[i]) << "feed " << i;
         EXPECT_EQ(d.pts(), expectedPts[i]) << "feed " << i;
         EXPECT_EQ(d.marker(), 0);
@@ -389,7 +390,7 @@ TEST_F(FeederThreadTest, VideoFeedsOnePictureAtATimeWithChangedTimestampsOnly)
     for (const RuaCall& call : ruaTrace()) {
         if (call.operation == "ACQUIRE_DMABUFFER" || call.operation == "RELEASE_DMABUFFER")
             sequence.push_back(call.operation.substr(0, 7) + " " +
-                               std::to_string((call.set - uint32_t(uintptr_t(player.dmaBase))) / 65536));
+                               std::to_string((call.set - uint32_t(uintptr_t(player.decoder.dmaBase))) / 65536));
         else if (call.operation == "FEEDME_ASYNC")
             sequence.push_back("FEED");
     }
@@ -401,10 +402,10 @@ TEST_F(FeederThreadTest, VideoFeedsOnePictureAtATimeWithChangedTimestampsOnly)
 TEST_F(FeederThreadTest, AudioBeforeTheSyncPointIsDropped)
 {
     openDecoder();
-    player.syncPTS = 9000;
+    player.shared.syncPTS = 9000;
     const int64_t timestamps[] = {8999, 9000, 8000, 9000, 11160, 0, 0};  // the last one stays buffered
     for (size_t i = 0; i < 7; ++i)
-        putBlock(player.audioBuffer, audioFrame(AudioFields(), 0, uint8_t(i + 1)), timestamps[i]);
+        putBlock(player.shared.audioBuffer, audioFrame(AudioFields(), 0, uint8_t(i + 1)), timestamps[i]);
     CapturedOutput stdoutCapture;
     startFeeder(false);
     openGate();
@@ -430,7 +431,7 @@ TEST_F(FeederThreadTest, AudioBeforeTheSyncPointIsDropped)
         EXPECT_EQ(d.marker(), 0xFFFF);
         EXPECT_EQ(d.audioFlag(), 1);
         EXPECT_TRUE(d.restZero()) << "feed " << i;
-        uint32_t slot = (d.address() - uint32_t(uintptr_t(player.dmaBase))) / 65536;
+        uint32_t slot = (d.address() - uint32_t(uintptr_t(player.decoder.dmaBase))) / 65536;
         EXPECT_TRUE(slot == 14 || slot == 15) << "slot " << slot;
     }
 }
@@ -438,8 +439,8 @@ TEST_F(FeederThreadTest, AudioBeforeTheSyncPointIsDropped)
 TEST_F(FeederThreadTest, DecoderRefusingEveryFeedIsALock)
 {
     openDecoder("refuse");
-    putBlock(player.videoBuffer, pictureHeader(0, 1), 3600);
-    putBlock(player.videoBuffer, slice(1, sliceContent(100, 2)));
+    putBlock(player.shared.videoBuffer, pictureHeader(0, 1), 3600);
+    putBlock(player.shared.videoBuffer, slice(1, sliceContent(100, 2)));
     int64_t start = gettimeusec();
     startFeeder(true);
     openGate();
@@ -470,8 +471,8 @@ TEST_F(FeederThreadTest, NoSlotComingBackIsALock)
 {
     openDecoder("norelease");
     for (int i = 0; i < 16; ++i) {
-        putBlock(player.videoBuffer, pictureHeader(i % 8, 1), 3600 * (i + 1));
-        putBlock(player.videoBuffer, slice(1, sliceContent(200, i + 3)));
+        putBlock(player.shared.videoBuffer, pictureHeader(i % 8, 1), 3600 * (i + 1));
+        putBlock(player.shared.videoBuffer, slice(1, sliceContent(200, i + 3)));
     }
     int64_t start = gettimeusec();
     startFeeder(true);

@@ -330,11 +330,13 @@ TEST_F(HttpConnectionTest, ChunkedAndLengthBodiesEndWhereTheirFramingSays)
              data.substr(1, 7) + "\r\n" + "1F4 ; ext\r\n" + data.substr(8, 500) + "\r\n" + "00000060\r\n" +
              data.substr(508) + "\r\n0;last\r\nX-Checksum: 1\r\nX-Other: 2\r\n\r\nafter the body",
          data},
-        {"bare line feeds and capitals", CHUNKED_HEADER + std::string("2A\n") + data.substr(0, 42) + "\n0\n\n", data.substr(0, 42)},
+        {"bare line feeds and capitals", CHUNKED_HEADER + std::string("2A\n") + data.substr(0, 42) + "\n0\n\n",
+         data.substr(0, 42)},
         // Transfer-Encoding lines make one list; empty elements and lines add nothing.
         {"chunked among empty codings",
          "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\nTransfer-Encoding:\r\ntransfer-encoding: , Chunked ,\r\n"
-         "Transfer-Encoding: \r\nContent-Length: 3\r\n\r\na\r\n" + data.substr(0, 10) + "\r\n0\r\n\r\n",
+         "Transfer-Encoding: \r\nContent-Length: 3\r\n\r\na\r\n" +
+             data.substr(0, 10) + "\r\n0\r\n\r\n",
          data.substr(0, 10)},
         {"the same length twice",
          "HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\nContent-Length: 20\r\nContent-Length:  20 \r\n\r\n" + data,
@@ -573,7 +575,7 @@ TEST_F(HttpConnectionTest, DigestChallengeIsAnsweredOnceOnANewConnection)
 TEST_F(HttpConnectionTest, DigestAnswersCarryAFreshClientNonceAndTheUrlSuffix)
 {
     std::string suffix = "cam=2";
-    player.urlSuffix = &suffix[0];
+    player.config.urlSuffix = &suffix[0];
     std::string challenge = unauthorized("WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n");
     std::vector<std::string> cnonces;
     for (int run = 0; run < 2; ++run) {
@@ -589,7 +591,7 @@ TEST_F(HttpConnectionTest, DigestAnswersCarryAFreshClientNonceAndTheUrlSuffix)
         EXPECT_EQ(digestParameter(requests[1], "opaque"), "") << "none offered, none sent";
         cnonces.push_back(digestParameter(requests[1], "cnonce"));
     }
-    player.urlSuffix = nullptr;
+    player.config.urlSuffix = nullptr;
     EXPECT_NE(cnonces[0], cnonces[1]);
 }
 
@@ -695,13 +697,13 @@ TEST_F(HttpConnectionTest, RequestCarriesHostSuffixAndCredentialsButStandardOutp
         SCOPED_TRACE(c.rest);
         resetPlayerState();
         std::string suffix = c.suffix ? c.suffix : "";
-        player.urlSuffix = c.suffix ? &suffix[0] : nullptr;
+        player.config.urlSuffix = c.suffix ? &suffix[0] : nullptr;
         ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\n\r\n");
         CapturedOutput stdoutCapture;
         int sock = connectToStreamer("127.0.0.1", server.port(), c.user != nullptr, c.user, c.password);
         fflush(stdout);
         std::string out = stdoutCapture.finish();
-        player.urlSuffix = nullptr;
+        player.config.urlSuffix = nullptr;
         ASSERT_GE(sock, 0);
         close(sock);
         std::string request = server.request();
@@ -764,13 +766,13 @@ TEST_F(HttpConnectionTest, RequestThatDoesNotFitFailsBeforeAnythingIsSent)
     } cases[] = {{&longSuffix, nullptr}, {&escapedSuffix, nullptr}, {nullptr, longUser.c_str()}};
     for (const Case& c : cases) {
         resetPlayerState();
-        player.urlSuffix = c.suffix ? &(*c.suffix)[0] : nullptr;
+        player.config.urlSuffix = c.suffix ? &(*c.suffix)[0] : nullptr;
         ScriptedServer server("HTTP/1.1 200 OK\r\nContent-Type: video/mpeg\r\n\r\n");
         CapturedOutput stdoutCapture;
         int result = connectToStreamer("127.0.0.1", server.port(), c.user != nullptr, c.user, "pw");
         fflush(stdout);
         std::string out = stdoutCapture.finish();
-        player.urlSuffix = nullptr;
+        player.config.urlSuffix = nullptr;
         EXPECT_EQ(result, -3);
         EXPECT_FALSE(server.connectedWithin(std::chrono::milliseconds(500)));
         EXPECT_EQ(out.find("Using the following HTTP header"), std::string::npos);

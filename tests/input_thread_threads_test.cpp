@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "CapturedOutput.h"
+#include "ExitCode.h"
 #include "InputThread.h"
+#include "PhaseSwitch.h"
 #include "PlayerState.h"
 #include "Process.h"
 #include "StatusFiles.h"
@@ -21,7 +23,7 @@ protected:
     {
         resetPlayerState();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_pair), 0);
-        player.httpSocket = m_pair[0];
+        player.http.socket = m_pair[0];
     }
     void TearDown() override
     {
@@ -29,7 +31,7 @@ protected:
         close(m_pair[0]);
         if (m_pair[1] >= 0)
             close(m_pair[1]);
-        player.httpSocket = -1;
+        player.http.socket = -1;
     }
 
     int runThread()
@@ -72,7 +74,7 @@ TEST_F(InputThreadTest, ReadTimeOutStopsThePlayerWithMinusTwentyTwo)
 
 TEST_F(InputThreadTest, OtherReadErrorsStopThePlayerWithMinusFourteen)
 {
-    player.httpSocket = -1;  // EBADF
+    player.http.socket = -1;  // EBADF
     EXPECT_EQ(runThread(), -14);
     EXPECT_EQ(isRunning(), 0);
 }
@@ -108,20 +110,20 @@ TEST(InputThreadSwitch, ConditionIsTestedOnEveryPrebufferingChunk)
         SCOPED_TRACE(testing::Message() << c.pictures << " " << c.videoLatency << " " << c.audioPresent);
         resetPlayerState();
         setRunning(1);
-        player.playerPhase = PHASE_PREBUFFERING;
-        player.streamSynced = true;
-        player.pictureCount = c.pictures;
-        player.lastSeenPictureCount = c.pictures;
-        player.videoLatency = c.videoLatency;
-        player.audioPresent = c.audioPresent;
-        player.audioFramePosition = c.audioPosition;
-        player.audioLatency = c.audioLatency;
+        player.shared.phase = PHASE_PREBUFFERING;
+        player.shared.streamSynced = true;
+        player.shared.pictureCount = c.pictures;
+        player.stats.lastSeenPictureCount = c.pictures;
+        player.latency.videoLatency = c.videoLatency;
+        player.audio.present = c.audioPresent;
+        player.audio.framePosition = c.audioPosition;
+        player.latency.audioLatency = c.audioLatency;
         InputThreadLocals locals;
         EXPECT_TRUE(processChunk(locals, 0, INPUT_PROGRAM_STREAM, gettimeusec()));
-        EXPECT_EQ(player.playerPhase, c.switches ? PHASE_PLAYING : PHASE_PREBUFFERING);
-        EXPECT_EQ(player.lastSeenPictureCount, c.pictures);
-        if (player.decoderHandle)
-            RUA_ReleaseDevice(player.decoderHandle);
+        EXPECT_EQ(player.shared.phase, c.switches ? PHASE_PLAYING : PHASE_PREBUFFERING);
+        EXPECT_EQ(player.stats.lastSeenPictureCount, c.pictures);
+        if (player.decoder.handle)
+            RUA_ReleaseDevice(player.decoder.handle);
         setRunning(0);
     }
 }
@@ -149,38 +151,58 @@ TEST(InputThreadSwitch, SwitchOpensTheDecoderSetsTheFillLimitsAndOpensTheGates)
         SCOPED_TRACE(c.videoRate);
         resetPlayerState();
         setRunning(1);
-        player.statusId = 7;
-        player.videoBitRate = c.videoRate;
-        player.videoLatency = c.videoLatency;
-        player.audioBitRate = c.audioRate;
-        player.audioLatency = c.audioLatency;
+        player.config.statusId = 7;
+        player.analysis.videoBitRate = c.videoRate;
+        player.latency.videoLatency = c.videoLatency;
+        player.audio.bitRate = c.audioRate;
+        player.latency.audioLatency = c.audioLatency;
         InputThreadLocals locals;
         CapturedOutput stdoutCapture;
         switchToPlaying(locals);
         std::string out = stdoutCapture.finish();
         EXPECT_EQ(locals.threadResult, 0);
         EXPECT_EQ(isRunning(), 1);
-        EXPECT_EQ(player.playerPhase, PHASE_PLAYING);
-        ASSERT_NE(player.decoderHandle, nullptr);
-        EXPECT_EQ(player.videoBuffer->getMaxFill(), c.videoLimit);
-        EXPECT_EQ(player.audioBuffer->getMaxFill(), c.audioLimit);
+        EXPECT_EQ(player.shared.phase, PHASE_PLAYING);
+        ASSERT_NE(player.decoder.handle, nullptr);
+        EXPECT_EQ(player.shared.videoBuffer->getMaxFill(), c.videoLimit);
+        EXPECT_EQ(player.shared.audioBuffer->getMaxFill(), c.audioLimit);
         EXPECT_NE(out.find("Setting max " + std::to_string(c.videoLimit) + " bytes fill for video\n"),
                   std::string::npos) << out;
         EXPECT_NE(out.find("barrier(BARRIER_SWITCHED)\nbarriers complete\n"), std::string::npos) << out;
         EXPECT_NE(out.find("Prebuffering done\nWe are GO!\n0/2097152\n"), std::string::npos) << out;
-        pthread_mutex_lock(&player.videoGoMutex);
-        EXPECT_TRUE(player.videoGo);
-        pthread_mutex_unlock(&player.videoGoMutex);
-        pthread_mutex_lock(&player.audioGoMutex);
-        EXPECT_TRUE(player.audioGo);
-        pthread_mutex_unlock(&player.audioGoMutex);
+        pthread_mutex_lock(&player.shared.videoGoMutex);
+        EXPECT_TRUE(player.shared.videoGo);
+        pthread_mutex_unlock(&player.shared.videoGoMutex);
+        pthread_mutex_lock(&player.shared.audioGoMutex);
+        EXPECT_TRUE(player.shared.audioGo);
+        pthread_mutex_unlock(&player.shared.audioGoMutex);
         EXPECT_EQ(readFile(dir + "/7/Audio"), "no");
         EXPECT_EQ(readFile(dir + "/7/AudioFormat"), "");
-        RUA_ReleaseDevice(player.decoderHandle);
-        player.decoderHandle = nullptr;
+        RUA_ReleaseDevice(player.decoder.handle);
+        player.decoder.handle = nullptr;
         setRunning(0);
     }
     unsetenv("ZENDRO_STATUS_DIR");
+}
+
+// The phase turns to playing only once the decoder is set up: a player whose
+// decoder cannot be opened stops while prebuffering, its feeders never let go.
+TEST(InputThreadSwitch, ADecoderThatCannotBeOpenedLeavesThePlayerShortOfPlaying)
+{
+    resetPlayerState();
+    setRunning(1);
+    player.shared.phase = PHASE_PREBUFFERING;
+    setenv("ZENDRO_DECODER_FAULT", "noopen", 1);
+    InputThreadLocals locals;
+    switchToPlaying(locals);
+    unsetenv("ZENDRO_DECODER_FAULT");
+    EXPECT_EQ(locals.threadResult, failedThread(EXIT_DECODER_UNUSABLE));
+    EXPECT_EQ(isRunning(), 0);
+    EXPECT_EQ(player.shared.phase, PHASE_PREBUFFERING);
+    EXPECT_EQ(player.decoder.handle, nullptr);
+    pthread_mutex_lock(&player.shared.videoGoMutex);
+    EXPECT_FALSE(player.shared.videoGo);
+    pthread_mutex_unlock(&player.shared.videoGoMutex);
 }
 
 TEST(InputThreadSwitch, WithAudioTheAudioStatusIsLeftAlone)
@@ -189,12 +211,12 @@ TEST(InputThreadSwitch, WithAudioTheAudioStatusIsLeftAlone)
     setenv("ZENDRO_STATUS_DIR", dir.c_str(), 1);
     resetPlayerState();
     setRunning(1);
-    player.audioPresent = true;
+    player.audio.present = true;
     InputThreadLocals locals;
     switchToPlaying(locals);
     EXPECT_EQ(readFile(dir + "/0/Audio"), "");
-    RUA_ReleaseDevice(player.decoderHandle);
-    player.decoderHandle = nullptr;
+    RUA_ReleaseDevice(player.decoder.handle);
+    player.decoder.handle = nullptr;
     setRunning(0);
     unsetenv("ZENDRO_STATUS_DIR");
 }

@@ -41,12 +41,12 @@ protected:
 
 TEST_F(JitterMeterTest, FirstCallStartsTheWindowWithAZeroGap)
 {
-    player.ethernetJitter = 12345;
+    player.jitter.ethernetJitter = 12345;
     arriveAt(T0);
-    EXPECT_EQ(player.lastArrival, T0);
-    EXPECT_EQ(player.jitterWindowStart, T0);
-    EXPECT_EQ(player.jitterMaxGap, 0);
-    EXPECT_EQ(player.ethernetJitter, 0);
+    EXPECT_EQ(player.jitter.lastArrival, T0);
+    EXPECT_EQ(player.jitter.windowStart, T0);
+    EXPECT_EQ(player.jitter.maxGap, 0);
+    EXPECT_EQ(player.jitter.ethernetJitter, 0);
 }
 
 TEST_F(JitterMeterTest, AnalysisPublishesTheRunningMaximumAtTheArrivalThatEndsTheGap)
@@ -54,16 +54,16 @@ TEST_F(JitterMeterTest, AnalysisPublishesTheRunningMaximumAtTheArrivalThatEndsTh
     int64_t t = T0;
     for (int i = 0; i < 20; ++i, t += 10 * MS)
         arriveAt(t);
-    EXPECT_EQ(player.ethernetJitter, 10 * MS);
+    EXPECT_EQ(player.jitter.ethernetJitter, 10 * MS);
     t += 240 * MS;  // 250 ms since the previous arrival
     arriveAt(t);
-    EXPECT_EQ(player.ethernetJitter, 250 * MS);
+    EXPECT_EQ(player.jitter.ethernetJitter, 250 * MS);
     for (int i = 0; i < 20; ++i) {
         t += 10 * MS;
         arriveAt(t);
     }
-    EXPECT_EQ(player.ethernetJitter, 250 * MS);
-    EXPECT_EQ(player.jitterMaxGap, 250 * MS);
+    EXPECT_EQ(player.jitter.ethernetJitter, 250 * MS);
+    EXPECT_EQ(player.jitter.maxGap, 250 * MS);
 }
 
 TEST_F(JitterMeterTest, WindowClosesAtSixtySecondsNotOneMicrosecondEarlier)
@@ -74,34 +74,34 @@ TEST_F(JitterMeterTest, WindowClosesAtSixtySecondsNotOneMicrosecondEarlier)
     } cases[] = {{59999999, false}, {60000000, true}, {60000001, true}};
     for (const Case& c : cases) {
         SetUp();
-        player.playerPhase = PHASE_PREBUFFERING;
+        player.shared.phase = PHASE_PREBUFFERING;
         arriveAt(T0);
         arriveAt(T0 + 30 * SECOND);  // a 30 s gap inside the window
         arriveAt(T0 + c.age);
         int64_t closingGap = c.age - 30 * SECOND;
         SCOPED_TRACE(c.age);
         if (c.closes) {
-            EXPECT_EQ(player.ethernetJitter, closingGap);  // the closing gap still counts
-            EXPECT_EQ(player.jitterMaxGap, 0);
-            EXPECT_EQ(player.jitterWindowStart, T0 + c.age);
+            EXPECT_EQ(player.jitter.ethernetJitter, closingGap);  // the closing gap still counts
+            EXPECT_EQ(player.jitter.maxGap, 0);
+            EXPECT_EQ(player.jitter.windowStart, T0 + c.age);
         } else {
-            EXPECT_EQ(player.ethernetJitter, 30 * SECOND);  // a larger gap is published at once
-            EXPECT_EQ(player.jitterMaxGap, 30 * SECOND);
-            EXPECT_EQ(player.jitterWindowStart, T0);
+            EXPECT_EQ(player.jitter.ethernetJitter, 30 * SECOND);  // a larger gap is published at once
+            EXPECT_EQ(player.jitter.maxGap, 30 * SECOND);
+            EXPECT_EQ(player.jitter.windowStart, T0);
         }
-        EXPECT_EQ(player.lastArrival, T0 + c.age);
+        EXPECT_EQ(player.jitter.lastArrival, T0 + c.age);
     }
 }
 
 TEST_F(JitterMeterTest, LongPauseIsRecordedAndPublishedAtOnce)
 {
-    player.playerPhase = PHASE_PLAYING;
+    player.shared.phase = PHASE_PLAYING;
     arriveAt(T0);
     arriveAt(T0 + 10 * MS);
     arriveAt(T0 + 10 * MS + 90 * SECOND);
-    EXPECT_EQ(player.ethernetJitter, 90 * SECOND);
-    EXPECT_EQ(player.jitterMaxGap, 0);
-    EXPECT_EQ(player.jitterWindowStart, T0 + 10 * MS + 90 * SECOND);
+    EXPECT_EQ(player.jitter.ethernetJitter, 90 * SECOND);
+    EXPECT_EQ(player.jitter.maxGap, 0);
+    EXPECT_EQ(player.jitter.windowStart, T0 + 10 * MS + 90 * SECOND);
 }
 
 TEST_F(JitterMeterTest, AfterAnalysisALargerGapIsPublishedAtOnceASmallerOneWithItsWindow)
@@ -109,24 +109,24 @@ TEST_F(JitterMeterTest, AfterAnalysisALargerGapIsPublishedAtOnceASmallerOneWithI
     int64_t t = T0;
     for (int i = 0; i < 10; ++i, t += 40 * MS)
         arriveAt(t);
-    EXPECT_EQ(player.ethernetJitter, 40 * MS);
-    player.playerPhase = PHASE_PREBUFFERING;
+    EXPECT_EQ(player.jitter.ethernetJitter, 40 * MS);
+    player.shared.phase = PHASE_PREBUFFERING;
     t += 460 * MS;  // a 500 ms gap
     arriveAt(t);
-    EXPECT_EQ(player.jitterMaxGap, 500 * MS);
-    EXPECT_EQ(player.ethernetJitter, 500 * MS);
+    EXPECT_EQ(player.jitter.maxGap, 500 * MS);
+    EXPECT_EQ(player.jitter.ethernetJitter, 500 * MS);
     while (t - T0 <= 60 * SECOND) {
         t += 40 * MS;
         arriveAt(t);
     }
-    EXPECT_EQ(player.ethernetJitter, 500 * MS);
+    EXPECT_EQ(player.jitter.ethernetJitter, 500 * MS);
     // The next window had only 40 ms gaps: that is what it publishes.
-    int64_t windowStart = player.jitterWindowStart;
+    int64_t windowStart = player.jitter.windowStart;
     while (t - windowStart <= 60 * SECOND) {
         t += 40 * MS;
         arriveAt(t);
     }
-    EXPECT_EQ(player.ethernetJitter, 40 * MS);
+    EXPECT_EQ(player.jitter.ethernetJitter, 40 * MS);
 }
 
 TEST_F(JitterMeterTest, ClockSteppingBackKeepsTheMaximumAndTheWindowOpen)
@@ -134,12 +134,12 @@ TEST_F(JitterMeterTest, ClockSteppingBackKeepsTheMaximumAndTheWindowOpen)
     arriveAt(T0);
     arriveAt(T0 + 20 * MS);
     arriveAt(T0 - 5 * SECOND);  // wall clock set back
-    EXPECT_EQ(player.jitterMaxGap, 20 * MS);
-    EXPECT_EQ(player.ethernetJitter, 20 * MS);
+    EXPECT_EQ(player.jitter.maxGap, 20 * MS);
+    EXPECT_EQ(player.jitter.ethernetJitter, 20 * MS);
     arriveAt(T0 + 59 * SECOND);  // window age still below 60 s
-    EXPECT_EQ(player.jitterWindowStart, T0);
+    EXPECT_EQ(player.jitter.windowStart, T0);
     arriveAt(T0 + 60 * SECOND);
-    EXPECT_EQ(player.jitterWindowStart, T0 + 60 * SECOND);
+    EXPECT_EQ(player.jitter.windowStart, T0 + 60 * SECOND);
 }
 
 TEST_F(JitterMeterTest, WithoutAReplacementTheMonotonicClockIsUsed)
@@ -148,8 +148,8 @@ TEST_F(JitterMeterTest, WithoutAReplacementTheMonotonicClockIsUsed)
     int64_t before = gettimeusec();
     measureArrivalJitter(jitterClockNow());
     int64_t after = gettimeusec();
-    EXPECT_GE(player.lastArrival, before);
-    EXPECT_LE(player.lastArrival, after);
+    EXPECT_GE(player.jitter.lastArrival, before);
+    EXPECT_LE(player.jitter.lastArrival, after);
 }
 
 // Against the stream's clock: arrivals at ms after T0 with the stream time
@@ -182,8 +182,8 @@ TEST_F(StreamClockJitterTest, BurstsOnTheStreamsOwnScheduleAreNoJitter)
         for (int64_t pack = 0; pack < 5; ++pack)
             arrivals.push_back({burst * 400 + pack * 2, burst * 400 + pack * 2});
     arrivePacks(arrivals);
-    EXPECT_GE(player.jitterMaxGap, 390 * MS);
-    EXPECT_EQ(player.ethernetJitter, 0);
+    EXPECT_GE(player.jitter.maxGap, 390 * MS);
+    EXPECT_EQ(player.jitter.ethernetJitter, 0);
 }
 
 TEST_F(StreamClockJitterTest, TheSpreadOfTheTransitIsTheJitter)
@@ -201,7 +201,7 @@ TEST_F(StreamClockJitterTest, TheSpreadOfTheTransitIsTheJitter)
         SCOPED_TRACE(c.name);
         SetUp();
         arrivePacks(c.arrivals);
-        EXPECT_EQ(player.ethernetJitter, c.jitterMs * MS);
+        EXPECT_EQ(player.jitter.ethernetJitter, c.jitterMs * MS);
     }
 }
 
@@ -212,7 +212,7 @@ TEST_F(StreamClockJitterTest, TheProgramStreamClockWrapsWithoutAJump)
     for (int64_t i = 0; i < 10; ++i)
         arrivals.push_back({i * 40, i * 40});
     arrivePacks(arrivals, start);
-    EXPECT_EQ(player.ethernetJitter, 0);
+    EXPECT_EQ(player.jitter.ethernetJitter, 0);
 }
 
 TEST_F(StreamClockJitterTest, OnlyPicturesInDecodingOrderMeasureTheVideo)
@@ -227,7 +227,7 @@ TEST_F(StreamClockJitterTest, OnlyPicturesInDecodingOrderMeasureTheVideo)
             bool b = displayFrames[i] % 3 != 2;
             arriveWithClock(STREAM_CLOCK_VIDEO, i * 40, 900000 + displayFrames[i] * 3600, RTP_RANGE, senderSays && b);
         }
-        EXPECT_EQ(player.ethernetJitter, 0) << senderSays;
+        EXPECT_EQ(player.jitter.ethernetJitter, 0) << senderSays;
     }
 }
 
@@ -235,7 +235,7 @@ TEST_F(StreamClockJitterTest, WithoutBPicturesTheAnchorsMeasure)
 {
     for (int64_t i = 0; i < 10; ++i)
         arriveWithClock(STREAM_CLOCK_VIDEO, i * 40 + (i == 5 ? 30 : 0), 5000 + i * 3600, RTP_RANGE);
-    EXPECT_EQ(player.ethernetJitter, 30 * MS);
+    EXPECT_EQ(player.jitter.ethernetJitter, 30 * MS);
 }
 
 TEST_F(StreamClockJitterTest, AudioAndVideoOnTheirOwnBasesEachMeasureTheirSpread)
@@ -244,7 +244,7 @@ TEST_F(StreamClockJitterTest, AudioAndVideoOnTheirOwnBasesEachMeasureTheirSpread
         arriveWithClock(STREAM_CLOCK_AUDIO, i * 24, 123456789 + i * 2160, RTP_RANGE);
         arriveWithClock(STREAM_CLOCK_VIDEO, i * 24 + (i == 7 ? 60 : 0), 4000000000 + i * 2160, RTP_RANGE);
     }
-    EXPECT_EQ(player.ethernetJitter, 60 * MS);
+    EXPECT_EQ(player.jitter.ethernetJitter, 60 * MS);
 }
 
 TEST_F(StreamClockJitterTest, AStrayTimestampIsPassedOverAndASustainedStepStartsAfresh)
@@ -259,10 +259,10 @@ TEST_F(StreamClockJitterTest, AStrayTimestampIsPassedOverAndASustainedStepStarts
     audioAt(t - 25000);  // one datagram stamped 25 s back
     for (int i = 0; i < 10; ++i)
         audioAt(t);
-    EXPECT_EQ(player.ethernetJitter, 20 * MS);
+    EXPECT_EQ(player.jitter.ethernetJitter, 20 * MS);
     for (int i = 0; i < 30; ++i)
         audioAt(t + 600000);  // the sender's clock jumped for good
-    EXPECT_EQ(player.ethernetJitter, 0);
+    EXPECT_EQ(player.jitter.ethernetJitter, 0);
 }
 
 TEST_F(StreamClockJitterTest, AStreamWithoutClockReferencesFallsBackToTheGaps)
@@ -270,20 +270,20 @@ TEST_F(StreamClockJitterTest, AStreamWithoutClockReferencesFallsBackToTheGaps)
     CapturedOutput output;
     arriveAt(T0);
     arriveAt(T0 + 70 * MS);
-    EXPECT_EQ(player.ethernetJitter, 70 * MS);
+    EXPECT_EQ(player.jitter.ethernetJitter, 70 * MS);
     reportJitterSource();
     EXPECT_NE(output.finish().find("No clock references in the stream"), std::string::npos);
 }
 
 TEST_F(StreamClockJitterTest, TheWindowPublishesTheSpreadAndStartsAfresh)
 {
-    player.playerPhase = PHASE_PLAYING;
+    player.shared.phase = PHASE_PLAYING;
     arrivePacks({{0, 0}, {140, 40}, {160, 80}});
-    EXPECT_EQ(player.ethernetJitter, 100 * MS);  // a larger spread is published at once
+    EXPECT_EQ(player.jitter.ethernetJitter, 100 * MS);  // a larger spread is published at once
     arrivePacks({{60001, 60000}});
-    EXPECT_EQ(player.ethernetJitter, 100 * MS);
+    EXPECT_EQ(player.jitter.ethernetJitter, 100 * MS);
     arrivePacks({{60041, 60040}, {120101, 120080}});
-    EXPECT_EQ(player.ethernetJitter, 20 * MS) << "a smaller one when its window closes";
+    EXPECT_EQ(player.jitter.ethernetJitter, 20 * MS) << "a smaller one when its window closes";
 }
 
 }  // namespace

@@ -25,19 +25,19 @@ protected:
     void SetUp() override
     {
         resetPlayerState();
-        player.framePeriod = PAL_FRAME_PERIOD;
-        player.maxPTSDTSdiff = 2;
-        player.playerPhase = PHASE_PREBUFFERING;
+        player.analysis.framePeriod = PAL_FRAME_PERIOD;
+        player.analysis.maxPTSDTSdiff = 2;
+        player.shared.phase = PHASE_PREBUFFERING;
     }
 
     static void fillSamples(int32_t value)
     {
-        for (int32_t& sample : player.latencySamples)
+        for (int32_t& sample : player.latency.samples)
             sample = value;
     }
 
     // Pretends the previous target computation happened this long ago.
-    static void ageLastUpdate(int64_t usec) { player.lastLatencyUpdate = gettimeusec() - usec; }
+    static void ageLastUpdate(int64_t usec) { player.latency.lastUpdate = gettimeusec() - usec; }
 };
 
 struct TargetCase {
@@ -67,37 +67,37 @@ TEST_F(LatencyControllerTest, FirstComputationSetsTargetsFromJitterAndReordering
     };
     for (const TargetCase& c : cases) {
         SetUp();
-        player.framePeriod = c.framePeriod;
-        player.ethernetJitter = int64_t(c.jitterFrames * PAL_FRAME_PERIOD);
-        player.maxPTSDTSdiff = c.maxPTSDTSdiff;
-        player.videoBitRate = c.videoBitRate;
-        player.audioBitRate = 192 << 10;
+        player.analysis.framePeriod = c.framePeriod;
+        player.jitter.ethernetJitter = int64_t(c.jitterFrames * PAL_FRAME_PERIOD);
+        player.analysis.maxPTSDTSdiff = c.maxPTSDTSdiff;
+        player.analysis.videoBitRate = c.videoBitRate;
+        player.audio.bitRate = 192 << 10;
         ASSERT_TRUE(updateLatency());
         SCOPED_TRACE("jitter " + std::to_string(c.jitterFrames) + " frames, period " + std::to_string(c.framePeriod) +
                      ", " + std::to_string(c.videoBitRate) + " bit/s");
-        EXPECT_EQ(player.videoLatency, c.videoLatency);
-        EXPECT_EQ(player.audioLatency, c.audioLatency);
-        EXPECT_EQ(player.latencyUpdateInterval, 2000000);
-        EXPECT_NE(player.lastLatencyUpdate, 0);
+        EXPECT_EQ(player.latency.videoLatency, c.videoLatency);
+        EXPECT_EQ(player.latency.audioLatency, c.audioLatency);
+        EXPECT_EQ(player.latency.updateInterval, 2000000);
+        EXPECT_NE(player.latency.lastUpdate, 0);
     }
 }
 
 TEST_F(LatencyControllerTest, FirstComputationFillsTheRingThenTheCallAddsOneSample)
 {
-    player.pictureCount = 2;
+    player.shared.pictureCount = 2;
     ASSERT_TRUE(updateLatency());
     // No decoder is open yet: every picture written is held.
-    EXPECT_EQ(player.latencySamples[0], 2);
+    EXPECT_EQ(player.latency.samples[0], 2);
     for (int i = 1; i < LATENCY_SAMPLES; ++i)
-        ASSERT_EQ(player.latencySamples[i], 5) << "slot " << i;
-    EXPECT_EQ(player.latencyRingIndex, 1);
+        ASSERT_EQ(player.latency.samples[i], 5) << "slot " << i;
+    EXPECT_EQ(player.latency.ringIndex, 1);
 }
 
 TEST_F(LatencyControllerTest, NoDecoderQueryWhileNoDecoderIsOpen)
 {
     ruaClearTrace();
     ASSERT_TRUE(updateLatency());
-    player.playerPhase = PHASE_PLAYING;
+    player.shared.phase = PHASE_PLAYING;
     ASSERT_TRUE(updateLatency());
     EXPECT_TRUE(ruaTrace().empty());
 }
@@ -105,49 +105,49 @@ TEST_F(LatencyControllerTest, NoDecoderQueryWhileNoDecoderIsOpen)
 TEST_F(LatencyControllerTest, AGrowingJitterRaisesTheTargetsAtOnceALowerOneStepsThemDown)
 {
     ASSERT_TRUE(updateLatency());
-    ASSERT_EQ(player.videoLatency, 5);
-    ASSERT_EQ(player.audioLatency, 3);
+    ASSERT_EQ(player.latency.videoLatency, 5);
+    ASSERT_EQ(player.latency.audioLatency, 3);
 
     ageLastUpdate(1900000);
     updateLatency();
-    EXPECT_EQ(player.videoLatency, 5) << "less than 2 s after the first computation";
+    EXPECT_EQ(player.latency.videoLatency, 5) << "less than 2 s after the first computation";
 
     ageLastUpdate(2000000);
     updateLatency();
-    EXPECT_EQ(player.videoLatency, 5);
-    EXPECT_EQ(player.latencyUpdateInterval, 30000000);
+    EXPECT_EQ(player.latency.videoLatency, 5);
+    EXPECT_EQ(player.latency.updateInterval, 30000000);
 
-    player.ethernetJitter = int64_t(3 * PAL_FRAME_PERIOD);  // targets 8 and 6
+    player.jitter.ethernetJitter = int64_t(3 * PAL_FRAME_PERIOD);  // targets 8 and 6
     ageLastUpdate(1000000);
     updateLatency();
-    EXPECT_EQ(player.videoLatency, 8) << "a larger jitter raises the targets at once";
-    EXPECT_EQ(player.audioLatency, 6);
+    EXPECT_EQ(player.latency.videoLatency, 8) << "a larger jitter raises the targets at once";
+    EXPECT_EQ(player.latency.audioLatency, 6);
 
-    player.ethernetJitter = 0;  // targets 5 and 3 again
+    player.jitter.ethernetJitter = 0;  // targets 5 and 3 again
     const int32_t expectedVideo[] = {8, 7, 6};
     const int32_t expectedAudio[] = {6, 5, 4};
     const int64_t ages[] = {2000000, 30000000, 30000000};
     for (int i = 0; i < 3; ++i) {
         ageLastUpdate(ages[i]);
         updateLatency();
-        EXPECT_EQ(player.videoLatency, expectedVideo[i]) << "lowering comes 30 s apart, a frame at a time";
-        EXPECT_EQ(player.audioLatency, expectedAudio[i]);
+        EXPECT_EQ(player.latency.videoLatency, expectedVideo[i]) << "lowering comes 30 s apart, a frame at a time";
+        EXPECT_EQ(player.latency.audioLatency, expectedAudio[i]);
     }
     // Later computations never refill the ring.
-    EXPECT_EQ(std::count(std::begin(player.latencySamples), std::end(player.latencySamples), 7), 0);
+    EXPECT_EQ(std::count(std::begin(player.latency.samples), std::end(player.latency.samples), 7), 0);
 }
 
 TEST_F(LatencyControllerTest, SampleIsThePicturesNotYetShownOrDroppedAndTheRingWraps)
 {
-    player.pictureCount = 40;
-    player.latencyRingIndex = 99;
+    player.shared.pictureCount = 40;
+    player.latency.ringIndex = 99;
     addLatencySample(31, 0);
-    EXPECT_EQ(player.latencySamples[99], 9);
-    EXPECT_EQ(player.latencyRingIndex, 0);
+    EXPECT_EQ(player.latency.samples[99], 9);
+    EXPECT_EQ(player.latency.ringIndex, 0);
     addLatencySample(40, 0);
-    EXPECT_EQ(player.latencySamples[0], 0);
-    EXPECT_EQ(player.latencyRingIndex, 1);
-    EXPECT_EQ(player.audioSamples, 0) << "without audio no lead is measured";
+    EXPECT_EQ(player.latency.samples[0], 0);
+    EXPECT_EQ(player.latency.ringIndex, 1);
+    EXPECT_EQ(player.latency.audioSamples, 0) << "without audio no lead is measured";
 }
 
 struct SteerCase {
@@ -160,12 +160,12 @@ TEST_F(LatencyControllerTest, WithoutAudioThePicturesHeldAreSteeredWithinHalfAFr
     const SteerCase cases[] = {{600, -2}, {551, -2}, {550, 0}, {500, 0}, {450, 0}, {449, 2}, {300, 2}};
     for (const SteerCase& c : cases) {
         SetUp();
-        player.videoLatency = 5;
+        player.latency.videoLatency = 5;
         fillSamples(int32_t(c.sampleSum / LATENCY_SAMPLES));
-        player.latencySamples[0] += int32_t(c.sampleSum % LATENCY_SAMPLES);
+        player.latency.samples[0] += int32_t(c.sampleSum % LATENCY_SAMPLES);
         ASSERT_TRUE(evaluateLatency(1, 0));
-        EXPECT_EQ(player.adjustVideo, c.adjustVideo) << "samples summing to " << c.sampleSum;
-        EXPECT_EQ(player.adjustAudio, 0);
+        EXPECT_EQ(player.latency.adjustVideo, c.adjustVideo) << "samples summing to " << c.sampleSum;
+        EXPECT_EQ(player.latency.adjustAudio, 0);
     }
 }
 
@@ -178,15 +178,15 @@ const int32_t NO_PICTURES = INT32_MAX;
 void audioWindow(int32_t lead, int32_t ahead, int32_t slack = NO_PICTURES)
 {
     if (slack != NO_PICTURES)
-        player.playerPhase = PHASE_PLAYING;
-    player.audioPresent = true;
-    player.streamSynced = true;
-    player.pictureCount = 1000;
-    player.audioFramePosition = player.pictureCount - lead;
+        player.shared.phase = PHASE_PLAYING;
+    player.audio.present = true;
+    player.shared.streamSynced = true;
+    player.shared.pictureCount = 1000;
+    player.audio.framePosition = player.shared.pictureCount - lead;
     for (int i = 0; i < LATENCY_SAMPLES; ++i) {
-        int32_t displayed = player.audioFramePosition - ahead;
+        int32_t displayed = player.audio.framePosition - ahead;
         if (slack != NO_PICTURES)
-            player.completedDecodingLeast = displayed + slack;
+            player.analysis.completedDecodingLeast = displayed + slack;
         addLatencySample(displayed, gettimeusec());
     }
 }
@@ -210,29 +210,29 @@ TEST_F(LatencyControllerTest, WithAudioTheAudioLeadOverTheDisplayIsSteeredAndThe
     };
     for (const auto& c : cases) {
         SetUp();
-        player.videoLatency = 5;
-        player.audioLatency = 3;
-        player.lateCover = c.cover;
+        player.latency.videoLatency = 5;
+        player.latency.audioLatency = 3;
+        player.latency.lateCover = c.cover;
         audioWindow(c.lead, c.ahead);
-        EXPECT_EQ(player.latencySamples[5], c.lead + c.ahead);
+        EXPECT_EQ(player.latency.samples[5], c.lead + c.ahead);
         ASSERT_TRUE(evaluateLatency(1, 0));
         SCOPED_TRACE("lead " + std::to_string(c.lead) + ", audio ahead " + std::to_string(c.ahead) + ", cover " +
                      std::to_string(c.cover));
-        EXPECT_EQ(player.adjustAudio, c.adjustAudio);
-        EXPECT_EQ(player.adjustVideo, 0);
+        EXPECT_EQ(player.latency.adjustAudio, c.adjustAudio);
+        EXPECT_EQ(player.latency.adjustVideo, 0);
         EXPECT_DOUBLE_EQ(latencyHeading(), c.heading);
-        EXPECT_EQ(player.audioSamples, 0) << "each evaluation starts a new window";
+        EXPECT_EQ(player.latency.audioSamples, 0) << "each evaluation starts a new window";
     }
 
     // Left out, the audio no longer steers: the video clock does.
     SetUp();
-    player.videoLatency = 5;
-    player.lateCover = 0;
+    player.latency.videoLatency = 5;
+    player.latency.lateCover = 0;
     audioWindow(10, 8);
-    player.audioSuspended = true;
+    player.audio.suspended = true;
     ASSERT_TRUE(evaluateLatency(1, 0));
-    EXPECT_EQ(player.adjustAudio, 0);
-    EXPECT_EQ(player.adjustVideo, -2);
+    EXPECT_EQ(player.latency.adjustAudio, 0);
+    EXPECT_EQ(player.latency.adjustVideo, -2);
     EXPECT_DOUBLE_EQ(latencyHeading(), 5);
 }
 
@@ -241,91 +241,91 @@ TEST_F(LatencyControllerTest, WithAudioTheAudioLeadOverTheDisplayIsSteeredAndThe
 // decoder's clock does not follow, and dropping more would starve it.
 TEST_F(LatencyControllerTest, ALoweringTheLeadDoesNotFollowHoldsTheAudio)
 {
-    player.videoLatency = 5;
-    player.audioLatency = 3;
-    player.audioFrameTicks = 2160;  // 24 ms: 0.6 of a frame at 25 per second
-    player.lateCover = 0;
+    player.latency.videoLatency = 5;
+    player.latency.audioLatency = 3;
+    player.audio.frameTicks = 2160;  // 24 ms: 0.6 of a frame at 25 per second
+    player.latency.lateCover = 0;
     audioWindow(10, 9);
     ASSERT_TRUE(evaluateLatency(1, 0));
-    EXPECT_EQ(player.adjustAudio, -10);
-    player.adjustAudio = 0;
+    EXPECT_EQ(player.latency.adjustAudio, -10);
+    player.latency.adjustAudio = 0;
     CapturedOutput stdoutCapture;
     audioWindow(10, 7);  // 2 of the 6 frames expected
     ASSERT_TRUE(evaluateLatency(2, 0));
     EXPECT_NE(stdoutCapture.finish().find("did not follow the last step (9.0 -> 7.0 frame(s)): holding it"),
               std::string::npos);
-    EXPECT_EQ(player.adjustAudio, 0);
+    EXPECT_EQ(player.latency.adjustAudio, 0);
     for (int i = 0; i < 7; ++i) {
         audioWindow(10, 7);
         ASSERT_TRUE(evaluateLatency(3 + i, 0));
-        EXPECT_EQ(player.adjustAudio, 0) << "held, evaluation " << i;
+        EXPECT_EQ(player.latency.adjustAudio, 0) << "held, evaluation " << i;
     }
     audioWindow(10, 7);
     ASSERT_TRUE(evaluateLatency(20, 0));
-    EXPECT_EQ(player.adjustAudio, -6) << "the hold is over";
+    EXPECT_EQ(player.latency.adjustAudio, -6) << "the hold is over";
 
     // A lowering that the lead follows is no reason to hold.
-    player.adjustAudio = 0;
+    player.latency.adjustAudio = 0;
     audioWindow(10, 3);
     ASSERT_TRUE(evaluateLatency(21, 0));
-    EXPECT_EQ(player.audioHoldEvaluations, 0);
+    EXPECT_EQ(player.latency.audioHoldEvaluations, 0);
 
     // A held lowering does not hold a raise: audio that runs dry is raised.
     SetUp();
-    player.videoLatency = 5;
-    player.audioLatency = 3;
-    player.audioFrameTicks = 2160;
-    player.lateCover = 0;
+    player.latency.videoLatency = 5;
+    player.latency.audioLatency = 3;
+    player.audio.frameTicks = 2160;
+    player.latency.lateCover = 0;
     audioWindow(10, 9);
     ASSERT_TRUE(evaluateLatency(1, 0));
-    player.adjustAudio = 0;
+    player.latency.adjustAudio = 0;
     audioWindow(10, 8);
     ASSERT_TRUE(evaluateLatency(2, 0));
-    ASSERT_GT(player.audioHoldEvaluations, 0);
-    player.adjustAudio = 0;
+    ASSERT_GT(player.latency.audioHoldEvaluations, 0);
+    player.latency.adjustAudio = 0;
     audioWindow(10, 0);
     ASSERT_TRUE(evaluateLatency(3, 0));
-    EXPECT_EQ(player.adjustAudio, 5);
+    EXPECT_EQ(player.latency.adjustAudio, 5);
 }
 
 // The same for a raise: repeated audio frames that do not raise the lead are
 // not repeated again for a while.
 TEST_F(LatencyControllerTest, ARaiseTheLeadDoesNotFollowHoldsTheAudio)
 {
-    player.videoLatency = 5;
-    player.audioLatency = 6;
-    player.audioFrameTicks = 2160;
+    player.latency.videoLatency = 5;
+    player.latency.audioLatency = 6;
+    player.audio.frameTicks = 2160;
     audioWindow(10, 3);
     ASSERT_TRUE(evaluateLatency(1, 0));
-    EXPECT_EQ(player.adjustAudio, 5);
-    player.adjustAudio = 0;
+    EXPECT_EQ(player.latency.adjustAudio, 5);
+    player.latency.adjustAudio = 0;
     CapturedOutput stdoutCapture;
     audioWindow(10, 3);  // nothing of the 3 frames expected
     ASSERT_TRUE(evaluateLatency(2, 0));
     EXPECT_NE(stdoutCapture.finish().find("did not follow the last step (3.0 -> 3.0 frame(s)): holding it"),
               std::string::npos);
-    EXPECT_EQ(player.adjustAudio, 0) << "held";
-    player.audioHoldEvaluations = 0;
+    EXPECT_EQ(player.latency.adjustAudio, 0) << "held";
+    player.latency.audioHoldEvaluations = 0;
     audioWindow(10, 3);
     ASSERT_TRUE(evaluateLatency(3, 0));
-    EXPECT_EQ(player.adjustAudio, 5) << "the hold is over";
+    EXPECT_EQ(player.latency.adjustAudio, 5) << "the hold is over";
 }
 
 // Once on target, departures within a frame and a half are left alone.
 TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
 {
-    player.videoLatency = 5;
-    player.audioLatency = 3;
+    player.latency.videoLatency = 5;
+    player.latency.audioLatency = 3;
     struct {
         int32_t ahead;
         int32_t adjustAudio;
     } steps[] = {{2, 1}, {3, 0}, {2, 0}, {4, 0}, {1, 3}, {5, -3}};
-    player.lateCover = 0;
+    player.latency.lateCover = 0;
     for (const auto& step : steps) {
-        player.adjustAudio = 0;
+        player.latency.adjustAudio = 0;
         audioWindow(10, step.ahead);
         ASSERT_TRUE(evaluateLatency(1, 0));
-        EXPECT_EQ(player.adjustAudio, step.adjustAudio) << "audio ahead " << step.ahead;
+        EXPECT_EQ(player.latency.adjustAudio, step.adjustAudio) << "audio ahead " << step.ahead;
     }
 }
 
@@ -337,41 +337,41 @@ TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
 // comes down a frame per computation of the targets.
 TEST_F(LatencyControllerTest, APictureCompleteLateRaisesWhatTheAudioRunsAhead)
 {
-    player.videoLatency = 5;
-    player.audioLatency = 3;
-    player.audioFrameTicks = 2160;  // 0.6 of a frame
+    player.latency.videoLatency = 5;
+    player.latency.audioLatency = 3;
+    player.audio.frameTicks = 2160;  // 0.6 of a frame
     audioWindow(10, 3, -5);
     ASSERT_TRUE(evaluateLatency(1, 0));
-    EXPECT_EQ(player.adjustAudio, 0) << "the first window of playing is left out";
-    EXPECT_LT(player.lateCover, 0);
+    EXPECT_EQ(player.latency.adjustAudio, 0) << "the first window of playing is left out";
+    EXPECT_LT(player.latency.lateCover, 0);
 
     audioWindow(10, 3, -1);  // one frame late: 3 + 1.5 + 1
     ASSERT_TRUE(evaluateLatency(gettimeusec(), 0));
-    EXPECT_DOUBLE_EQ(player.lateCover, 5.5);
-    EXPECT_EQ(player.adjustAudio, 4) << "2.5 frames: four audio frames";
+    EXPECT_DOUBLE_EQ(player.latency.lateCover, 5.5);
+    EXPECT_EQ(player.latency.adjustAudio, 4) << "2.5 frames: four audio frames";
 
-    player.adjustAudio = 0;
+    player.latency.adjustAudio = 0;
     audioWindow(10, 5, -9);  // the window the step moved in, over before the step reached the display
     ASSERT_TRUE(evaluateLatency(gettimeusec(), 0));
-    EXPECT_DOUBLE_EQ(player.lateCover, 5.5) << "a window after a step is left out";
+    EXPECT_DOUBLE_EQ(player.latency.lateCover, 5.5) << "a window after a step is left out";
 
     audioWindow(10, 6, 3);  // plenty of room now: 4.5
     ASSERT_TRUE(evaluateLatency(4, 0));
-    EXPECT_DOUBLE_EQ(player.lateCover, 5.5) << "held until the targets are computed";
-    EXPECT_EQ(player.adjustAudio, 0);
+    EXPECT_DOUBLE_EQ(player.latency.lateCover, 5.5) << "held until the targets are computed";
+    EXPECT_EQ(player.latency.adjustAudio, 0);
 
-    player.playerPhase = PHASE_PREBUFFERING;  // targets only, no evaluation
+    player.shared.phase = PHASE_PREBUFFERING;  // targets only, no evaluation
     for (int frames = 1; frames <= 2; ++frames) {
-        player.ethernetJitter = int64_t(frames * PAL_FRAME_PERIOD);
+        player.jitter.ethernetJitter = int64_t(frames * PAL_FRAME_PERIOD);
         ageLastUpdate(1000000);
         ASSERT_TRUE(updateLatency());
-        EXPECT_DOUBLE_EQ(player.lateCover, 5.5) << "a jitter that grows between computations keeps the cover";
+        EXPECT_DOUBLE_EQ(player.latency.lateCover, 5.5) << "a jitter that grows between computations keeps the cover";
     }
     const double expected[] = {5.5, 4.5, 3.5};  // 5.5 was measured since the last computation; then nothing
     for (double cover : expected) {
         ageLastUpdate(30000000);
         ASSERT_TRUE(updateLatency());
-        EXPECT_DOUBLE_EQ(player.lateCover, cover) << "a frame at most per computation";
+        EXPECT_DOUBLE_EQ(player.latency.lateCover, cover) << "a frame at most per computation";
     }
 }
 
@@ -379,22 +379,22 @@ TEST_F(LatencyControllerTest, APictureCompleteLateRaisesWhatTheAudioRunsAhead)
 // display: what the step moved through is dropped, what comes after counts.
 TEST_F(LatencyControllerTest, TheWindowAfterAStepStartsAgainOnceTheStepReachedTheDisplay)
 {
-    player.videoLatency = 5;
-    player.audioLatency = 3;
-    player.audioFrameTicks = 2160;
-    player.lateWindowsToSkip = 0;
+    player.latency.videoLatency = 5;
+    player.latency.audioLatency = 3;
+    player.audio.frameTicks = 2160;
+    player.latency.lateWindowsToSkip = 0;
     audioWindow(10, 6, 4);  // needs 6 - 2.5 = 3.5: lowered by four audio frames
     ASSERT_TRUE(evaluateLatency(gettimeusec(), 0));
-    ASSERT_DOUBLE_EQ(player.lateCover, 3.5);
-    ASSERT_EQ(player.adjustAudio, -4);
+    ASSERT_DOUBLE_EQ(player.latency.lateCover, 3.5);
+    ASSERT_EQ(player.latency.adjustAudio, -4);
 
-    player.adjustAudio = 0;
+    player.latency.adjustAudio = 0;
     audioWindow(10, 5, -9);  // the clock jumping over the dropped frames
-    player.stepWindowsFrom = gettimeusec();  // the step has reached the display
+    player.latency.stepWindowsFrom = gettimeusec();  // the step has reached the display
     audioWindow(10, 4, 1);   // needs 4 + 0.5
     ASSERT_TRUE(evaluateLatency(gettimeusec(), 0));
-    EXPECT_DOUBLE_EQ(player.lateCover, 4.5);
-    EXPECT_EQ(player.adjustAudio, 0) << "4 is within the dead band of 4.5, and followed the step from 6";
+    EXPECT_DOUBLE_EQ(player.latency.lateCover, 4.5);
+    EXPECT_EQ(player.latency.adjustAudio, 0) << "4 is within the dead band of 4.5, and followed the step from 6";
 }
 
 // Until the pictures have been measured, the first window of playing (left
@@ -412,13 +412,13 @@ TEST_F(LatencyControllerTest, TheFirstWindowOfPlayingBoundsTheFirstLowering)
     };
     for (const auto& c : cases) {
         SetUp();
-        player.videoLatency = 5;
-        player.audioLatency = 3;
-        player.audioFrameTicks = 2160;
+        player.latency.videoLatency = 5;
+        player.latency.audioLatency = 3;
+        player.audio.frameTicks = 2160;
         audioWindow(10, 8, c.slack);
         ASSERT_TRUE(evaluateLatency(1, 0));
-        EXPECT_EQ(player.adjustAudio, c.adjustAudio) << "slack " << c.slack;
-        EXPECT_LT(player.lateCover, 0);
+        EXPECT_EQ(player.latency.adjustAudio, c.adjustAudio) << "slack " << c.slack;
+        EXPECT_LT(player.latency.lateCover, 0);
     }
 }
 
@@ -438,111 +438,111 @@ TEST_F(LatencyControllerTest, DropsShortOfTheMeasuredCoverRaiseASettledLead)
     };
     for (const auto& c : cases) {
         SetUp();
-        player.videoLatency = 5;
-        player.audioLatency = 3;
-        player.audioFrameTicks = 2160;
-        player.latencySettled = true;
-        player.lateCover = c.cover;
+        player.latency.videoLatency = 5;
+        player.latency.audioLatency = 3;
+        player.audio.frameTicks = 2160;
+        player.latency.settled = true;
+        player.latency.lateCover = c.cover;
         audioWindow(10, 4, 2);  // measures 3.5 frames needed: below the cover
         ASSERT_TRUE(evaluateLatency(1, c.dropped));
-        EXPECT_EQ(player.adjustAudio, c.adjustAudio) << "cover " << c.cover << ", dropped " << c.dropped;
+        EXPECT_EQ(player.latency.adjustAudio, c.adjustAudio) << "cover " << c.cover << ", dropped " << c.dropped;
     }
 }
 
 TEST_F(LatencyControllerTest, LeadEstimateMovesAQuarterOfTheWayEachWindow)
 {
-    player.videoLatency = 5;
-    player.audioLatency = 3;
+    player.latency.videoLatency = 5;
+    player.latency.audioLatency = 3;
     audioWindow(10, 3);
     ASSERT_TRUE(evaluateLatency(1, 0));
-    EXPECT_DOUBLE_EQ(player.videoLead, 10) << "the first window sets it";
+    EXPECT_DOUBLE_EQ(player.latency.videoLead, 10) << "the first window sets it";
     audioWindow(14, 3);
     ASSERT_TRUE(evaluateLatency(2, 0));
-    EXPECT_DOUBLE_EQ(player.videoLead, 11);
+    EXPECT_DOUBLE_EQ(player.latency.videoLead, 11);
 }
 
 TEST_F(LatencyControllerTest, FirstPlayingCallStartsTheScheduleThenEveryHundredFrames)
 {
     ASSERT_TRUE(updateLatency());  // prebuffering: no evaluation
-    EXPECT_EQ(player.lastAdjustCheck, 0);
+    EXPECT_EQ(player.latency.lastAdjustCheck, 0);
     fillSamples(9);  // held latency above the target of 5
 
-    player.playerPhase = PHASE_PLAYING;
+    player.shared.phase = PHASE_PLAYING;
     ASSERT_TRUE(updateLatency());
-    EXPECT_EQ(player.adjustVideo, 0) << "the ring still holds prebuffering's samples";
-    int64_t firstCheck = player.lastAdjustCheck;
+    EXPECT_EQ(player.latency.adjustVideo, 0) << "the ring still holds prebuffering's samples";
+    int64_t firstCheck = player.latency.lastAdjustCheck;
     EXPECT_NE(firstCheck, 0);
 
     fillSamples(9);
     ASSERT_TRUE(updateLatency());
-    EXPECT_EQ(player.adjustVideo, 0) << "less than 100 frame periods later";
-    EXPECT_EQ(player.lastAdjustCheck, firstCheck);
+    EXPECT_EQ(player.latency.adjustVideo, 0) << "less than 100 frame periods later";
+    EXPECT_EQ(player.latency.lastAdjustCheck, firstCheck);
 
     fillSamples(9);
-    player.lastAdjustCheck = gettimeusec() - int64_t(100 * PAL_FRAME_PERIOD);
+    player.latency.lastAdjustCheck = gettimeusec() - int64_t(100 * PAL_FRAME_PERIOD);
     ASSERT_TRUE(updateLatency());
-    EXPECT_EQ(player.adjustVideo, -2);
-    EXPECT_GT(player.lastAdjustCheck, firstCheck);
+    EXPECT_EQ(player.latency.adjustVideo, -2);
+    EXPECT_GT(player.latency.lastAdjustCheck, firstCheck);
 }
 
 // Samples averaging 4.8 against a target of 5: inside the dead band, below target.
 void fillJustBelowTarget()
 {
     for (int i = 0; i < LATENCY_SAMPLES; ++i)
-        player.latencySamples[i] = i < 80 ? 5 : 4;
+        player.latency.samples[i] = i < 80 ? 5 : 4;
 }
 
 TEST_F(LatencyControllerTest, ThirdDropEventBelowTargetRaisesLatency)
 {
-    player.videoLatency = 5;
-    player.audioPresent = true;
+    player.latency.videoLatency = 5;
+    player.audio.present = true;
     fillJustBelowTarget();
     for (int32_t dropped = 1; dropped <= 2; ++dropped) {
         ASSERT_TRUE(evaluateLatency(dropped, dropped));
-        EXPECT_EQ(player.adjustAudio, 0);
-        EXPECT_EQ(player.dropEvents, dropped);
+        EXPECT_EQ(player.latency.adjustAudio, 0);
+        EXPECT_EQ(player.latency.dropEvents, dropped);
     }
     ASSERT_TRUE(evaluateLatency(3, 3));
-    EXPECT_EQ(player.adjustAudio, 1);
-    EXPECT_EQ(player.dropEvents, 0);
-    EXPECT_EQ(player.framesDropped, 3);
+    EXPECT_EQ(player.latency.adjustAudio, 1);
+    EXPECT_EQ(player.latency.dropEvents, 0);
+    EXPECT_EQ(player.latency.framesDropped, 3);
 
     // Without audio the video clock moves one frame later instead.
     SetUp();
-    player.videoLatency = 5;
+    player.latency.videoLatency = 5;
     fillJustBelowTarget();
     for (int32_t dropped = 1; dropped <= 3; ++dropped)
         ASSERT_TRUE(evaluateLatency(dropped, dropped));
-    EXPECT_EQ(player.adjustVideo, 2);
-    EXPECT_EQ(player.adjustAudio, 0);
+    EXPECT_EQ(player.latency.adjustVideo, 2);
+    EXPECT_EQ(player.latency.adjustAudio, 0);
 }
 
 TEST_F(LatencyControllerTest, DropsAtTargetAreCountedButNotAdjusted)
 {
-    player.videoLatency = 5;
-    player.audioPresent = true;
+    player.latency.videoLatency = 5;
+    player.audio.present = true;
     fillSamples(5);
     for (int32_t dropped = 1; dropped <= 4; ++dropped)
         ASSERT_TRUE(evaluateLatency(dropped, dropped));
-    EXPECT_EQ(player.adjustAudio, 0);
-    EXPECT_EQ(player.dropEvents, 4);
+    EXPECT_EQ(player.latency.adjustAudio, 0);
+    EXPECT_EQ(player.latency.dropEvents, 4);
 }
 
 TEST_F(LatencyControllerTest, DropsRightAfterLoweringDoNotCountAsDropEvents)
 {
-    player.videoLatency = 5;
-    player.audioPresent = true;
+    player.latency.videoLatency = 5;
+    player.audio.present = true;
     fillSamples(6);
     ASSERT_TRUE(evaluateLatency(1, 0));  // too high: lowers
     fillJustBelowTarget();
     ASSERT_TRUE(evaluateLatency(2, 1));  // new drops right after lowering
-    EXPECT_EQ(player.dropEvents, 0);
-    EXPECT_FALSE(player.adjustedForLatency);
+    EXPECT_EQ(player.latency.dropEvents, 0);
+    EXPECT_FALSE(player.latency.adjustedForLatency);
     ASSERT_TRUE(evaluateLatency(3, 2));
     ASSERT_TRUE(evaluateLatency(4, 3));
-    EXPECT_EQ(player.adjustAudio, -1) << "only two drop events since the lowering";
+    EXPECT_EQ(player.latency.adjustAudio, -1) << "only two drop events since the lowering";
     ASSERT_TRUE(evaluateLatency(5, 4));
-    EXPECT_EQ(player.adjustAudio, 0);
+    EXPECT_EQ(player.latency.adjustAudio, 0);
 }
 
 // The way the player used to stop after two minutes: every evaluation too
@@ -556,8 +556,8 @@ TEST_F(LatencyControllerTest, OnlyDropsBeyondTheLoweringStepsOwnCountTowardGivin
     } cases[] = {{1, false}, {2, false}, {3, true}, {25, true}};
     for (const auto& c : cases) {
         SetUp();
-        player.videoLatency = 5;
-        player.audioPresent = true;
+        player.latency.videoLatency = 5;
+        player.audio.present = true;
         fillSamples(8);
         int32_t dropped = 0;
         bool stopped = false;
@@ -568,34 +568,34 @@ TEST_F(LatencyControllerTest, OnlyDropsBeyondTheLoweringStepsOwnCountTowardGivin
             }
         }
         EXPECT_EQ(stopped, c.givesUp) << c.dropsPerEvaluation << " drops per evaluation";
-        EXPECT_EQ(player.framesDropped, dropped);
+        EXPECT_EQ(player.latency.framesDropped, dropped);
     }
 }
 
 TEST_F(LatencyControllerTest, TooHighEvaluationsWithoutDropsOrAtTargetRestartTheGiveUpCount)
 {
-    player.videoLatency = 5;
+    player.latency.videoLatency = 5;
     fillSamples(8);
     int32_t dropped = 0;
     for (int i = 1; i <= 10; ++i) {
         ASSERT_TRUE(evaluateLatency(i, dropped += 5)) << "evaluation " << i;
         ASSERT_TRUE(evaluateLatency(i, dropped)) << "a too-high evaluation without drops changes nothing";
     }
-    EXPECT_EQ(player.dropsWhileRaising, 10);
+    EXPECT_EQ(player.latency.dropsWhileRaising, 10);
     fillSamples(5);
     ASSERT_TRUE(evaluateLatency(20, dropped));
-    EXPECT_EQ(player.dropsWhileRaising, 0);
+    EXPECT_EQ(player.latency.dropsWhileRaising, 0);
     fillSamples(8);
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(evaluateLatency(21, dropped += 5));
     EXPECT_FALSE(evaluateLatency(22, dropped += 5));
-    EXPECT_EQ(player.lastAdjustCheck, 22);
+    EXPECT_EQ(player.latency.lastAdjustCheck, 22);
 }
 
 TEST_F(LatencyControllerTest, VerboseLines)
 {
-    player.verbose = true;
-    player.audioPresent = true;
+    player.config.verbose = true;
+    player.audio.present = true;
     CapturedOutput stdoutCapture;
     updateLatency();
     EXPECT_EQ(stdoutCapture.finish(),
@@ -603,7 +603,7 @@ TEST_F(LatencyControllerTest, VerboseLines)
               "\nMax VIDEO latency is: 5 frame(s)\n"
               "Max AUDIO latency is: 3 frame(s)\n");
 
-    player.ethernetJitter = 80000;
+    player.jitter.ethernetJitter = 80000;
     ageLastUpdate(2000000);
     stdoutCapture.start();
     updateLatency();
@@ -612,9 +612,9 @@ TEST_F(LatencyControllerTest, VerboseLines)
               "\nMax VIDEO latency is: 7 frame(s)\n"
               "Max AUDIO latency is: 5 frame(s)\n");
 
-    player.ethernetJitter = 4000000;
+    player.jitter.ethernetJitter = 4000000;
     ageLastUpdate(30000000);
-    player.lastLatencyUpdate = 0;
+    player.latency.lastUpdate = 0;
     stdoutCapture.start();
     updateLatency();
     EXPECT_EQ(stdoutCapture.finish(),
@@ -624,10 +624,10 @@ TEST_F(LatencyControllerTest, VerboseLines)
               "\nMax VIDEO latency is: 50 frame(s)\n"
               "Max AUDIO latency is: 50 frame(s)\n");
 
-    player.videoLatency = 6;
-    player.audioLatency = 4;
-    player.lateCover = 0;  // measured, with no jitter on top
-    player.jitterFrames = 0;
+    player.latency.videoLatency = 6;
+    player.latency.audioLatency = 4;
+    player.latency.lateCover = 0;  // measured, with no jitter on top
+    player.latency.jitterFrames = 0;
     audioWindow(10, 6);
     stdoutCapture.start();
     evaluateLatency(1, 4);
@@ -637,11 +637,11 @@ TEST_F(LatencyControllerTest, VerboseLines)
               "Steering the audio lead over the display 6.0 toward 4.0 frame(s); pictures held 16.0, latency heading "
               "for 14.0 frame(s), the stream's video lead 10.0\n");
 
-    player.audioPresent = false;
-    player.adjustAudio = 0;
+    player.audio.present = false;
+    player.latency.adjustAudio = 0;
     fillSamples(6);
-    player.latencySamples[0] = -4;
-    player.dropEvents = 2;
+    player.latency.samples[0] = -4;
+    player.latency.dropEvents = 2;
     stdoutCapture.start();
     evaluateLatency(2, 5);
     evaluateLatency(3, 6);
@@ -660,16 +660,16 @@ TEST_F(LatencyControllerTest, OpenDecoderIsAskedForThePicturesShownAndDropped)
     setenv("ZENDRO_PARAMS", "/nonexistent", 1);
     unsetenv("ZENDRO_DECODER_FAULT");
     CapturedOutput stdoutCapture;
-    player.decoderHandle = initDecoder(true, true, 50);
+    player.decoder.handle = initDecoder(true, true, 50);
     stdoutCapture.finish();
-    ASSERT_NE(player.decoderHandle, nullptr);
+    ASSERT_NE(player.decoder.handle, nullptr);
 
-    player.pictureCount = 7;
+    player.shared.pictureCount = 7;
     ruaClearTrace();
     ASSERT_TRUE(updateLatency());
     std::vector<RuaCall> trace = ruaTrace();
-    RUA_ReleaseDevice(player.decoderHandle);
-    player.decoderHandle = nullptr;
+    RUA_ReleaseDevice(player.decoder.handle);
+    player.decoder.handle = nullptr;
 
     ASSERT_EQ(trace.size(), 2u) << "two queries per sample";
     for (const RuaCall& call : trace) {
@@ -679,7 +679,7 @@ TEST_F(LatencyControllerTest, OpenDecoderIsAskedForThePicturesShownAndDropped)
     }
     EXPECT_EQ(trace[0].id, 45u);
     EXPECT_EQ(trace[1].id, 24u);
-    EXPECT_EQ(player.latencySamples[0], 7) << "nothing shown yet: every picture written is held";
+    EXPECT_EQ(player.latency.samples[0], 7) << "nothing shown yet: every picture written is held";
 }
 
 }  // namespace

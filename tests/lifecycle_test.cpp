@@ -41,7 +41,7 @@ TEST_F(ExitCodeTest, ChoiceFromThreadResults)
         {false, 0, -3, -5, 3},   {false, 0, 0, -23, 23},
     };
     for (const Case& c : cases) {
-        player.gopOrderError = c.gopOrderError;
+        player.shared.gopOrderError = c.gopOrderError;
         EXPECT_EQ(chooseExitCode(c.input, c.video, c.audio), c.expected)
             << c.gopOrderError << " " << c.input << " " << c.video << " " << c.audio;
     }
@@ -58,9 +58,9 @@ TEST_F(ExitCodeTest, SignalAndReportOverrides)
         {true, true, true, 24, 31},   {true, false, true, 0, 31},
     };
     for (const Case& c : cases) {
-        player.sigintSignaled = c.sigint;
-        player.sighupSignaled = c.sighup;
-        player.disconnectAfterImageInformationDone = c.reportDone;
+        player.lifecycle.sigintSignaled = c.sigint;
+        player.lifecycle.sighupSignaled = c.sighup;
+        player.shared.imageInformationReported = c.reportDone;
         EXPECT_EQ(finalExitCode(c.code), c.expected) << c.sigint << c.sighup << c.reportDone << " " << c.code;
     }
 }
@@ -71,27 +71,27 @@ TEST_F(ExitCodeTest, SignalHandlerStopsAndRecords)
     onSignal(SIGUSR1);
     EXPECT_EQ(isRunning(), 1);
     onSignal(SIGHUP);
-    EXPECT_TRUE(player.sighupSignaled);
-    EXPECT_FALSE(player.sigintSignaled);
+    EXPECT_TRUE(player.lifecycle.sighupSignaled);
+    EXPECT_FALSE(player.lifecycle.sigintSignaled);
     EXPECT_EQ(isRunning(), 0);
     setRunning(1);
     onSignal(SIGINT);
-    EXPECT_TRUE(player.sigintSignaled);
+    EXPECT_TRUE(player.lifecycle.sigintSignaled);
     EXPECT_EQ(isRunning(), 0);
     setRunning(1);
     onSignal(SIGTERM);
-    EXPECT_TRUE(player.sigtermSignaled);
+    EXPECT_TRUE(player.lifecycle.sigtermSignaled);
     EXPECT_EQ(isRunning(), 0);
 }
 
 // SIGTERM has its own code, below SIGINT's override and above SIGHUP's.
 TEST_F(ExitCodeTest, SigtermOverride)
 {
-    player.sigtermSignaled = true;
+    player.lifecycle.sigtermSignaled = true;
     EXPECT_EQ(finalExitCode(14), 32);
-    player.sighupSignaled = true;
+    player.lifecycle.sighupSignaled = true;
     EXPECT_EQ(finalExitCode(0), 32);
-    player.sigintSignaled = true;
+    player.lifecycle.sigintSignaled = true;
     EXPECT_EQ(finalExitCode(0), 31);
 }
 

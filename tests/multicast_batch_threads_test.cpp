@@ -52,7 +52,7 @@ protected:
         MulticastSocketsTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        player.playerPhase = PHASE_PLAYING;
+        player.shared.phase = PHASE_PLAYING;
         joinAudio();
         setBatchWait(TEST_BATCH_WAIT_USEC);
     }
@@ -159,8 +159,8 @@ TEST_F(MulticastBatchTest, DatagramsComingTogetherAreReadInOneWakeUpWithTheirOwn
         }
     }
     // The sequence test and the silence check see the arrivals too.
-    EXPECT_EQ(player.lastVideoSeq, 4);
-    EXPECT_EQ(player.lastAudioSeq, 8);
+    EXPECT_EQ(player.rtp.lastVideoSeq, 4);
+    EXPECT_EQ(player.rtp.lastAudioSeq, 8);
     EXPECT_EQ(locals.lastVideoArrival, batch.datagrams.back().arrival);
     EXPECT_EQ(locals.lastAudioArrival, batch.datagrams[3].arrival);
 }

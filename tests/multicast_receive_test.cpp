@@ -38,7 +38,7 @@ protected:
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (;;) {
-            pollfd both[2] = {{player.videoSocket, POLLIN, 0}, {player.audioSocket, POLLIN, 0}};
+            pollfd both[2] = {{player.rtp.videoSocket, POLLIN, 0}, {player.rtp.audioSocket, POLLIN, 0}};
             poll(both, 2, 100);
             if ((both[0].revents & POLLIN) && (both[1].revents & POLLIN))
                 return true;
@@ -90,7 +90,7 @@ TEST_F(MulticastReceiveTest, SequenceTestReportsGapsButProcessesEveryDatagram)
         EXPECT_EQ(outcome, RECEIVE_CHUNK);
         EXPECT_EQ(kind, INPUT_RTP_VIDEO);
         EXPECT_EQ(length, 50u + step.seq % 7);
-        EXPECT_EQ(player.lastVideoSeq, step.seq);
+        EXPECT_EQ(player.rtp.lastVideoSeq, step.seq);
     }
 }
 
@@ -116,12 +116,12 @@ TEST_F(MulticastReceiveTest, StreamsKeepTheirOwnSequenceAndAudioGoesFirst)
         EXPECT_EQ(outcome, RECEIVE_CHUNK);
         EXPECT_EQ(kind, INPUT_RTP_AUDIO);
         EXPECT_EQ(length, 30u);
-        EXPECT_EQ(player.lastAudioSeq, round.audioSeq);
+        EXPECT_EQ(player.rtp.lastAudioSeq, round.audioSeq);
         EXPECT_EQ(receiveCapturingErrors(&outcome), "");
         EXPECT_EQ(outcome, RECEIVE_CHUNK);
         EXPECT_EQ(kind, INPUT_RTP_VIDEO);
         EXPECT_EQ(length, 40u);
-        EXPECT_EQ(player.lastVideoSeq, round.videoSeq);
+        EXPECT_EQ(player.rtp.lastVideoSeq, round.videoSeq);
     }
 }
 
@@ -142,7 +142,7 @@ TEST_F(MulticastReceiveTest, ShortOrEmptyDatagramIsSkippedWithoutTouchingTheSequ
         SCOPED_TRACE(std::string(row.audio ? "audio " : "video ") + std::to_string(row.bytes) + " bytes");
         const char* group = row.audio ? TEST_AUDIO_GROUP : TEST_VIDEO_GROUP;
         int port = row.audio ? TEST_AUDIO_PORT : TEST_VIDEO_PORT;
-        int32_t& lastSeq = row.audio ? player.lastAudioSeq : player.lastVideoSeq;
+        int32_t& lastSeq = row.audio ? player.rtp.lastAudioSeq : player.rtp.lastVideoSeq;
         ASSERT_TRUE(sendDatagram(sender, group, port, rtpDatagram(seq, 1, 20)));
         ASSERT_EQ(receive(), RECEIVE_CHUNK);
         int counted = locals.packetsSinceCheck;
@@ -151,7 +151,8 @@ TEST_F(MulticastReceiveTest, ShortOrEmptyDatagramIsSkippedWithoutTouchingTheSequ
         ReceiveOutcome outcome;
         errno = row.staleErrno;
         std::string err = receiveCapturingErrors(&outcome);
-        EXPECT_NE(err.find("Dropped RTP datagram of " + std::to_string(row.bytes) + " bytes"), std::string::npos) << err;
+        EXPECT_NE(err.find("Dropped RTP datagram of " + std::to_string(row.bytes) + " bytes"), std::string::npos)
+            << err;
         EXPECT_EQ(outcome, RECEIVE_AGAIN);
         EXPECT_EQ(locals.threadResult, 0);
         EXPECT_EQ(lastSeq, seq);
@@ -185,10 +186,10 @@ TEST_F(MulticastReceiveTest, ArrivalCheckRunsOnEvery101stDatagram)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.audioOpen && player.audioSocket < 0)
+        if (row.audioOpen && player.rtp.audioSocket < 0)
             joinAudio();
         if (!row.audioOpen)
-            leaveMulticastGroup(&player.audioSocket, &player.audioMembership);
+            leaveMulticastGroup(&player.rtp.audioSocket, &player.rtp.audioMembership);
         locals = InputThreadLocals();
         for (int n = 1; n <= 101; ++n) {
             if (n == 101) {
@@ -209,7 +210,7 @@ TEST_F(MulticastReceiveTest, ArrivalCheckRunsOnEvery101stDatagram)
             EXPECT_EQ(locals.threadResult, row.fails ? -23 : 0);
             EXPECT_EQ(locals.packetsSinceCheck, 0);
         }
-        player.lastVideoSeq = player.lastAudioSeq = -1;
+        player.rtp.lastVideoSeq = player.rtp.lastAudioSeq = -1;
     }
 }
 
@@ -246,19 +247,19 @@ int socketWithPendingError()
 
 TEST_F(MulticastReceiveTest, SelectAndReceiveErrorsEndWith14)
 {
-    int videoSocket = player.videoSocket;
-    player.videoSocket = socketWithPendingError();
+    int videoSocket = player.rtp.videoSocket;
+    player.rtp.videoSocket = socketWithPendingError();
     EXPECT_EQ(receive(), RECEIVE_FAILED);
     EXPECT_EQ(locals.threadResult, -14);
-    close(player.videoSocket);
+    close(player.rtp.videoSocket);
 
     locals = InputThreadLocals();
     int closed = dup(videoSocket);
     close(closed);
-    player.videoSocket = closed;
+    player.rtp.videoSocket = closed;
     EXPECT_EQ(receive(), RECEIVE_FAILED);
     EXPECT_EQ(locals.threadResult, -14);
-    player.videoSocket = videoSocket;
+    player.rtp.videoSocket = videoSocket;
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(RtcpTest, ParserTable)
 
 void receiveRtcp(bool audio, const Bytes& datagram)
 {
-    std::copy(datagram.begin(), datagram.end(), player.rtcpDatagram);
+    std::copy(datagram.begin(), datagram.end(), player.rtcp.datagram);
     takeRtcp(audio, datagram.size());
 }
 
@@ -129,25 +129,25 @@ void receiveRtcp(bool audio, const Bytes& datagram)
 TEST(RtcpTest, SenderReportsMoveTheAudioClockOntoTheVideos)
 {
     resetPlayerState();
-    player.audioSocket = 99;  // joined; the socket itself is not touched
-    player.firstVideoPTS = player.firstAudioPTS = false;
-    player.videoPTS = player.lastRawVideoPTS = 4294967000;
-    player.audioPTS = player.lastRawAudioPTS = 1000 + 9000;  // 0.1 s after the audio report
-    player.videoSsrc = VIDEO_SSRC;
-    player.audioSsrc = OTHER_SSRC;
-    player.lastVideoSeq = player.lastAudioSeq = 1;
+    player.rtp.audioSocket = 99;  // joined; the socket itself is not touched
+    player.demux.firstVideoPTS = player.demux.firstAudioPTS = false;
+    player.demux.videoPTS = player.demux.lastRawVideoPTS = 4294967000;
+    player.demux.audioPTS = player.demux.lastRawAudioPTS = 1000 + 9000;  // 0.1 s after the audio report
+    player.rtcp.videoSsrc = VIDEO_SSRC;
+    player.rtcp.audioSsrc = OTHER_SSRC;
+    player.rtp.lastVideoSeq = player.rtp.lastAudioSeq = 1;
     const uint64_t NTP = 0xE0000000'00000000ull;
     CapturedOutput capture;
     receiveRtcp(false, senderReport(VIDEO_SSRC, NTP, 4294967000u) + sdes(VIDEO_SSRC));
     receiveRtcp(true, senderReport(VIDEO_SSRC, NTP, 5));  // the video's sender on the audio group: not the audio's
     updateAudioTimeline(0);
-    EXPECT_EQ(player.audioPTS, 1000 + 9000) << "no audio report yet";
+    EXPECT_EQ(player.demux.audioPTS, 1000 + 9000) << "no audio report yet";
     receiveRtcp(true, senderReport(OTHER_SSRC, NTP + (1ull << 30), 1000));
     receiveRtcp(true, {0x80, 200, 0});  // malformed: dropped with one line
     updateAudioTimeline(0);
     std::string out = capture.finish();
-    EXPECT_EQ(player.audioPTS, 4294967000 + 22500 + 9000);
-    EXPECT_EQ(player.audioTimeline, TIMELINE_REPORTS);
+    EXPECT_EQ(player.demux.audioPTS, 4294967000 + 22500 + 9000);
+    EXPECT_EQ(player.rtcp.audioTimeline, TIMELINE_REPORTS);
     EXPECT_NE(out.find("RTCP sender reports map the audio onto the video's timeline"), std::string::npos) << out;
     EXPECT_FALSE(audioTimelinePending());
 }

@@ -5,18 +5,18 @@
 
 TEST(PlayerStateTest, InitialValuesBeforeMain)
 {
-    EXPECT_TRUE(player.modePAL);
-    EXPECT_TRUE(player.outputTV);
-    EXPECT_EQ(player.serverPort, 80);
-    EXPECT_EQ(player.reportInterval, 30000);
-    EXPECT_EQ(player.decoderVolume, 50);
-    EXPECT_EQ(player.internalJitter, 2);
-    EXPECT_EQ(player.latencyUpdateInterval, 2000000);
-    EXPECT_EQ(player.playerPhase, PHASE_ANALYSING);
-    EXPECT_EQ(player.httpSocket, -1);
-    EXPECT_EQ(player.videoSocket, -1);
-    EXPECT_EQ(player.audioSocket, -1);
-    EXPECT_EQ(player.lastPicturePTS, -1);
-    EXPECT_EQ(player.videoBuffer->getBufferSize(), 2097152);
-    EXPECT_EQ(player.audioBuffer->getBufferSize(), 524288);
+    EXPECT_TRUE(player.config.modePAL);
+    EXPECT_TRUE(player.config.outputTV);
+    EXPECT_EQ(player.config.serverPort, 80);
+    EXPECT_EQ(player.config.reportInterval, 30000);
+    EXPECT_EQ(player.config.decoderVolume, 50);
+    EXPECT_EQ(player.latency.internalJitter, 2);
+    EXPECT_EQ(player.latency.updateInterval, 2000000);
+    EXPECT_EQ(player.shared.phase, PHASE_ANALYSING);
+    EXPECT_EQ(player.http.socket, -1);
+    EXPECT_EQ(player.rtp.videoSocket, -1);
+    EXPECT_EQ(player.rtp.audioSocket, -1);
+    EXPECT_EQ(player.analysis.lastPicturePTS, -1);
+    EXPECT_EQ(player.shared.videoBuffer->getBufferSize(), 2097152);
+    EXPECT_EQ(player.shared.audioBuffer->getBufferSize(), 524288);
 }

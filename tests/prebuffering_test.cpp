@@ -21,20 +21,20 @@ protected:
     {
         resetPlayerState();
         setRunning(1);
-        player.videoLatency = 5;
-        player.audioLatency = 3;
-        player.firstVideoPTS = false;
-        player.videoPTS = 100 * SECOND;
-        player.streamSynced = true;
+        player.latency.videoLatency = 5;
+        player.latency.audioLatency = 3;
+        player.demux.firstVideoPTS = false;
+        player.demux.videoPTS = 100 * SECOND;
+        player.shared.streamSynced = true;
     }
     void TearDown() override { setRunning(0); }
 
     // Audio whose newest frame is `offset` ticks from the video clock.
     static void audioAt(int64_t offset)
     {
-        player.audioPresent = true;
-        player.firstAudioPTS = false;
-        player.audioPTS = player.videoPTS + offset;
+        player.audio.present = true;
+        player.demux.firstAudioPTS = false;
+        player.demux.audioPTS = player.demux.videoPTS + offset;
     }
 
     static PrebufferOutcome outcome(std::string* out)
@@ -73,10 +73,10 @@ TEST_F(PrebufferingTest, EndsWhenTheTargetsAreReachedOrTheAudioCannotStart)
     };
     for (const ReadyCase& c : cases) {
         SetUp();
-        player.pictureCount = c.pictures;
+        player.shared.pictureCount = c.pictures;
         if (c.audio)
             audioAt(c.audioOffset);
-        player.audioFramePosition = c.audioPosition;
+        player.audio.framePosition = c.audioPosition;
         std::string out;
         EXPECT_EQ(outcome(&out), c.expected) << c.what;
         EXPECT_EQ(out, c.line) << c.what;
@@ -85,36 +85,36 @@ TEST_F(PrebufferingTest, EndsWhenTheTargetsAreReachedOrTheAudioCannotStart)
 
 TEST_F(PrebufferingTest, EndsBeforeARingCouldBlockTheInputThread)
 {
-    player.pictureCount = 2;
+    player.shared.pictureCount = 2;
     audioAt(0);
     std::vector<unsigned char> bytes(VIDEO_BUFFER_BYTES - 262144, 0);
     std::string out;
-    ASSERT_EQ(player.videoBuffer->write(bytes.data(), unsigned(bytes.size())), int(bytes.size()));
+    ASSERT_EQ(player.shared.videoBuffer->write(bytes.data(), unsigned(bytes.size())), int(bytes.size()));
     EXPECT_EQ(outcome(&out), PREBUFFER_WAIT) << "a whole chunk still fits";
-    ASSERT_EQ(player.videoBuffer->write(bytes.data(), 1), 1);
+    ASSERT_EQ(player.shared.videoBuffer->write(bytes.data(), 1), 1);
     EXPECT_EQ(outcome(&out), PREBUFFER_DONE);
     EXPECT_EQ(out, "Prebuffering ended (buffers full): starting with 2 picture(s), video target 5\n");
 
     SetUp();
-    player.pictureCount = 2;
-    ASSERT_EQ(player.audioBuffer->write(bytes.data(), AUDIO_BUFFER_BYTES - 262143), AUDIO_BUFFER_BYTES - 262143);
+    player.shared.pictureCount = 2;
+    ASSERT_EQ(player.shared.audioBuffer->write(bytes.data(), AUDIO_BUFFER_BYTES - 262143), AUDIO_BUFFER_BYTES - 262143);
     EXPECT_EQ(outcome(&out), PREBUFFER_DONE) << "the audio ring too";
 }
 
 TEST_F(PrebufferingTest, EndsAfterFiveSecondsWithAPictureOrStopsWithout)
 {
     std::string out;
-    player.streamSynced = false;
+    player.shared.streamSynced = false;
     EXPECT_EQ(outcome(&out), PREBUFFER_WAIT);
-    EXPECT_EQ(player.prebufferStart, 0) << "the time counts from the sync point";
-    player.streamSynced = true;
+    EXPECT_EQ(player.prebuffer.start, 0) << "the time counts from the sync point";
+    player.shared.streamSynced = true;
     EXPECT_EQ(outcome(&out), PREBUFFER_WAIT);
-    player.prebufferStart = gettimeusec() - 4900000;
+    player.prebuffer.start = gettimeusec() - 4900000;
     EXPECT_EQ(outcome(&out), PREBUFFER_WAIT);
-    player.prebufferStart = gettimeusec() - 5000001;
+    player.prebuffer.start = gettimeusec() - 5000001;
     EXPECT_EQ(outcome(&out), PREBUFFER_FAILED);
     EXPECT_EQ(out, "Prebuffering ended (time limit of 5 s) without a picture, bailing out\n");
-    player.pictureCount = 1;
+    player.shared.pictureCount = 1;
     EXPECT_EQ(outcome(&out), PREBUFFER_DONE);
     EXPECT_EQ(out, "Prebuffering ended (time limit of 5 s): starting with 1 picture(s), video target 5\n");
 }
@@ -130,24 +130,24 @@ TEST_F(PrebufferingTest, AudioGateClosesOutsideItsLimitsAndOpensWellInside)
     };
     audioAt(0);
     for (const Step& step : steps) {
-        player.audioPTS = player.videoPTS + int64_t(step.seconds * SECOND);
-        player.audioFill = 100;
-        player.adjustAudio = -2;
-        bool wasOpen = !player.audioSuspended;
+        player.demux.audioPTS = player.demux.videoPTS + int64_t(step.seconds * SECOND);
+        player.audio.fill = 100;
+        player.latency.adjustAudio = -2;
+        bool wasOpen = !player.audio.suspended;
         CapturedOutput stdoutCapture;
         EXPECT_EQ(audioGateOpen(), step.open) << step.seconds << " s";
         stdoutCapture.finish();
-        EXPECT_EQ(player.audioSuspended, !step.open);
+        EXPECT_EQ(player.audio.suspended, !step.open);
         if (!wasOpen && step.open) {
-            EXPECT_EQ(player.audioFill, 0u) << "bytes held from before are dropped";
+            EXPECT_EQ(player.audio.fill, 0u) << "bytes held from before are dropped";
         }
         if (wasOpen && !step.open) {
-            EXPECT_EQ(player.adjustAudio, 0) << "adjustments waiting for the audio are dropped";
+            EXPECT_EQ(player.latency.adjustAudio, 0) << "adjustments waiting for the audio are dropped";
         }
     }
 
     SetUp();
-    player.audioPTS = 0;
+    player.demux.audioPTS = 0;
     EXPECT_TRUE(audioGateOpen()) << "no judgement before the audio is there";
 }
 
@@ -158,10 +158,10 @@ TEST_F(PrebufferingTest, AudioGateClosesOutsideItsLimitsAndOpensWellInside)
 TEST_F(PrebufferingTest, AudioGateMeasuresFromTheNewestPicture)
 {
     audioAt(0);
-    player.frameRate = 25;
-    player.videoPositionKnown = true;
-    player.videoPositionPTS = player.videoPTS;
-    player.videoFramePosition = 100;
+    player.analysis.frameRate = 25;
+    player.analysis.videoPositionKnown = true;
+    player.analysis.videoPositionPTS = player.demux.videoPTS;
+    player.analysis.videoFramePosition = 100;
     const struct {
         int32_t pictures;        // after the last stamped one
         double audioAheadOfPTS;  // seconds ahead of the last timestamp
@@ -174,9 +174,9 @@ TEST_F(PrebufferingTest, AudioGateMeasuresFromTheNewestPicture)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.pictures << " pictures, " << c.audioAheadOfPTS << " s");
-        player.audioSuspended = false;
-        player.pictureCount = player.videoFramePosition + c.pictures;
-        player.audioPTS = player.videoPTS + int64_t(c.audioAheadOfPTS * SECOND);
+        player.audio.suspended = false;
+        player.shared.pictureCount = player.analysis.videoFramePosition + c.pictures;
+        player.demux.audioPTS = player.demux.videoPTS + int64_t(c.audioAheadOfPTS * SECOND);
         CapturedOutput stdoutCapture;
         EXPECT_EQ(audioGateOpen(), c.open);
         stdoutCapture.finish();

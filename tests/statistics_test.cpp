@@ -22,10 +22,9 @@ protected:
         statusDir = makeTempDir("stats");
         setenv("ZENDRO_STATUS_DIR", statusDir.c_str(), 1);
         resetPlayerState();
-        resetStatistics();
-        player.framePeriod = 40000;
-        player.statusId = 7;
-        player.playerPhase = PHASE_PLAYING;
+        player.analysis.framePeriod = 40000;
+        player.config.statusId = 7;
+        player.shared.phase = PHASE_PLAYING;
     }
 
     std::string statusValue(const std::string& key) { return readFile(statusDir + "/7/" + key); }
@@ -37,12 +36,12 @@ protected:
         do {
             statisticsStep();
             ++steps;
-        } while (player.reportCounter != 0 && steps < 100000);
+        } while (player.stats.reportCounter != 0 && steps < 100000);
         return steps;
     }
 
     // Makes the coming tick see `usec` since the last report.
-    static void ageLastReport(int64_t usec) { player.lastReportTime = gettimeusec() - usec; }
+    static void ageLastReport(int64_t usec) { player.stats.lastReportTime = gettimeusec() - usec; }
 
     std::string statusDir;
 };
@@ -51,9 +50,9 @@ TEST_F(StatisticsTest, FirstTickPublishesNothingAndStartsTheClock)
 {
     addReceivedBytes(1000);
     statisticsStep();
-    EXPECT_NE(player.statsStartTime, 0);
-    EXPECT_EQ(player.lastReportTime, player.statsStartTime);
-    EXPECT_EQ(player.reportCounter, 1);
+    EXPECT_NE(player.stats.startTime, 0);
+    EXPECT_EQ(player.stats.lastReportTime, player.stats.startTime);
+    EXPECT_EQ(player.stats.reportCounter, 1);
     EXPECT_EQ(statusValue("BitRate"), "");
     EXPECT_EQ(statusValue("FrameRate"), "");
 }
@@ -78,8 +77,8 @@ TEST_F(StatisticsTest, ReportPeriodFollowsTheFramePeriod)
     };
     for (const auto& c : cases) {
         SetUp();
-        player.framePeriod = c.framePeriod;
-        player.reportInterval = c.reportInterval;
+        player.analysis.framePeriod = c.framePeriod;
+        player.config.reportInterval = c.reportInterval;
         ASSERT_EQ(stepsToNextTick(), 40) << "the first report comes 40 steps after the first tick";
         ageLastReport(1000000);
         EXPECT_EQ(stepsToNextTick(), c.expectedSteps) << "frame period " << c.framePeriod;
@@ -113,7 +112,7 @@ TEST_F(StatisticsTest, TickWithoutElapsedTimePublishesNothingAndResetsNothing)
     statisticsStep();
     stepsToNextTick();
     addReceivedBytes(41000);
-    player.lastReportTime = gettimeusec() + 60000000;  // the clock stepped back
+    player.stats.lastReportTime = gettimeusec() + 60000000;  // the clock stepped back
     statisticsStep();
     EXPECT_EQ(statusValue("BitRate"), "");
     ageLastReport(10000000);
@@ -124,13 +123,13 @@ TEST_F(StatisticsTest, TickWithoutElapsedTimePublishesNothingAndResetsNothing)
 
 TEST_F(StatisticsTest, VerboseLineOfTheFirstTickShowsRatesAsZero)
 {
-    player.verbose = true;
-    player.pictureCount = 12;
-    player.audioFramePosition = 10;
-    player.lastRawVideoPTS = 8589934591LL;
-    player.lastRawAudioPTS = 3600;
-    player.videoPTS = 8589938191LL;
-    player.audioPTS = -1800;
+    player.config.verbose = true;
+    player.shared.pictureCount = 12;
+    player.audio.framePosition = 10;
+    player.demux.lastRawVideoPTS = 8589934591LL;
+    player.demux.lastRawAudioPTS = 3600;
+    player.demux.videoPTS = 8589938191LL;
+    player.demux.audioPTS = -1800;
     CapturedOutput stdoutCapture;
     statisticsStep();
     EXPECT_EQ(stdoutCapture.finish(),
@@ -140,16 +139,17 @@ TEST_F(StatisticsTest, VerboseLineOfTheFirstTickShowsRatesAsZero)
 
 TEST_F(StatisticsTest, VerboseLineRatesOverTheWholeRun)
 {
-    player.verbose = true;
+    player.config.verbose = true;
     statisticsStep();
     stepsToNextTick();
-    player.statsStartTime = gettimeusec() - 10000000;
-    player.pictureCount = 250;
-    player.audioFramePosition = 260;
+    player.stats.startTime = gettimeusec() - 10000000;
+    player.shared.pictureCount = 250;
+    player.audio.framePosition = 260;
     CapturedOutput stdoutCapture;
     statisticsStep();
     std::string line = stdoutCapture.finish();
-    EXPECT_NE(line.find("(V:250 A:260) FIFO(0/0) (Vd:250 Ad:260 Vd-Ad:-10 VF:0 AF:0) IFPS:25 OFPS:0 "), std::string::npos)
+    EXPECT_NE(line.find("(V:250 A:260) FIFO(0/0) (Vd:250 Ad:260 Vd-Ad:-10 VF:0 AF:0) IFPS:25 OFPS:0 "),
+              std::string::npos)
         << line;
 }
 

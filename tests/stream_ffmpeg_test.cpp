@@ -48,10 +48,10 @@ Played play(const Bytes& stream, PlayerPhase phase)
 {
     resetPlayerState();
     setRunning(1);
-    player.playerPhase = phase;
-    player.streamSynced = phase != PHASE_ANALYSING;
-    BlockCollector videoBlocks(player.videoBuffer);
-    BlockCollector audioBlocks(player.audioBuffer);
+    player.shared.phase = phase;
+    player.shared.streamSynced = phase != PHASE_ANALYSING;
+    BlockCollector videoBlocks(player.shared.videoBuffer);
+    BlockCollector audioBlocks(player.shared.audioBuffer);
     Played played;
     CapturedOutput stdoutCapture;
     for (size_t at = 0; at < stream.size() && played.result; at += INPUT_BUFFER_BYTES) {
@@ -80,7 +80,7 @@ TEST_P(FfmpegStreamTest, ElementaryStreamsEqualFfmpegCopies)
 
     // Every unit, then the one the stream's end left open.
     Bytes video = joinBlocks(played.video);
-    append(video, Bytes(player.videoUnit, player.videoUnit + player.videoUnitLength));
+    append(video, Bytes(player.scan.videoUnit, player.scan.videoUnit + player.scan.videoUnitLength));
     Bytes ffmpegVideo = extract(media, "0:v", "mpeg2video");
     ASSERT_GT(ffmpegVideo.size(), 100000u);
     EXPECT_TRUE(video == ffmpegVideo) << "ours " << video.size() << " bytes, ffmpeg " << ffmpegVideo.size();
@@ -88,7 +88,7 @@ TEST_P(FfmpegStreamTest, ElementaryStreamsEqualFfmpegCopies)
 
     // Every frame, then the bytes still held (the last frame waits for one more byte).
     Bytes audio = joinBlocks(played.audio);
-    append(audio, Bytes(player.audioAccumulator, player.audioAccumulator + player.audioFill));
+    append(audio, Bytes(player.audio.accumulator, player.audio.accumulator + player.audio.fill));
     if (!hasAudio) {
         EXPECT_TRUE(audio.empty());
         return;
@@ -128,16 +128,16 @@ TEST(FfmpegAnalysisTest, BufferingFromTheFirstSequenceHeaderWhileTheAnalysisRuns
         EXPECT_EQ(played.out.find(c.format), 0u) << played.out.substr(0, 200);
         EXPECT_NE(played.out.find("maxPTSDTSdiff is 2 frame(s)\n"), std::string::npos) << played.out.substr(0, 800);
         EXPECT_NE(played.out.find("Stream is synced\n"), std::string::npos);
-        EXPECT_FALSE(player.gopOrderError);
-        EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
-        EXPECT_EQ(player.lowResolution, c.lowResolution);
+        EXPECT_FALSE(player.shared.gopOrderError);
+        EXPECT_EQ(player.shared.phase, PHASE_PREBUFFERING);
+        EXPECT_EQ(player.analysis.lowResolution, c.lowResolution);
         EXPECT_EQ(isRunning(), 1);
         ASSERT_FALSE(played.video.empty());
         EXPECT_EQ(played.video.front().bytes[3], 0xB3);
         EXPECT_EQ(played.video.front().pts, NO_TIMESTAMP) << "only picture headers carry timestamps";
         // 20 s of pictures, buffered from the first sequence header on while the analysis ran.
-        EXPECT_GT(player.pictureCount, 400);
-        EXPECT_LT(player.pictureCount, 600);
+        EXPECT_GT(player.shared.pictureCount, 400);
+        EXPECT_LT(player.shared.pictureCount, 600);
         EXPECT_GT(played.audio.size(), 700u);
     }
 }

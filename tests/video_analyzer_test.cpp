@@ -35,9 +35,9 @@ void feed(const Bytes& unit)
 // A picture that came with a timestamp of its own (the scanner records it at the start code).
 void feedPicture(int temporalReference, int codingType, int64_t pts)
 {
-    player.videoPTS = pts;
-    player.picturePTS = pts;
-    player.pictureHasPTS = true;
+    player.demux.videoPTS = pts;
+    player.scan.picturePTS = pts;
+    player.scan.pictureHasPTS = true;
     feed(pictureHeader(temporalReference, codingType));
     feed(slice(1, sliceContent(40, temporalReference + 1)));
 }
@@ -56,8 +56,8 @@ protected:
 
     void startBuffering()
     {
-        player.playerPhase = PHASE_PREBUFFERING;
-        player.frameRate = 25;
+        player.shared.phase = PHASE_PREBUFFERING;
+        player.analysis.frameRate = 25;
         feed(sequenceHeader());
     }
 };
@@ -71,12 +71,12 @@ TEST_F(VideoAnalyzerTest, GopWithReorderingPassesAndSwitchesPhase)
     CapturedOutput stdoutCapture;
     feed(sequenceHeader());
     feed(sequenceExtension());
-    player.videoPTS = BASE + 2 * 3600;
+    player.demux.videoPTS = BASE + 2 * 3600;
     feed(gopHeader());
     int order[] = {2, 0, 1, 5, 3, 4};
     for (int tr : order)
         feedPicture(tr, tr % 3 == 2 ? 1 : 3, BASE + tr * 3600);
-    EXPECT_EQ(player.playerPhase, PHASE_ANALYSING);
+    EXPECT_EQ(player.shared.phase, PHASE_ANALYSING);
     feed(gopHeader());
     std::string out = stdoutCapture.finish();
     EXPECT_EQ(out,
@@ -91,19 +91,19 @@ TEST_F(VideoAnalyzerTest, GopWithReorderingPassesAndSwitchesPhase)
               "   B: pts=04 dts=05 3600 1\n"
               "GOP analysis stopped\n"
               "maxPTSDTSdiff is 2 frame(s)\n");
-    EXPECT_EQ(player.maxPTSDTSdiff, 2);
-    EXPECT_TRUE(player.gopAnalysisDone);
-    EXPECT_FALSE(player.gopOrderError);
-    EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
-    EXPECT_EQ(player.frameRate, 25);
-    EXPECT_EQ(player.framePeriod, 40000);
-    EXPECT_EQ(player.videoBitRate, 4000000);
-    EXPECT_FALSE(player.lowResolution);
+    EXPECT_EQ(player.analysis.maxPTSDTSdiff, 2);
+    EXPECT_TRUE(player.analysis.gopAnalysisDone);
+    EXPECT_FALSE(player.shared.gopOrderError);
+    EXPECT_EQ(player.shared.phase, PHASE_PREBUFFERING);
+    EXPECT_EQ(player.analysis.frameRate, 25);
+    EXPECT_EQ(player.analysis.framePeriod, 40000);
+    EXPECT_EQ(player.analysis.videoBitRate, 4000000);
+    EXPECT_FALSE(player.analysis.lowResolution);
     EXPECT_EQ(isRunning(), 1);
     // Everything from the sequence header on was buffered while analysing:
     // the two headers, the GOP header, six pictures of two units each and
     // the GOP header that ended the analysis.
-    EXPECT_EQ(drainBlocks(player.videoBuffer).size(), 16u);
+    EXPECT_EQ(drainBlocks(player.shared.videoBuffer).size(), 16u);
 }
 
 // Once an anchor has followed a run of B pictures the reordering depth is
@@ -129,7 +129,7 @@ TEST_F(VideoAnalyzerTest, TheAnalysisEndsOnceItKnowsEnough)
         SetUp();
         TestClock clock;
         CapturedOutput stdoutCapture;
-        player.jitterWindowStart = gettimeusec();  // the first arrival
+        player.jitter.windowStart = gettimeusec();  // the first arrival
         feed(sequenceHeader());
         feed(gopHeader());
         clock.skip(c.waitedUsec);
@@ -137,17 +137,17 @@ TEST_F(VideoAnalyzerTest, TheAnalysisEndsOnceItKnowsEnough)
         for (int tr : c.order)
             feedPicture(tr, !reordered || tr % 3 == 2 ? 2 : 3, BASE + tr * 3600);
         stdoutCapture.finish();
-        EXPECT_EQ(player.gopAnalysisDone, c.ends);
-        EXPECT_EQ(player.playerPhase, c.ends ? PHASE_PREBUFFERING : PHASE_ANALYSING);
+        EXPECT_EQ(player.analysis.gopAnalysisDone, c.ends);
+        EXPECT_EQ(player.shared.phase, c.ends ? PHASE_PREBUFFERING : PHASE_ANALYSING);
         if (c.ends) {
-            EXPECT_EQ(player.maxPTSDTSdiff, c.depth);
+            EXPECT_EQ(player.analysis.maxPTSDTSdiff, c.depth);
         }
     }
 }
 
 TEST_F(VideoAnalyzerTest, FirstSequenceHeaderPublishesTheFormat)
 {
-    player.statusId = 7;
+    player.config.statusId = 7;
     SequenceFields fields;
     fields.width = 352;
     fields.height = 288;
@@ -161,13 +161,13 @@ TEST_F(VideoAnalyzerTest, FirstSequenceHeaderPublishesTheFormat)
     std::string log = stderrCapture.finish();
     EXPECT_NE(log.find("zendro-test: Video format: 352x288  25.00Fps  4:3  102399Kbps(Peak)\n"), std::string::npos)
         << log;
-    EXPECT_EQ(player.videoBitRate, 104857200);
+    EXPECT_EQ(player.analysis.videoBitRate, 104857200);
     EXPECT_EQ(readStatus(7, "Resolution"), "352x288");
     EXPECT_EQ(readStatus(7, "BitRate"), "");
     EXPECT_EQ(readStatus(7, "FrameRate"), "");
     EXPECT_EQ(readStatusRecord("semaphore", "2001"), "1");
     EXPECT_EQ(readStatusRecord("led", "2"), "1 1");
-    EXPECT_FALSE(player.disconnectAfterImageInformationDone);
+    EXPECT_FALSE(player.shared.imageInformationReported);
     EXPECT_EQ(isRunning(), 1);
 }
 
@@ -179,8 +179,8 @@ TEST_F(VideoAnalyzerTest, ChecksumFailureAnalysesTheNextGop)
     for (int tr : {2, 1, 5, 3, 4})  // the picture of temporal_reference 0 is missing
         feedPicture(tr, 3, BASE + tr * 3600);
     feed(gopHeader());
-    EXPECT_FALSE(player.gopAnalysisDone);
-    EXPECT_TRUE(player.gopAnalysisActive);
+    EXPECT_FALSE(player.analysis.gopAnalysisDone);
+    EXPECT_TRUE(player.analysis.gopAnalysisActive);
     // Eight pictures without a B picture: enough to tell there is no reordering.
     for (int tr = 0; tr < 8; ++tr)
         feedPicture(tr, 1, BASE + (6 + tr) * 3600);
@@ -190,7 +190,7 @@ TEST_F(VideoAnalyzerTest, ChecksumFailureAnalysesTheNextGop)
               std::string::npos)
         << out;
     EXPECT_NE(out.find("maxPTSDTSdiff is 0 frame(s)\n"), std::string::npos) << out;
-    EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
+    EXPECT_EQ(player.shared.phase, PHASE_PREBUFFERING);
 }
 
 TEST_F(VideoAnalyzerTest, OrderErrorEndsTheRunEvenAfterAGoodGop)
@@ -203,15 +203,15 @@ TEST_F(VideoAnalyzerTest, OrderErrorEndsTheRunEvenAfterAGoodGop)
     feedPicture(0, 3, BASE + 3600);
     feedPicture(0, 3, BASE + 7200);
     feed(gopHeader());  // 2 against 3: restart
-    EXPECT_TRUE(player.gopOrderError);
+    EXPECT_TRUE(player.shared.gopOrderError);
     for (int tr = 0; tr < 8; ++tr)
         feedPicture(tr, 1, BASE + (3 + tr) * 3600);
     feed(gopHeader());
     stdoutCapture.finish();
-    EXPECT_TRUE(player.gopAnalysisDone);
-    EXPECT_TRUE(player.gopOrderError);
+    EXPECT_TRUE(player.analysis.gopAnalysisDone);
+    EXPECT_TRUE(player.shared.gopOrderError);
     EXPECT_EQ(isRunning(), 0);
-    EXPECT_EQ(player.playerPhase, PHASE_ANALYSING);
+    EXPECT_EQ(player.shared.phase, PHASE_ANALYSING);
 }
 
 TEST_F(VideoAnalyzerTest, PicturesSharingATimestampAreNotCompared)
@@ -223,8 +223,8 @@ TEST_F(VideoAnalyzerTest, PicturesSharingATimestampAreNotCompared)
     feedPicture(0, 3, BASE);  // same clock: no order error
     feed(gopHeader());
     stdoutCapture.finish();
-    EXPECT_FALSE(player.gopOrderError);
-    EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
+    EXPECT_FALSE(player.shared.gopOrderError);
+    EXPECT_EQ(player.shared.phase, PHASE_PREBUFFERING);
 }
 
 // A complete GOP of a few pictures without a B picture (an encoder's first,
@@ -237,15 +237,15 @@ TEST_F(VideoAnalyzerTest, AShortGopWithoutBPicturesLeavesTheDepthToTheNext)
     feed(gopHeader());
     feedPicture(0, 1, BASE);
     feed(gopHeader());
-    EXPECT_FALSE(player.gopAnalysisDone);
+    EXPECT_FALSE(player.analysis.gopAnalysisDone);
     const int order[] = {2, 0, 1, 5, 3, 4};
     for (int tr : order)
         feedPicture(tr, tr % 3 == 2 ? 2 : 3, BASE + (1 + tr) * 3600);
     feed(gopHeader());
     std::string out = stdoutCapture.finish();
     EXPECT_NE(out.find("GOP too short to show the reordering, analysing the next\n"), std::string::npos) << out;
-    EXPECT_TRUE(player.gopAnalysisDone);
-    EXPECT_EQ(player.maxPTSDTSdiff, 2);
+    EXPECT_TRUE(player.analysis.gopAnalysisDone);
+    EXPECT_EQ(player.analysis.maxPTSDTSdiff, 2);
 }
 
 // Without GOP headers an I picture after a sequence header is the sync
@@ -261,13 +261,13 @@ TEST_F(VideoAnalyzerTest, WithoutGopHeadersTheAnalysisRunsFromIPictureToIPicture
     }
     std::string out = stdoutCapture.finish();
     EXPECT_NE(out.find("Stream is synced\nGOP analysis started\n   I: pts=02 dts=00"), std::string::npos) << out;
-    EXPECT_TRUE(player.gopAnalysisDone);
-    EXPECT_FALSE(player.gopOrderError);
-    EXPECT_EQ(player.maxPTSDTSdiff, 2);
-    EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
-    EXPECT_EQ(player.pictureCount, 24);
+    EXPECT_TRUE(player.analysis.gopAnalysisDone);
+    EXPECT_FALSE(player.shared.gopOrderError);
+    EXPECT_EQ(player.analysis.maxPTSDTSdiff, 2);
+    EXPECT_EQ(player.shared.phase, PHASE_PREBUFFERING);
+    EXPECT_EQ(player.shared.pictureCount, 24);
     // Each I picture restarts the display positions, as a GOP header would.
-    EXPECT_EQ(player.decodeIndex, 12);
+    EXPECT_EQ(player.analysis.decodeIndex, 12);
 }
 
 TEST_F(VideoAnalyzerTest, LowResolutionAndReservedCodes)
@@ -298,22 +298,22 @@ TEST_F(VideoAnalyzerTest, LowResolutionAndReservedCodes)
         CapturedOutput stdoutCapture;
         feed(sequenceHeader(fields));
         EXPECT_EQ(stdoutCapture.finish(), std::string(c.report) + "Stream is synced\n");
-        EXPECT_EQ(player.lowResolution, c.lowResolution);
-        EXPECT_EQ(player.frameRate, c.frameRate);
-        EXPECT_EQ(player.framePeriod, c.frameRate > 0 ? 1000000 / c.frameRate : 0);
-        EXPECT_TRUE(player.sequenceSeen);
+        EXPECT_EQ(player.analysis.lowResolution, c.lowResolution);
+        EXPECT_EQ(player.analysis.frameRate, c.frameRate);
+        EXPECT_EQ(player.analysis.framePeriod, c.frameRate > 0 ? 1000000 / c.frameRate : 0);
+        EXPECT_TRUE(player.analysis.sequenceSeen);
     }
 }
 
 TEST_F(VideoAnalyzerTest, DisconnectAfterImageInformation)
 {
-    player.disconnectAfterImageInformation = true;
+    player.config.disconnectAfterImageInformation = true;
     CapturedOutput stdoutCapture;
     feed(sequenceHeader());
     stdoutCapture.finish();
-    EXPECT_TRUE(player.disconnectAfterImageInformationDone);
+    EXPECT_TRUE(player.shared.imageInformationReported);
     EXPECT_EQ(isRunning(), 0);
-    EXPECT_TRUE(player.sequenceSeen);
+    EXPECT_TRUE(player.analysis.sequenceSeen);
     EXPECT_EQ(readStatus(0, "Resolution"), "720x576");
     EXPECT_EQ(readStatus(0, "FrameRate"), "");
     EXPECT_EQ(readStatusRecord("semaphore", "2001"), "1");
@@ -321,24 +321,24 @@ TEST_F(VideoAnalyzerTest, DisconnectAfterImageInformation)
 
 TEST_F(VideoAnalyzerTest, SyncGateDropsUnitsBeforeTheSequenceHeader)
 {
-    player.playerPhase = PHASE_PREBUFFERING;
-    player.videoPTS = 12345;
+    player.shared.phase = PHASE_PREBUFFERING;
+    player.demux.videoPTS = 12345;
     CapturedOutput stdoutCapture;
     feed(gopHeader());
     feed(pictureHeader(0, 1));
     feed(slice(1, sliceContent(30, 1)));
-    EXPECT_FALSE(player.streamSynced);
-    EXPECT_EQ(player.pictureCount, 0);
+    EXPECT_FALSE(player.shared.streamSynced);
+    EXPECT_EQ(player.shared.pictureCount, 0);
     feed(sequenceHeader());
     feed(gopHeader());
-    player.videoPTS = 16000;
-    player.pictureHasPTS = true;  // the access unit's timestamp, taken at its sequence header
-    player.picturePTS = 12000;
+    player.demux.videoPTS = 16000;
+    player.scan.pictureHasPTS = true;  // the access unit's timestamp, taken at its sequence header
+    player.scan.picturePTS = 12000;
     feed(pictureHeader(0, 1));
     EXPECT_EQ(stdoutCapture.finish(), "Stream is synced\n");
-    EXPECT_TRUE(player.streamSynced);
-    EXPECT_EQ(player.syncPTS, 12345);
-    std::vector<Block> blocks = drainBlocks(player.videoBuffer);
+    EXPECT_TRUE(player.shared.streamSynced);
+    EXPECT_EQ(player.shared.syncPTS, 12345);
+    std::vector<Block> blocks = drainBlocks(player.shared.videoBuffer);
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(blocks[0].bytes, sequenceHeader());
     EXPECT_EQ(blocks[0].pts, NO_TIMESTAMP);
@@ -350,22 +350,22 @@ TEST_F(VideoAnalyzerTest, SyncGateDropsUnitsBeforeTheSequenceHeader)
 TEST_F(VideoAnalyzerTest, HalfFrameShiftsMoveTheClockAfterThePicture)
 {
     startBuffering();
-    player.adjustVideo = 2;
-    player.verbose = true;
-    player.videoPTS = BASE;
+    player.latency.adjustVideo = 2;
+    player.config.verbose = true;
+    player.demux.videoPTS = BASE;
     CapturedOutput stdoutCapture;
     for (int i = 0; i < 3; ++i) {
         // Each picture starts a packet of its own, as the scanner records it.
-        player.pictureHasPTS = true;
-        player.picturePTS = player.videoPTS;
+        player.scan.pictureHasPTS = true;
+        player.scan.picturePTS = player.demux.videoPTS;
         feed(pictureHeader(i, 1));
         feed(slice(1, sliceContent(20, i + 1)));
-        player.videoPTS += 3600;  // as the next packet's timestamp moves it
+        player.demux.videoPTS += 3600;  // as the next packet's timestamp moves it
     }
     std::string out = stdoutCapture.finish();
     EXPECT_EQ(out, "Increasing video PTS\nIncreasing video PTS\n");
-    EXPECT_EQ(player.adjustVideo, 0);
-    std::vector<Block> blocks = drainBlocks(player.videoBuffer);
+    EXPECT_EQ(player.latency.adjustVideo, 0);
+    std::vector<Block> blocks = drainBlocks(player.shared.videoBuffer);
     ASSERT_EQ(blocks.size(), 7u);
     // A picture header carries its timestamp before its own shift, with the
     // shifts of the pictures before it; the slices carry none.
@@ -373,14 +373,14 @@ TEST_F(VideoAnalyzerTest, HalfFrameShiftsMoveTheClockAfterThePicture)
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(blocks[i + 1].pts, expected[i]) << "block " << i + 1;
 
-    player.adjustVideo = -1;
+    player.latency.adjustVideo = -1;
     stdoutCapture.start();
-    player.videoPTS = 50000;
-    player.pictureHasPTS = false;
+    player.demux.videoPTS = 50000;
+    player.scan.pictureHasPTS = false;
     feed(pictureHeader(3, 2));
     EXPECT_EQ(stdoutCapture.finish(), "Decreasing video PTS\n");
-    EXPECT_EQ(player.videoPTS, 50000 - 1800);
-    EXPECT_EQ(player.adjustVideo, 0);
+    EXPECT_EQ(player.demux.videoPTS, 50000 - 1800);
+    EXPECT_EQ(player.latency.adjustVideo, 0);
 }
 
 TEST_F(VideoAnalyzerTest, HalfFrameByRate)
@@ -393,14 +393,14 @@ TEST_F(VideoAnalyzerTest, HalfFrameByRate)
         fields.frameRateCode = rate.first;
         CapturedOutput stdoutCapture;
         feed(sequenceHeader(fields));  // analysis reads the rate
-        player.playerPhase = PHASE_PREBUFFERING;
+        player.shared.phase = PHASE_PREBUFFERING;
         feed(sequenceHeader(fields));
-        player.adjustVideo = 1;
-        player.videoPTS = 1000000;
+        player.latency.adjustVideo = 1;
+        player.demux.videoPTS = 1000000;
         feed(pictureHeader(0, 1));
         stdoutCapture.finish();
-        EXPECT_EQ(player.videoPTS, 1000000 + rate.second) << "frame_rate_code " << rate.first;
-        EXPECT_EQ(player.adjustVideo, 0);  // counted back even without a rate
+        EXPECT_EQ(player.demux.videoPTS, 1000000 + rate.second) << "frame_rate_code " << rate.first;
+        EXPECT_EQ(player.latency.adjustVideo, 0);  // counted back even without a rate
     }
 }
 
@@ -415,14 +415,14 @@ TEST_F(VideoAnalyzerTest, PictureCountsAndPositions)
     const Step steps[] = {{2, 3}, {0, 1}, {1, 2}};
     for (const Step& step : steps) {
         feedPicture(step.temporalReference, 1, BASE + step.temporalReference * 3600);
-        EXPECT_EQ(player.videoFramePosition, step.position);
+        EXPECT_EQ(player.analysis.videoFramePosition, step.position);
     }
-    EXPECT_EQ(player.pictureCount, 3);
-    EXPECT_EQ(player.decodeIndex, 3);
+    EXPECT_EQ(player.shared.pictureCount, 3);
+    EXPECT_EQ(player.analysis.decodeIndex, 3);
     feed(gopHeader());
-    EXPECT_EQ(player.decodeIndex, 0);
+    EXPECT_EQ(player.analysis.decodeIndex, 0);
     feedPicture(0, 1, BASE + 3 * 3600);
-    EXPECT_EQ(player.videoFramePosition, 4);
+    EXPECT_EQ(player.analysis.videoFramePosition, 4);
 }
 
 TEST_F(VideoAnalyzerTest, DuplicatePictureTimestampWarns)
@@ -437,7 +437,7 @@ TEST_F(VideoAnalyzerTest, DuplicatePictureTimestampWarns)
     std::string err = stderrCapture.finish();
     EXPECT_EQ(out, "#### WOW!!! Two picture headers at the same timestamp! ####");
     EXPECT_NE(err.find("Duplicate picture headers during sime timestamp"), std::string::npos) << err;
-    EXPECT_EQ(player.pictureCount, 3);
+    EXPECT_EQ(player.shared.pictureCount, 3);
 }
 
 TEST_F(VideoAnalyzerTest, LowResolutionPicturesBecomeProgressiveFrames)
@@ -449,14 +449,14 @@ TEST_F(VideoAnalyzerTest, LowResolutionPicturesBecomeProgressiveFrames)
         fields.height = height;
         CapturedOutput stdoutCapture;
         feed(sequenceHeader(fields));
-        player.playerPhase = PHASE_PREBUFFERING;
+        player.shared.phase = PHASE_PREBUFFERING;
         feed(sequenceHeader(fields));
         feed(sequenceExtension());
         feed(pictureHeader(0, 1));
         feed(pictureCodingExtension());
         feed(pictureCodingExtension());  // not after a picture header: untouched
         stdoutCapture.finish();
-        std::vector<Block> blocks = drainBlocks(player.videoBuffer);
+        std::vector<Block> blocks = drainBlocks(player.shared.videoBuffer);
         ASSERT_EQ(blocks.size(), 6u);  // both sequence headers: buffering opens at the first
         Bytes marked = pictureCodingExtension();
         if (height == 288) {
@@ -480,10 +480,10 @@ TEST_F(VideoAnalyzerTest, ShortUnitsStayInBounds)
             for (size_t length = 4; length <= unit.size(); ++length) {
                 resetPlayerState();
                 setRunning(1);
-                player.playerPhase = phase;
-                player.streamSynced = true;
-                player.lowResolution = true;
-                player.expectPictureExtension = true;
+                player.shared.phase = phase;
+                player.shared.streamSynced = true;
+                player.analysis.lowResolution = true;
+                player.analysis.expectPictureExtension = true;
                 CapturedOutput stdoutCapture;
                 CapturedOutput stderrCapture(STDERR_FILENO);
                 if (phase == PHASE_ANALYSING)
@@ -492,7 +492,7 @@ TEST_F(VideoAnalyzerTest, ShortUnitsStayInBounds)
                 stdoutCapture.finish();
                 stderrCapture.finish();
                 if (unit[3] == 0xB3 && phase == PHASE_ANALYSING) {
-                    EXPECT_EQ(player.sequenceSeen, length >= 11) << length;
+                    EXPECT_EQ(player.analysis.sequenceSeen, length >= 11) << length;
                 }
             }
         }
@@ -560,9 +560,9 @@ TEST_F(VideoAnalyzerTest, OnlyPicturesWithTheirOwnTimestampAreCompared)
         CapturedOutput stdoutCapture;
         ASSERT_TRUE(demuxInput(stream.data(), uint32_t(stream.size()), INPUT_PROGRAM_STREAM, nullptr));
         std::string out = stdoutCapture.finish();
-        EXPECT_TRUE(player.gopAnalysisDone) << c.name << "\n" << out;
-        EXPECT_EQ(player.gopOrderError, c.orderError) << c.name << "\n" << out;
-        EXPECT_EQ(player.playerPhase, c.orderError ? PHASE_ANALYSING : PHASE_PREBUFFERING) << c.name;
+        EXPECT_TRUE(player.analysis.gopAnalysisDone) << c.name << "\n" << out;
+        EXPECT_EQ(player.shared.gopOrderError, c.orderError) << c.name << "\n" << out;
+        EXPECT_EQ(player.shared.phase, c.orderError ? PHASE_ANALYSING : PHASE_PREBUFFERING) << c.name;
         EXPECT_NE(out.find(c.line), std::string::npos) << c.name << "\n" << out;
     }
 }
@@ -575,13 +575,13 @@ TEST_F(VideoAnalyzerTest, FieldPairsCountAsOneFrame)
     const int order[] = {2, 0, 1, 5, 3, 4};
     // Both fields in one packet: the second has no timestamp of its own.
     auto feedFrame = [](int tr, int type, int64_t pts) {
-        player.videoPTS = pts;
-        player.picturePTS = pts;
-        player.pictureHasPTS = true;
+        player.demux.videoPTS = pts;
+        player.scan.picturePTS = pts;
+        player.scan.pictureHasPTS = true;
         feed(pictureHeader(tr, type));
         feed(pictureCodingExtension(1));
         feed(slice(1, sliceContent(40, tr + 1)));
-        player.pictureHasPTS = false;
+        player.scan.pictureHasPTS = false;
         feed(pictureHeader(tr, type == 1 ? 2 : type));
         feed(pictureCodingExtension(2));
         feed(slice(1, sliceContent(40, tr + 2)));
@@ -592,7 +592,7 @@ TEST_F(VideoAnalyzerTest, FieldPairsCountAsOneFrame)
     std::string out = stdoutCapture.finish();
     EXPECT_NE(out.find("maxPTSDTSdiff is 2 frame(s)\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("checksum failed"), std::string::npos) << out;
-    EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
+    EXPECT_EQ(player.shared.phase, PHASE_PREBUFFERING);
 
     // Buffering, open since the first sequence header, counts frames too, and
     // a second field is no duplicate picture.
@@ -603,9 +603,9 @@ TEST_F(VideoAnalyzerTest, FieldPairsCountAsOneFrame)
         feedFrame(tr, tr == 2 ? 1 : tr == 5 ? 2 : 3, BASE + (6 + tr) * 3600);
     out = stdoutCapture.finish();
     EXPECT_EQ(out, "");
-    EXPECT_EQ(player.pictureCount, 12);
-    EXPECT_EQ(player.decodeIndex, 6);
-    EXPECT_EQ(player.videoFramePosition, 12 + 4 - 5);
+    EXPECT_EQ(player.shared.pictureCount, 12);
+    EXPECT_EQ(player.analysis.decodeIndex, 6);
+    EXPECT_EQ(player.analysis.videoFramePosition, 12 + 4 - 5);
 }
 
 TEST_F(VideoAnalyzerTest, LongGopsFinishTheAnalysis)
@@ -632,10 +632,10 @@ TEST_F(VideoAnalyzerTest, LongGopsFinishTheAnalysis)
         if (c.closingGopHeader)
             feed(gopHeader());
         std::string out = stdoutCapture.finish();
-        EXPECT_TRUE(player.gopAnalysisDone) << c.pictures;
-        EXPECT_FALSE(player.gopOrderError) << c.pictures;
-        EXPECT_EQ(player.maxPTSDTSdiff, c.maxDistance) << c.pictures;
-        EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING) << c.pictures;
+        EXPECT_TRUE(player.analysis.gopAnalysisDone) << c.pictures;
+        EXPECT_FALSE(player.shared.gopOrderError) << c.pictures;
+        EXPECT_EQ(player.analysis.maxPTSDTSdiff, c.maxDistance) << c.pictures;
+        EXPECT_EQ(player.shared.phase, PHASE_PREBUFFERING) << c.pictures;
         EXPECT_EQ(out.find("checksum failed"), std::string::npos) << out.substr(out.size() - 300);
     }
 }
@@ -655,13 +655,13 @@ TEST_F(VideoAnalyzerTest, AStreamThatDoesNotRepeatItsSequenceHeaderPlaysFromTheF
     for (const Bytes& unit : units)
         feed(unit);
     std::string out = stdoutCapture.finish();
-    EXPECT_TRUE(player.streamSynced);
-    EXPECT_EQ(player.playerPhase, PHASE_PREBUFFERING);
+    EXPECT_TRUE(player.shared.streamSynced);
+    EXPECT_EQ(player.shared.phase, PHASE_PREBUFFERING);
     EXPECT_NE(out.find("Stream is synced\n"), std::string::npos) << out;
     Bytes expected;
     for (const Bytes& unit : units)
         append(expected, unit);
-    EXPECT_EQ(joinBlocks(drainBlocks(player.videoBuffer)), expected);
+    EXPECT_EQ(joinBlocks(drainBlocks(player.shared.videoBuffer)), expected);
 }
 
 // User data goes to the display process's queue; a queue of the test's own.
@@ -719,7 +719,7 @@ TEST_F(UserDataTest, TimeIsShownOncePerValue)
     EXPECT_EQ(shownTexts(), (std::vector<std::string>{" Fri Feb 13 23:31:30 2009 ", " Wed Dec 31 00:00:00 1969 ",
                                                       " Thu Jan  1 00:00:00 1970 ", " Tue Jan 19 03:14:07 2038 ",
                                                       " Thu Jan  1 00:00:00 1970 "}));
-    EXPECT_EQ(player.lastOverlayTime, 0);
+    EXPECT_EQ(player.analysis.lastOverlayTime, 0);
 }
 
 TEST_F(UserDataTest, ZeroIsNeverShownFirst)
@@ -759,7 +759,7 @@ TEST_F(UserDataTest, BufferedUserDataIsShownAndKept)
     feed(userData("time:1234567890"));
     stdoutCapture.finish();
     EXPECT_EQ(shownTexts(), std::vector<std::string>{" Fri Feb 13 23:31:30 2009 "});
-    std::vector<Block> blocks = drainBlocks(player.videoBuffer);
+    std::vector<Block> blocks = drainBlocks(player.shared.videoBuffer);
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[1].bytes, userData("time:1234567890"));
 }

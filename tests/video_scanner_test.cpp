@@ -24,8 +24,8 @@ ScanResult scan(const Bytes& stream, const std::vector<size_t>& cuts)
 {
     resetPlayerState();
     setRunning(1);
-    player.playerPhase = PHASE_PREBUFFERING;
-    player.streamSynced = true;
+    player.shared.phase = PHASE_PREBUFFERING;
+    player.shared.streamSynced = true;
     ScanResult r;
     std::vector<size_t> ends = cuts;
     ends.push_back(stream.size());
@@ -39,7 +39,7 @@ ScanResult scan(const Bytes& stream, const std::vector<size_t>& cuts)
             break;
     }
     r.out = stdoutCapture.finish();
-    for (const Block& block : drainBlocks(player.videoBuffer))
+    for (const Block& block : drainBlocks(player.shared.videoBuffer))
         r.units.push_back(block.bytes);
     return r;
 }
@@ -91,7 +91,7 @@ TEST(VideoScannerTest, CutsUnitsAtTheirStartCodes)
     ScanResult r = scan(sampleStream(), {});
     ASSERT_TRUE(r.result);
     EXPECT_EQ(r.units, sampleUnits());
-    EXPECT_EQ(player.videoUnitLength, 4);  // the sequence end stays open
+    EXPECT_EQ(player.scan.videoUnitLength, 4);  // the sequence end stays open
 }
 
 TEST(VideoScannerTest, SplitAtEveryPointGivesTheSameUnits)
@@ -125,13 +125,15 @@ TEST(VideoScannerTest, ZerosBeforeAPrefixStayWithTheUnitBefore)
 {
     Bytes stream = concat({gopHeader(), Bytes{0, 0, 0, 0}, sequenceHeader(), Bytes{0}, sequenceEnd()});
     ScanResult r = scan(stream, {});
-    EXPECT_EQ(r.units, (std::vector<Bytes>{concat({gopHeader(), Bytes{0, 0, 0, 0}}), concat({sequenceHeader(), Bytes{0}})}));
+    EXPECT_EQ(r.units,
+              (std::vector<Bytes>{concat({gopHeader(), Bytes{0, 0, 0, 0}}), concat({sequenceHeader(), Bytes{0}})}));
 }
 
 TEST(VideoScannerTest, ValuesAboveB9AreSystemCodes)
 {
     for (int value : {0xB9, 0xBA, 0xBB, 0xBC, 0xC0, 0xE0, 0xFF}) {
-        Bytes stream = concat({Bytes{0x55}, sequenceHeader(), Bytes{0, 0, 1, (unsigned char)value, 0x44}, sequenceEnd()});
+        Bytes stream =
+            concat({Bytes{0x55}, sequenceHeader(), Bytes{0, 0, 1, (unsigned char)value, 0x44}, sequenceEnd()});
         size_t offset = 1 + sequenceHeader().size() + 3;
         ScanResult whole = scan(stream, {});
         ScanResult split = scan(stream, {offset});
@@ -245,6 +247,6 @@ TEST(VideoScannerTest, RandomBytesStayInBounds)
         for (const Bytes& unit : r.units)
             append(joined, unit);
         EXPECT_LE(joined.size(), stream.size());
-        EXPECT_LE(player.videoUnitLength, VIDEO_UNIT_BYTES);
+        EXPECT_LE(player.scan.videoUnitLength, VIDEO_UNIT_BYTES);
     }
 }

@@ -29,7 +29,8 @@ void MulticastSocketsTest::SetUp()
     if (!enterPrivateNetwork(&reason))
         GTEST_SKIP() << "no private network namespace: " << reason;
     resetPlayerState();
-    ASSERT_TRUE(joinMulticastGroup(&player.videoSocket, TEST_VIDEO_GROUP, TEST_VIDEO_PORT, &player.videoMembership));
+    ASSERT_TRUE(
+        joinMulticastGroup(&player.rtp.videoSocket, TEST_VIDEO_GROUP, TEST_VIDEO_PORT, &player.rtp.videoMembership));
     sender = openMulticastSender();
     ASSERT_GE(sender, 0);
     locals.lastAudioArrival = locals.lastVideoArrival = gettimeusec();
@@ -37,15 +38,16 @@ void MulticastSocketsTest::SetUp()
 
 void MulticastSocketsTest::TearDown()
 {
-    leaveMulticastGroup(&player.videoSocket, &player.videoMembership);
-    leaveMulticastGroup(&player.audioSocket, &player.audioMembership);
+    leaveMulticastGroup(&player.rtp.videoSocket, &player.rtp.videoMembership);
+    leaveMulticastGroup(&player.rtp.audioSocket, &player.rtp.audioMembership);
     if (sender >= 0)
         close(sender);
 }
 
 void MulticastSocketsTest::joinAudio()
 {
-    ASSERT_TRUE(joinMulticastGroup(&player.audioSocket, TEST_AUDIO_GROUP, TEST_AUDIO_PORT, &player.audioMembership));
+    ASSERT_TRUE(
+        joinMulticastGroup(&player.rtp.audioSocket, TEST_AUDIO_GROUP, TEST_AUDIO_PORT, &player.rtp.audioMembership));
 }
 
 bool MulticastSocketsTest::sendRtp(bool audio, uint16_t seq, uint32_t timestamp, size_t payloadBytes)
