@@ -38,6 +38,22 @@ inline bool isStartCodePrefix(const uint8_t* p)
     return p[0] == 0 && p[1] == 0 && p[2] == 1;
 }
 
+// The search for start codes a byte at a time, across chunk boundaries:
+// shift holds the last four bytes seen (0xFFFFFFFF: none yet).
+inline bool endsWithStartCodePrefix(uint32_t shift)
+{
+    return (shift & 0x00FFFFFF) == 0x000001;
+}
+
+// Shifts b in; true when the bytes before it were a prefix (b is a start
+// code's value byte).
+inline bool shiftInStartCodeByte(uint32_t* shift, uint8_t b)
+{
+    bool prefixBefore = endsWithStartCodePrefix(*shift);
+    *shift = (*shift << 8) | b;
+    return prefixBefore;
+}
+
 // Video streams 0xE0-0xEF, MPEG audio streams 0xC0-0xDF.
 inline bool isVideoStream(uint8_t streamId)
 {
@@ -155,6 +171,22 @@ inline double audioFrameTicks(int layer, int sampleRate)
     return audioFrameSamples(layer) * double(CLOCK_HZ) / sampleRate;
 }
 
+// The fields of an audio frame header (its first three bytes) after the
+// syncword, as they stand: layer 4 is the reserved layer code.
+struct AudioHeaderFields {
+    unsigned id;  // 1: MPEG-1
+    int layer;
+    unsigned bitRateIndex;
+    unsigned samplingFrequency;
+    unsigned padding;
+};
+
+inline AudioHeaderFields readAudioHeaderFields(uint8_t b1, uint8_t b2)
+{
+    return {unsigned(b1 >> 3 & 1), 4 - int(b1 >> 1 & 3), unsigned(b2 >> 4), unsigned(b2 >> 2 & 3),
+            unsigned(b2 >> 1 & 1)};
+}
+
 // The fields of a Layer I or II frame header of MPEG-1 audio (ID bit 1).
 struct AudioFrameHeader {
     int layer;
@@ -165,16 +197,41 @@ struct AudioFrameHeader {
 // False when the bytes are no such header, or one of free format or reserved values.
 inline bool readAudioFrameHeader(uint8_t b0, uint8_t b1, uint8_t b2, AudioFrameHeader* header)
 {
-    if (b0 != 0xFF || (b1 & 0xF8) != 0xF8)
+    const uint8_t sync[2] = {b0, b1};
+    if (!isAudioSync(sync))
         return false;
-    int layer = 4 - ((b1 >> 1) & 3);
-    uint32_t bitrateIndex = b2 >> 4;
-    uint32_t rateIndex = (b2 >> 2) & 3;
-    if ((layer != 1 && layer != 2) || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+    AudioHeaderFields fields = readAudioHeaderFields(b1, b2);
+    if (fields.id != 1 || (fields.layer != 1 && fields.layer != 2) || fields.bitRateIndex == 0 ||
+        fields.bitRateIndex == 15 || fields.samplingFrequency == 3)
         return false;
-    header->layer = layer;
-    header->sampleRate = AUDIO_SAMPLE_RATES[rateIndex];
-    header->bytes = audioFrameBytes(layer, uint32_t(AUDIO_KBITS[layer][bitrateIndex]), uint32_t(header->sampleRate),
-                                    (b2 >> 1) & 1);
+    header->layer = fields.layer;
+    header->sampleRate = AUDIO_SAMPLE_RATES[fields.samplingFrequency];
+    header->bytes = audioFrameBytes(fields.layer, uint32_t(AUDIO_KBITS[fields.layer][fields.bitRateIndex]),
+                                    uint32_t(header->sampleRate), fields.padding);
     return true;
+}
+
+// frame_rate_code of a sequence header: frames per second as a ratio
+// (codes 0 and 9-15 are forbidden or reserved: 0 frames).
+struct FrameRateRatio {
+    int32_t frames;
+    int32_t seconds;
+};
+const FrameRateRatio FRAME_RATES[16] = {
+    {0, 1},     {24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1}, {50, 1}, {60000, 1001},
+    {60, 1},    {0, 1},        {0, 1},  {0, 1},  {0, 1},        {0, 1},  {0, 1},  {0, 1},
+};
+
+// Frames per second of a frame_rate_code; 0 for a forbidden or reserved one.
+inline double frameRateOf(unsigned frameRateCode)
+{
+    const FrameRateRatio& rate = FRAME_RATES[frameRateCode & 15];
+    return double(rate.frames) / rate.seconds;
+}
+
+// A frame's duration in 90 kHz ticks; 0 for a forbidden or reserved code.
+inline double framePeriodTicks(unsigned frameRateCode)
+{
+    const FrameRateRatio& rate = FRAME_RATES[frameRateCode & 15];
+    return rate.frames == 0 ? 0 : double(CLOCK_HZ) * rate.seconds / rate.frames;
 }

@@ -72,7 +72,7 @@ bool audioClockNearVideo()
     return linedUp(player.demux.audioPTS - videoClock(), AUDIO_BEHIND_LIMIT, AUDIO_AHEAD_LIMIT);
 }
 
-bool audioGateOpen()
+bool updateAudioGate()
 {
     if (audioTimelinePending())
         return false;

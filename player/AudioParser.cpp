@@ -18,12 +18,8 @@ namespace {
 const uint32_t MIN_HELD_BYTES = 5;
 const uint32_t SYNC_BYTES = 2;
 
-struct AudioHeader {
-    unsigned id;
-    int layer;
-    unsigned bitRateIndex;
-    unsigned samplingFrequency;
-    unsigned padding;
+// The header's fields and, once they pass, its bit rate and sample rate.
+struct AudioHeader : AudioHeaderFields {
     int bitRateKbit;
     int sampleRate;
 };
@@ -66,22 +62,18 @@ void makeRoomFor(uint16_t length)
     discardHeld(count);
 }
 
+// The accumulator holds at least MIN_HELD_BYTES, a syncword first.
 AudioHeader readHeader()
 {
-    BitReader reader(player.audio.accumulator, player.audio.fill);
     AudioHeader header{};
-    reader.skipBits(12);
-    header.id = reader.getBits(1);
-    header.layer = 4 - int(reader.getBits(2));
-    reader.skipBits(1);
-    header.bitRateIndex = reader.getBits(4);
-    header.samplingFrequency = reader.getBits(2);
-    header.padding = reader.getBits(1);
+    static_cast<AudioHeaderFields&>(header) =
+        readAudioHeaderFields(player.audio.accumulator[1], player.audio.accumulator[2]);
     return header;
 }
 
-// Runs the header tests in order; returns the refusal text, or null.
-const char* refusal(AudioHeader& header, char* text, size_t size)
+// Runs the header tests in order, filling in the header's rates as they pass;
+// the sample rate also becomes the decoder's. Returns the refusal text, or null.
+const char* takeHeaderRates(AudioHeader& header, char* text, size_t size)
 {
     if (header.id != 1)
         return "Audio: MPEG 1/2 audio frames required";
@@ -101,6 +93,8 @@ const char* refusal(AudioHeader& header, char* text, size_t size)
 
 void announceFormat(const AudioHeader& header)
 {
+    // kbit/s times 1024, not 1000: the ring's fill limit and room were sized
+    // with this measure, and the status value has always carried it.
     player.audio.bitRate = int64_t(header.bitRateKbit) << 10;
     logTo(stdout, LOG_DEBUG, "Audio format: %dKbit/s %.1fKHz\n", header.bitRateKbit, header.sampleRate * 0.001);
     player.audio.present = true;
@@ -226,7 +220,7 @@ void parseAudio(const unsigned char* data, uint16_t length, bool timed)
         }
         AudioHeader header = readHeader();
         char text[64];
-        const char* message = refusal(header, text, sizeof text);
+        const char* message = takeHeaderRates(header, text, sizeof text);
         uint32_t frameBytes = 0;
         if (!message) {
             if (!player.audio.present)

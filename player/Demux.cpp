@@ -50,7 +50,7 @@ bool dispatchPacket(const unsigned char* packet, int count)
     uint16_t payloadLength = uint16_t(count - payloadStart);
     if (video)
         return scanVideoStartCodes(payload, payloadLength);
-    if (audioGateOpen())
+    if (updateAudioGate())
         parseAudio(payload, payloadLength, hasPts);
     return true;
 }
@@ -71,8 +71,7 @@ uint32_t huntPacketStart(const unsigned char* data, uint32_t pos, uint32_t lengt
     uint32_t shift = player.demux.shift;
     while (pos < length) {
         unsigned char b = data[pos++];
-        bool prefixBefore = (shift & 0x00FFFFFF) == 0x000001;
-        shift = (shift << 8) | b;
+        bool prefixBefore = shiftInStartCodeByte(&shift, b);
         if (prefixBefore && b == PACK_START)
             notePackClock(data + pos, length - pos);
         if (prefixBefore && b >= PROGRAM_STREAM_MAP) {
@@ -165,7 +164,7 @@ bool demuxRtp(bool video, RtpPacket* packet)
     const unsigned char* payload = packet->datagram + RTP_HEADER_BYTES;
     if (video)
         return scanVideoStartCodes(payload, length);
-    if (audioGateOpen())
+    if (updateAudioGate())
         parseAudio(payload, length, taken == TIMESTAMP_TAKEN && startsAudioFrame(packet));
     return true;
 }

@@ -531,6 +531,11 @@ void matchHeaderLine(const char* line, Response* response)
 {
     matchStatusLine(line, response);
     matchFramingAndChallenges(line, response);
+    // Deliberately these three spellings only, as the player has always
+    // matched them: a name spelled otherwise (all capitals, say) leaves the
+    // content type empty and the stream is refused as of a wrong type, which
+    // users' set-ups and the tests rely on. The framing names are matched
+    // case-insensitively instead: misreading those would corrupt the body.
     sscanf(line, "Content-Type: %255[^\n]", response->contentType);
     sscanf(line, "content-type: %255[^\n]", response->contentType);
     sscanf(line, "Content-type: %255[^\n]", response->contentType);

@@ -73,7 +73,7 @@ bool prebufferStep(InputThreadLocals& locals)
 
 bool playingStep()
 {
-    audioGateOpen();
+    updateAudioGate();
     if (player.shared.pictureCount != player.stats.lastSeenPictureCount) {
         if (!updateLatency())
             return false;

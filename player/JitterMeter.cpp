@@ -119,7 +119,9 @@ int64_t clockJitter()
     return video > jitter ? video : jitter;
 }
 
-int64_t windowJitter()
+// The window's jitter: the clocks' spread, or the largest gap while no clock
+// reference came (noted in fromGaps).
+int64_t takeWindowJitter()
 {
     int64_t jitter = clockJitter();
     player.jitter.fromGaps = jitter < 0;
@@ -167,11 +169,11 @@ void measureArrivalJitter(int64_t now)
     addChunkTransit(now);
     // During the analysis the window's spread is the jitter; later a larger
     // one is published at once, a smaller one when its window closes.
-    int64_t jitter = windowJitter();
+    int64_t jitter = takeWindowJitter();
     if (player.shared.phase == PHASE_ANALYSING || jitter > player.jitter.ethernetJitter)
         player.jitter.ethernetJitter = jitter;
     if (now - player.jitter.windowStart > WINDOW_LAST_USEC) {
-        player.jitter.ethernetJitter = windowJitter();
+        player.jitter.ethernetJitter = takeWindowJitter();
         startWindow(now);
     }
     player.jitter.lastArrival = now;

@@ -104,6 +104,7 @@ static void computeLatencyTargets(int64_t now)
     double period = latencyFramePeriod();
     int32_t maxFrames = int32_t(MAX_LATENCY_USEC / period);
     float maxEthernetDiff = float(double(player.jitter.ethernetJitter) / period);
+    // A third of a frame of jitter the decoder's own slack absorbs.
     float etherDelay = float(maxEthernetDiff - 0.3);
     if (!(etherDelay >= 0))
         etherDelay = 0;
@@ -116,6 +117,9 @@ static void computeLatencyTargets(int64_t now)
 
     int32_t videoLimit = std::min(maxFrames, ringRoomFrames(player.analysis.videoBitRate, VIDEO_BUFFER_BYTES));
     int32_t audioLimit = std::min(maxFrames, ringRoomFrames(player.audio.bitRate, AUDIO_BUFFER_BYTES));
+    // Each target: the network's delay and the encoder's own jitter in frames,
+    // rounded to the nearest frame (+0.5), and one frame more for the picture
+    // being decoded; the video's also covers the reordering.
     int32_t videoTarget = capped(
         int32_t(etherDelay + player.latency.internalJitter + player.analysis.maxPTSDTSdiff + 0.5 + 1), videoLimit);
     int32_t audioTarget = capped(int32_t(etherDelay + player.latency.internalJitter + 0.5 + 1), audioLimit);
@@ -269,6 +273,9 @@ static int64_t sampleSum()
     return sum;
 }
 
+// The video clock moves half a frame per unit of adjustVideo (the analysis
+// shifts it a half frame per picture), so a step of one frame is two units;
+// one unit of adjustAudio is one audio frame dropped or repeated.
 static void requestAdjustment(int direction)
 {
     if (audioDrivesClock())
@@ -292,10 +299,10 @@ static int32_t audioFramesToTarget(double ahead, double target)
 }
 
 // Whether the audio is held from a step in `direction` (1 raising, -1
-// lowering): a step the lead did not follow holds further steps that way for
-// a while. The other way stays open: an audio that runs dry is raised even
+// lowering), after checking the last step and counting down the hold: a step
+// the lead did not follow holds further steps that way for a while. The other way stays open: an audio that runs dry is raised even
 // while a lowering is held.
-static bool audioStepHolds(double ahead, int direction)
+static bool updateAudioStepHold(double ahead, int direction)
 {
     if (player.latency.audioStepFrames != 0) {
         double expected = std::abs(player.latency.audioStepFrames) * audioFrameInFrames();
@@ -407,7 +414,7 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     // measured to need: that one costs a late picture at every large one.
     bool belowCover = s.audio && player.latency.lateCover >= 0 &&
                       s.steered < player.latency.lateCover - COVER_TOLERANCE && newDrops && !ownDrops;
-    bool audioHeld = s.audio && audioStepHolds(s.steered, s.steered > s.target ? -1 : 1);
+    bool audioHeld = s.audio && updateAudioStepHold(s.steered, s.steered > s.target ? -1 : 1);
     // A source running ahead of the stream's clock (a recording from a web
     // server) keeps a ring at its fill limit, the input waiting for room: a
     // backlog that no steering drains.

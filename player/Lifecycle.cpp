@@ -22,6 +22,7 @@
 #include "HttpConnection.h"
 #include "InputThread.h"
 #include "MulticastGroups.h"
+#include "MulticastReceive.h"
 #include "OSD.h"
 #include "PlayerState.h"
 #include "VideoScanner.h"
@@ -183,7 +184,7 @@ static void connectToEncoder()
 
 static void setReceiveTimeout(int socket, const char* stream)
 {
-    timeval timeout = {5, 0};
+    timeval timeout = {time_t(MULTICAST_SILENCE_USEC / 1000000), 0};
     if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
         syslog(LOG_ERR, "Failed to set SO_RCVTIMEO for %s. %d %s", stream, errno, strerror(errno));
 }

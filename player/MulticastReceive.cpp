@@ -23,7 +23,6 @@
 #include "libcommon.h"
 
 enum {
-    SILENCE_LIMIT_USEC = 5000000,
     DATAGRAMS_PER_ARRIVAL_CHECK = 101,
     RTP_SSRC_AT = 8,
 };
@@ -50,7 +49,7 @@ static void testSequence(int32_t* lastSeq, uint16_t sequenceNumber, const char* 
 static bool silentTooLong(int64_t now, int64_t lastArrival)
 {
     // Unsigned, so that a clock that went backwards counts as silence too.
-    return static_cast<uint64_t>(now - lastArrival) > static_cast<uint64_t>(SILENCE_LIMIT_USEC);
+    return static_cast<uint64_t>(now - lastArrival) > static_cast<uint64_t>(MULTICAST_SILENCE_USEC);
 }
 
 // Every 101st datagram of both streams together: has either stream been
@@ -119,7 +118,7 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
         watch(player.rtp.audioSocket, &readable, &highest);
     watch(player.rtp.videoRtcpSocket, &readable, &highest);
     watch(player.rtp.audioRtcpSocket, &readable, &highest);
-    timeval timeout{5, 0};
+    timeval timeout{time_t(MULTICAST_SILENCE_USEC / 1000000), 0};
     int ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
     if (ready < 0) {
         if (errno == EINTR)
@@ -173,7 +172,7 @@ static int silenceTimeoutMs(const InputThreadLocals& locals, bool withAudio, int
     int64_t last = locals.lastVideoArrival;
     if (withAudio && locals.lastAudioArrival < last)
         last = locals.lastAudioArrival;
-    int64_t left = last + SILENCE_LIMIT_USEC - now;
+    int64_t left = last + MULTICAST_SILENCE_USEC - now;
     return left < 0 ? 0 : int(left / 1000 + 1);
 }
 

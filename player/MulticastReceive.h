@@ -10,6 +10,8 @@
 
 enum { RTP_BATCH_DATAGRAMS = 64 };
 
+// No datagram, or one stream silent, for this long: the player stops.
+enum : int64_t { MULTICAST_SILENCE_USEC = 5000000 };
 // The longest a datagram waits in the socket for the next batch while playing.
 const int64_t BATCH_WAIT_USEC = 20000;
 

@@ -54,7 +54,7 @@ PrebufferOutcome prebufferOutcome()
     int64_t now = gettimeusec();
     if (player.prebuffer.start == 0)
         player.prebuffer.start = now;
-    bool gateOpen = audioGateOpen();
+    bool gateOpen = updateAudioGate();
     bool audioOn = gateOpen && player.audio.present;
     bool audioReady = !audioOn || player.audio.framePosition > player.latency.audioLatency + AUDIO_START_FRAMES;
     // Audio held back until its place on the timeline was known has had its

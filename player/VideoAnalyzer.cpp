@@ -45,6 +45,10 @@ const char* const aspectRatioNames[16] = {
     "Reserved",  "Reserved", "Reserved", "Reserved", "Reserved", "Reserved", "Reserved", "Reserved",
 };
 
+// The rates as the box has always reported them, in single precision (and
+// 23.976 one step of it below 24000/1001); the frame period and the latency
+// targets follow them. The stand-in decoder and the tools time pictures by
+// the exact ratios of Mpeg.h.
 const double frameRates[16] = {
     0, 23.976022720336914, 24, 25, 29.970029830932617, 30, 50, 59.940059661865234, 60, 0, 0, 0, 0, 0, 0, 0,
 };
@@ -91,9 +95,10 @@ void readSequenceHeader(const unsigned char* unit, uint16_t length)
 
 bool isEntryPoint(const unsigned char* unit, uint16_t length, unsigned char code);
 
-// Where temporal references count from: a GOP header, or in a stream without
-// GOP headers an I picture.
-bool startsRun(const unsigned char* unit, uint16_t length, unsigned char code)
+// Whether temporal references count from this unit: a GOP header, or in a
+// stream without GOP headers an I picture. Notes that the stream has GOP
+// headers at the first.
+bool noteRunStart(const unsigned char* unit, uint16_t length, unsigned char code)
 {
     if (code == GROUP_START)
         player.analysis.gopHeadersSeen = true;
@@ -267,7 +272,7 @@ void analyseUnit(const unsigned char* unit, uint16_t length)
     if (code == SEQUENCE_HEADER && !player.analysis.sequenceSeen)
         readSequenceHeader(unit, length);
     if (!player.analysis.gopAnalysisDone) {
-        bool runStart = startsRun(unit, length, code) && (code == GROUP_START || player.analysis.sequenceSeen);
+        bool runStart = noteRunStart(unit, length, code) && (code == GROUP_START || player.analysis.sequenceSeen);
         if (runStart)
             analyseGopStart();
         if (code == PICTURE_START && player.analysis.gopAnalysisActive && !player.analysis.pictureIsSecondField)
@@ -381,6 +386,9 @@ void markProgressive(unsigned char* unit, uint16_t length)
 {
     if (!player.analysis.lowResolution || length < PICTURE_EXTENSION_BYTES)
         return;
+    // Picture coding extension: top_field_first (0x80) and chroma_420_type
+    // (0x01, equal to progressive_frame in 4:2:0) in byte 7, progressive_frame
+    // (0x80) in byte 8.
     unit[7] |= 0x81;
     unit[8] |= 0x80;
 }
@@ -428,7 +436,7 @@ void bufferUnit(unsigned char* unit, uint16_t length)
     if (code == USER_DATA_START)
         handleUserData(unit, length);
     BlockHeader header{length, unitTimestamp(code)};
-    if (startsRun(unit, length, code))
+    if (noteRunStart(unit, length, code))
         player.analysis.decodeIndex = 0;
     if (code == PICTURE_START)
         bufferPicture(unit, length);

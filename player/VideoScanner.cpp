@@ -151,8 +151,7 @@ void startUnit(unsigned char code, uint64_t valueByte)
 
 bool examineByte(unsigned char b, uint32_t offset)
 {
-    bool prefixBefore = (player.scan.shift & 0x00FFFFFF) == 0x000001;
-    player.scan.shift = (player.scan.shift << 8) | b;
+    bool prefixBefore = shiftInStartCodeByte(&player.scan.shift, b);
     player.scan.byteMode = true;
     if (prefixBefore) {
         if (b > PROGRAM_END) {
@@ -162,7 +161,7 @@ bool examineByte(unsigned char b, uint32_t offset)
         }
         startUnit(b, player.scan.videoBytesScanned + offset);
     } else {
-        player.scan.byteMode = b == 0 || (player.scan.shift & 0x00FFFFFF) == 0x000001;
+        player.scan.byteMode = b == 0 || endsWithStartCodePrefix(player.scan.shift);
     }
     return appendToUnit(&b, 1);
 }

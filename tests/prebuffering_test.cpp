@@ -135,7 +135,7 @@ TEST_F(PrebufferingTest, AudioGateClosesOutsideItsLimitsAndOpensWellInside)
         player.latency.adjustAudio = -2;
         bool wasOpen = !player.audio.suspended;
         CapturedOutput stdoutCapture;
-        EXPECT_EQ(audioGateOpen(), step.open) << step.seconds << " s";
+        EXPECT_EQ(updateAudioGate(), step.open) << step.seconds << " s";
         stdoutCapture.finish();
         EXPECT_EQ(player.audio.suspended, !step.open);
         if (!wasOpen && step.open) {
@@ -148,7 +148,7 @@ TEST_F(PrebufferingTest, AudioGateClosesOutsideItsLimitsAndOpensWellInside)
 
     SetUp();
     player.demux.audioPTS = 0;
-    EXPECT_TRUE(audioGateOpen()) << "no judgement before the audio is there";
+    EXPECT_TRUE(updateAudioGate()) << "no judgement before the audio is there";
 }
 
 // A sender that stamps only some pictures leaves the video's last timestamp
@@ -178,7 +178,7 @@ TEST_F(PrebufferingTest, AudioGateMeasuresFromTheNewestPicture)
         player.shared.pictureCount = player.analysis.videoFramePosition + c.pictures;
         player.demux.audioPTS = player.demux.videoPTS + int64_t(c.audioAheadOfPTS * SECOND);
         CapturedOutput stdoutCapture;
-        EXPECT_EQ(audioGateOpen(), c.open);
+        EXPECT_EQ(updateAudioGate(), c.open);
         stdoutCapture.finish();
     }
 }

@@ -23,8 +23,6 @@ const int64_t AUDIO_ALONE_START_US = 500000;
 // brings at once is skipped up to the first frame on time, as before.
 const int64_t AUDIO_RESYNC_US = 1000000;
 
-// Frame period in 90 kHz ticks by the sequence header's frame_rate_code.
-const double FRAME_PERIOD_TICKS[16] = {0, 3753.75, 3750, 3600, 3003, 3000, 1800, 1501.5, 1500};
 
 
 uint8_t fifoByte(const RuaInputFifo& fifo, uint64_t offset)
@@ -150,7 +148,7 @@ bool takeStartCode(RuaVideoModel& video, uint64_t start)
     if (boundary && video.m_pictureOpen)
         closePicture(video, start, code == SEQUENCE_END);
     if (code == SEQUENCE_HEADER) {
-        double period = FRAME_PERIOD_TICKS[fifoByte(fifo, start + 7) & 0x0F];
+        double period = framePeriodTicks(fifoByte(fifo, start + 7));
         if (period > 0)
             video.m_periodTicks = period;
     }
