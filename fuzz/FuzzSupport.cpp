@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "JitterMeter.h"
+#include "PhaseSwitch.h"
 #include "PlayerState.h"
-#include "Statistics.h"
 #include "libcommon.h"
 
 namespace {
@@ -105,7 +105,6 @@ void fuzzSetUp()
     useFolderFor("ZENDRO_OSD_KEYFILE", "osd-key");
     useFolderFor("ZENDRO_PARAMS", "params");
     unsetenv("ZENDRO_SUPERVISOR");
-    setJitterClock(readArrivalClock);
 }
 
 void freshPlayer()
@@ -115,7 +114,7 @@ void freshPlayer()
     for (char** text : texts)
         free(*text);
     resetPlayerState();
-    resetStatistics();
+    setJitterClock(readArrivalClock);
     setRunning(1);
     arrivalClock = CLOCK_START_USEC;
 }
