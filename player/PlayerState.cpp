@@ -16,12 +16,21 @@ void resetPlayerState()
     new (&player) PlayerState();
 }
 
+static LogText sourcePrefix(const char* function, int line)
+{
+    return logText("main[%s()]:%d> ", function, line);
+}
+
 void logFromPlayer(int level, const char* function, int line, const char* format, ...)
 {
-    char prefix[128];
-    snprintf(prefix, sizeof prefix, "main[%s()]:%d> ", function, line);
     va_list args;
     va_start(args, format);
-    logLineV(stderr, prefix, level, format, args);
+    logLineV(stderr, sourcePrefix(function, line).m_text, level, format, args);
     va_end(args);
+}
+
+void logFromPlayerSplit(int level, const char* function, int line, const LogText& consoleText,
+                        const LogText& syslogText)
+{
+    logSplit(stderr, level, logText("%s%s", sourcePrefix(function, line).m_text, consoleText.m_text), syslogText);
 }

@@ -101,6 +101,12 @@ extern PlayerState player;
 #define PLAYER_ERR(level, function, fmt, ...) logFromPlayer(level, function, __LINE__, fmt, ##__VA_ARGS__)
 void logFromPlayer(int level, const char* function, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// The same for a line whose syslog text differs from its standard-error text,
+// each made by logText and written as it stands (see logSplit).
+#define PLAYER_ERR_SPLIT(level, function, consoleText, syslogText) \
+    logFromPlayerSplit(level, function, __LINE__, consoleText, syslogText)
+void logFromPlayerSplit(int level, const char* function, int line, const LogText& consoleText,
+                        const LogText& syslogText);
 
 // Puts the record back to its initial values (fresh buffers included). For tests.
 void resetPlayerState();

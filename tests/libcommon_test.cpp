@@ -309,6 +309,33 @@ TEST(Support, ErrorsAlsoGoToStandardError)
     EXPECT_EQ(err, "Failed to msgget() in ../common/OSD.cpp:initEventQueue()\ncritical 7\n");
 }
 
+// Syslog copies its lines to standard error (LOG_PERROR), where the test reads
+// them: each text of a split line comes out as it stands in its own place, the
+// syslog one only at a level the log lets through.
+TEST(Support, SplitLineWritesEachTextToItsOwnPlace)
+{
+    openlog("zendro-test", LOG_PERROR, LOG_USER);
+    int mask = setlogmask(LOG_UPTO(LOG_INFO));
+    CapturedOutput stdoutCapture;
+    CapturedOutput stderrCapture(STDERR_FILENO);
+    logSplit(stdout, LOG_INFO, logText("Connecting... "), logText("Connecting to %s", "server"));
+    logSplit(stdout, LOG_ERR, logText("Error at offset %d\n", 15), logText("System code. Error at offset %d\n", 15));
+    logSplit(stdout, LOG_DEBUG, logText("return code: %d\n", 0), logText("Exits with return code:%d", 0));
+    std::string out = stdoutCapture.finish();
+    std::string err = stderrCapture.finish();
+    setlogmask(mask);
+    closelog();
+    EXPECT_EQ(out, "Connecting... Error at offset 15\nreturn code: 0\n");
+    EXPECT_EQ(err, "zendro-test: Connecting to server\nzendro-test: System code. Error at offset 15\n");
+}
+
+TEST(Support, LogTextIsCutToItsBuffer)
+{
+    std::string longText(3000, 'x');
+    LogText text = logText("%s!", longText.c_str());
+    EXPECT_EQ(std::string(text.m_text), std::string(sizeof text.m_text - 1, 'x'));
+}
+
 TEST(Support, RunningFlagAndAudioNames)
 {
     setRunning(1);

@@ -1,6 +1,8 @@
-// The player record's initial values.
+// The player record's initial values and the player's standard-error lines.
 #include <gtest/gtest.h>
+#include <syslog.h>
 
+#include "CapturedOutput.h"
 #include "PlayerState.h"
 
 TEST(PlayerStateTest, InitialValuesBeforeMain)
@@ -19,4 +21,20 @@ TEST(PlayerStateTest, InitialValuesBeforeMain)
     EXPECT_EQ(player.analysis.lastPicturePTS, -1);
     EXPECT_EQ(player.shared.videoBuffer->getBufferSize(), 2097152);
     EXPECT_EQ(player.shared.audioBuffer->getBufferSize(), 524288);
+}
+
+// Syslog copies its lines to standard error (LOG_PERROR): the source prefix
+// goes before the standard-error text only, the syslog text follows as it
+// stands.
+TEST(PlayerStateTest, SplitErrorLinePrefixesTheStandardErrorTextOnly)
+{
+    openlog("zendro-test", LOG_PERROR, LOG_USER);
+    CapturedOutput stderrCapture(STDERR_FILENO);
+    logFromPlayerSplit(LOG_ERR, "freeListedSlots", 64, logText("Inconsistent (should be in use)\n"),
+                       logText("DMA Slot inconsistancy. Slot %d should be in use but is not.", 3));
+    std::string err = stderrCapture.finish();
+    closelog();
+    EXPECT_EQ(err,
+              "main[freeListedSlots()]:64> Inconsistent (should be in use)\n"
+              "zendro-test: DMA Slot inconsistancy. Slot 3 should be in use but is not.\n");
 }

@@ -70,6 +70,22 @@ void logmsg(int level, const char* format, ...)
     va_end(args);
 }
 
+LogText logText(const char* format, ...)
+{
+    LogText text;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text.m_text, sizeof text.m_text, format, args);
+    va_end(args);
+    return text;
+}
+
+void logSplit(FILE* console, int level, const LogText& consoleText, const LogText& syslogText)
+{
+    fputs(consoleText.m_text, console);
+    syslog(level, "%s", syslogText.m_text);
+}
+
 int writeFD(int fd, const char* data, int length)
 {
     int done = 0;

@@ -43,6 +43,15 @@ void logLineV(FILE* console, const char* prefix, int level, const char* format, 
 void logTo(FILE* console, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // The same line to syslog, and to standard error as well at error level (3) or worse.
 void logmsg(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A line whose console text and syslog text differ (other words, other
+// arguments): each is formatted into a fixed buffer of its own by logText, and
+// logSplit writes them as they stand (no line end added), the one to console,
+// the other to syslog at level.
+struct LogText {
+    char m_text[1024];
+};
+LogText logText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logSplit(FILE* console, int level, const LogText& consoleText, const LogText& syslogText);
 
 // Writes all bytes, looping over short writes and EINTR. Non-zero when all went out.
 int writeFD(int fd, const char* data, int length);
