@@ -41,8 +41,9 @@ void leaveAudioOut(int64_t offset)
     const char* side = offset < 0 ? "behind" : "ahead of";
     const char* why = offset < 0 ? "the audio ended or has another timestamp base" : "another timestamp base";
     double seconds = double(llabs(offset)) / CLOCK_HZ;
-    printf("Audio clock %.1f s %s the video's (%s): playing video alone\n", seconds, side, why);
-    syslog(LOG_INFO, "Audio clock %.1f s %s the video's: playing video alone", seconds, side);
+    logSplit(stdout, LOG_INFO,
+             logText("Audio clock %.1f s %s the video's (%s): playing video alone\n", seconds, side, why),
+             logText("Audio clock %.1f s %s the video's: playing video alone", seconds, side));
     player.audio.suspended = true;
     player.latency.adjustAudio = 0;
 }

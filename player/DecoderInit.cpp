@@ -86,12 +86,13 @@ static bool dmaPoolUsable()
     if (player.decoder.dmaBase && player.decoder.m_RUAPacketCount >= DMA_SLOTS_NEEDED &&
         player.decoder.m_RUAPacketSize >= VIDEO_FEED_LIMIT && end <= (uint64_t(1) << 32))
         return true;
-    PLAYER_ERR(NO_SYSLOG, __func__,
-               "Unusable DMA pool: %d slots of %d bytes at %p; need at least %d slots of %d bytes below 4 GiB.\n",
-               player.decoder.m_RUAPacketCount, player.decoder.m_RUAPacketSize,
-               static_cast<void*>(player.decoder.dmaBase), int(DMA_SLOTS_NEEDED), int(VIDEO_FEED_LIMIT));
-    syslog(LOG_ERR, "Unusable DMA pool: %d slots of %d bytes.", player.decoder.m_RUAPacketCount,
-           player.decoder.m_RUAPacketSize);
+    PLAYER_ERR_SPLIT(
+        LOG_ERR, __func__,
+        logText("Unusable DMA pool: %d slots of %d bytes at %p; need at least %d slots of %d bytes below 4 GiB.\n",
+                player.decoder.m_RUAPacketCount, player.decoder.m_RUAPacketSize,
+                static_cast<void*>(player.decoder.dmaBase), int(DMA_SLOTS_NEEDED), int(VIDEO_FEED_LIMIT)),
+        logText("Unusable DMA pool: %d slots of %d bytes.", player.decoder.m_RUAPacketCount,
+                player.decoder.m_RUAPacketSize));
     return false;
 }
 

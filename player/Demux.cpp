@@ -223,8 +223,7 @@ TimestampOutcome holdStep(bool video, int64_t raw, int64_t range, int64_t step, 
         printf("%s wrap detected. Last PTS:%lld  New PTS:%lld\n", video ? "Video" : "Audio", (long long)last,
                (long long)raw);
     if (!wrapped && llabs(step) > STEP_LIMIT) {
-        puts("Too early wrap detected, bailing out");
-        syslog(LOG_INFO, "Too early wrap detected, bailing out");
+        logTo(stdout, LOG_INFO, "Too early wrap detected, bailing out");
         return TIMESTAMP_FAILED;
     }
     (video ? player.demux.videoPTS : player.demux.audioPTS) += step;

@@ -61,8 +61,8 @@ static void freeListedSlots(const RUA_ReleasedList& list)
             continue;
         }
         if (player.decoder.dmaSlotInUse[slot].exchange(0) == 0) {
-            PLAYER_ERR(NO_SYSLOG, __func__, "Inconsistent (should be in use)\n");
-            syslog(LOG_ERR, "DMA Slot inconsistancy. Slot %d should be in use but is not.", slot);
+            PLAYER_ERR_SPLIT(LOG_ERR, __func__, logText("Inconsistent (should be in use)\n"),
+                             logText("DMA Slot inconsistancy. Slot %d should be in use but is not.", slot));
         }
     }
 }

@@ -741,13 +741,14 @@ int evaluateResponse(int sock, const Response& response)
         return failWith(sock, HTTP_SOCKET_FAILED);
     }
     if (response.statusCode != 200) {
-        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "HTTP %d (%s)\n", response.statusCode, response.reasonPhrase);
-        syslog(LOG_DEBUG, "HTTP Response: HTTP %d (%s)", response.statusCode, response.reasonPhrase);
+        PLAYER_ERR_SPLIT(LOG_DEBUG, CONNECT_ENTRY,
+                         logText("HTTP %d (%s)\n", response.statusCode, response.reasonPhrase),
+                         logText("HTTP Response: HTTP %d (%s)", response.statusCode, response.reasonPhrase));
         return failWith(sock, response.statusCode > 0 ? -response.statusCode : HTTP_NO_STATUS);
     }
     if (strcasecmp(response.contentType, "video/mpeg") != 0) {
-        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "Wrong content type (%s)\n", response.contentType);
-        syslog(LOG_ERR, "Illegal content type: %s", response.contentType);
+        PLAYER_ERR_SPLIT(LOG_ERR, CONNECT_ENTRY, logText("Wrong content type (%s)\n", response.contentType),
+                         logText("Illegal content type: %s", response.contentType));
         return failWith(sock, HTTP_WRONG_CONTENT_TYPE);
     }
     if (response.framingError[0]) {
@@ -767,22 +768,24 @@ int exchange(const char* host, uint16_t port, const Credentials& credentials, Re
     char request[REQUEST_BYTES];
     int authorizationLength = 0;
     if (!formatRequest(host, port, credentials, request, &authorizationLength)) {
-        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "HTTP request not made; longer than %d bytes, or a part of it unusable.\n",
-                   REQUEST_BYTES - 1);
-        syslog(LOG_ERR, "HTTP request not made.");
+        PLAYER_ERR_SPLIT(
+            LOG_ERR, CONNECT_ENTRY,
+            logText("HTTP request not made; longer than %d bytes, or a part of it unusable.\n", REQUEST_BYTES - 1),
+            logText("HTTP request not made."));
         return HTTP_NOT_CONNECTED;
     }
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
-        syslog(LOG_ERR, "Failed to open socket (%d %s)", errno, strerror(errno));
-        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "socket() failed.\n");
+        int error = errno;
+        PLAYER_ERR_SPLIT(LOG_ERR, CONNECT_ENTRY, logText("socket() failed.\n"),
+                         logText("Failed to open socket (%d %s)", error, strerror(error)));
         return HTTP_SOCKET_FAILED;
     }
     sockaddr_in destination;
     if (!lookUpHost(host, port, &destination)) {
         int error = errno;
-        PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "gethostbyname() failed.\n");
-        syslog(LOG_ERR, "Failed to lookup host (%d %s)", error, strerror(error));
+        PLAYER_ERR_SPLIT(LOG_ERR, CONNECT_ENTRY, logText("gethostbyname() failed.\n"),
+                         logText("Failed to lookup host (%d %s)", error, strerror(error)));
         return failWith(sock, HTTP_UNKNOWN_HOST);
     }
     if (!connectWithTimeout(sock, destination))

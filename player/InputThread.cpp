@@ -33,8 +33,7 @@ ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
 {
     ssize_t got = readStreamBody(player.http.socket, player.http.inputBuffer, INPUT_BUFFER_BYTES);
     if (got == 0) {
-        syslog(LOG_DEBUG, "EOF received, shutting down.");
-        PLAYER_ERR(NO_SYSLOG, INPUT_ENTRY, "EOF.\n");
+        PLAYER_ERR_SPLIT(LOG_DEBUG, INPUT_ENTRY, logText("EOF.\n"), logText("EOF received, shutting down."));
         playOutReceived();
         locals.threadResult = failedThread(EXIT_STREAM_ENDED);
         return RECEIVE_FAILED;
@@ -46,8 +45,8 @@ ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
         if (error == EAGAIN && player.http.receiveBatched &&
             gettimeusec() - locals.lastVideoArrival < BODY_SILENCE_USEC)
             return RECEIVE_AGAIN;
-        syslog(LOG_INFO, "Read error (%d %s)", error, strerror(error));
-        PLAYER_ERR(NO_SYSLOG, INPUT_ENTRY, "Read error %d '%s'.\n", error, strerror(error));
+        PLAYER_ERR_SPLIT(LOG_INFO, INPUT_ENTRY, logText("Read error %d '%s'.\n", error, strerror(error)),
+                         logText("Read error (%d %s)", error, strerror(error)));
         locals.threadResult = failedThread(error == EAGAIN ? EXIT_BODY_SILENT : EXIT_STREAM_ENDED);
         return RECEIVE_FAILED;
     }

@@ -121,11 +121,10 @@ void shutdownAndExit(int code)
         close(player.http.socket);
         player.http.socket = -1;
     }
-    printf("return code: %d\n", code);
+    logSplit(stdout, LOG_DEBUG, logText("return code: %d\n", code), logText("Exits with return code:%d\n", code));
     printf("sigintSignaled:%d sighupSignaled:%d\n", player.lifecycle.sigintSignaled ? 1 : 0,
            player.lifecycle.sighupSignaled ? 1 : 0);
     printf("disconnectAfterImageInformationDone: %d\n", player.shared.imageInformationReported ? 1 : 0);
-    syslog(LOG_DEBUG, "Exits with return code:%d\n", code);
     closelog();
     exit(finalExitCode(code));
 }
@@ -152,8 +151,7 @@ static void joinMulticastGroups()
 
 static void connectToEncoder()
 {
-    printf("Connecting... ");
-    syslog(LOG_DEBUG, "Connecting to server");
+    logSplit(stdout, LOG_DEBUG, logText("Connecting... "), logText("Connecting to server"));
     fflush(stdout);
     int result;
     if (player.config.userName) {

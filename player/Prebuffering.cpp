@@ -34,9 +34,10 @@ PrebufferOutcome startWith(const char* why)
         logTo(stdout, LOG_INFO, "Prebuffering ended (%s) without a picture, bailing out", why);
         return PREBUFFER_FAILED;
     }
-    printf("Prebuffering ended (%s): starting with %d picture(s), video target %d\n", why, player.shared.pictureCount,
-           player.latency.videoLatency);
-    syslog(LOG_INFO, "Prebuffering ended (%s) with %d picture(s)", why, player.shared.pictureCount);
+    logSplit(stdout, LOG_INFO,
+             logText("Prebuffering ended (%s): starting with %d picture(s), video target %d\n", why,
+                     player.shared.pictureCount, player.latency.videoLatency),
+             logText("Prebuffering ended (%s) with %d picture(s)", why, player.shared.pictureCount));
     return PREBUFFER_DONE;
 }
 

@@ -365,8 +365,8 @@ void bufferPicture(const unsigned char* unit, uint16_t length)
         return;
     if (player.scan.pictureHasPTS) {
         if (player.analysis.lastPicturePTS == player.scan.picturePTS) {
-            syslog(LOG_ERR, "Duplicate picture headers during sime timestamp");
-            fputs("#### WOW!!! Two picture headers at the same timestamp! ####", stdout);
+            logSplit(stdout, LOG_ERR, logText("#### WOW!!! Two picture headers at the same timestamp! ####"),
+                     logText("Duplicate picture headers during sime timestamp"));
         }
         player.analysis.lastPicturePTS = player.scan.picturePTS;
     }

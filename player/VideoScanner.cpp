@@ -155,8 +155,8 @@ bool examineByte(unsigned char b, uint32_t offset)
     player.scan.byteMode = true;
     if (prefixBefore) {
         if (b > PROGRAM_END) {
-            printf("Error at offset %d\n", int(offset));
-            syslog(LOG_ERR, "Found system code in elementary stream. Error at offset %d\n", int(offset));
+            logSplit(stdout, LOG_ERR, logText("Error at offset %d\n", int(offset)),
+                     logText("Found system code in elementary stream. Error at offset %d\n", int(offset)));
             return false;
         }
         startUnit(b, player.scan.videoBytesScanned + offset);
