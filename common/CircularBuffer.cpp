@@ -215,13 +215,6 @@ unsigned CircularBuffer::readBlock(void* dst, unsigned len)
     return total;
 }
 
-int CircularBuffer::rc()
-{
-    unsigned char byte = 0;
-    readBlock(&byte, 1);
-    return byte;
-}
-
 int CircularBuffer::writeBlock(const void* src, unsigned len)
 {
     if (len == 0)
@@ -273,8 +266,7 @@ bool CircularBuffer::takeWriterWaited()
 
 // One timed wait of up to a second for `wanted` bytes held (or free, for the
 // writer), announced in *wants so that the other side knows when to signal.
-// True when the bytes are there or the wait was signalled.
-bool CircularBuffer::waitSlice(pthread_cond_t* cond, int* wants, int wanted, bool forFree, const char* timeoutLine)
+void CircularBuffer::waitSlice(pthread_cond_t* cond, int* wants, int wanted, bool forFree, const char* timeoutLine)
 {
     timeval now;
     int result = 0;
@@ -290,49 +282,6 @@ bool CircularBuffer::waitSlice(pthread_cond_t* cond, int* wants, int wanted, boo
     pthread_cleanup_pop(1);
     if (result == ETIMEDOUT)
         printf("%s\n", timeoutLine);
-    return result == 0;
-}
-
-void CircularBuffer::waitOn(pthread_cond_t* cond, int* wants, int wanted, bool forFree, const char* timeoutLine)
-{
-    while (m_running) {
-        if (waitSlice(cond, wants, wanted, forFree, timeoutLine))
-            return;
-    }
-}
-
-// Waits until the reader has taken something out.
-void CircularBuffer::waitForDataRead()
-{
-    waitOn(&m_dataRead, &m_writerWants, freeNow() + 1, true, READ_TIMEOUT_LINE);
-}
-
-// Waits until the writer has handed over more bytes.
-void CircularBuffer::waitForDataWritten()
-{
-    waitOn(&m_dataWritten, &m_readerWants, getDataInBuffer() + 1, false, WRITE_TIMEOUT_LINE);
-}
-
-// The wish is announced before the fill is tested, under the lock the
-// hand-over takes, so a hand-over that lands in between cannot slip by unseen. A stopped player ends the wait too
-// (the signal handler's releaseLocks wakes it).
-void CircularBuffer::waitForDataWritten(float fraction)
-{
-    long double wanted = (long double)m_bufferSize * fraction;
-    int wantedBytes = wanted >= m_bufferSize ? m_bufferSize : int(wanted);
-    if ((long double)wantedBytes < wanted)
-        wantedBytes++;
-    pthread_testcancel();
-    pthread_mutex_lock(&m_mutex);
-    pthread_cleanup_push(unlockMutex, &m_mutex);
-    for (;;) {
-        storeShared(&m_readerWants, wantedBytes);
-        if ((long double)usedNow() >= wanted || !m_running)
-            break;
-        pthread_cond_wait(&m_dataWritten, &m_mutex);
-    }
-    storeShared(&m_readerWants, 0);
-    pthread_cleanup_pop(1);
 }
 
 // m_maxFill is one aligned word that another thread may set at any time.
@@ -344,10 +293,4 @@ void CircularBuffer::setMaxFill(int n)
 int CircularBuffer::getMaxFill()
 {
     return __atomic_load_n(&m_maxFill, __ATOMIC_RELAXED);
-}
-
-void CircularBuffer::guarantee(int n)
-{
-    while (getDataInBuffer() < n && m_running)
-        waitSlice(&m_dataWritten, &m_readerWants, n, false, WRITE_TIMEOUT_LINE);
 }

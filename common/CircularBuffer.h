@@ -16,27 +16,23 @@ public:
     int getBufferSize();
     int getDataInBuffer();
 
+    // Takes len bytes if more than len are held (else nothing); never waits.
     int read(void* dst, unsigned len);
     unsigned readBlock(void* dst, unsigned len);
-    int rc();
-    int write(const void* src, unsigned len);
     int writeBlock(const void* src, unsigned len);
     int writeBlock(const void* head, unsigned headLen, const void* body, unsigned bodyLen);
     void handOver();
     // Whether the writer had to wait for room since the last call; the writer's thread only.
     bool takeWriterWaited();
 
-    void waitForDataRead();
-    void waitForDataWritten();
-    void waitForDataWritten(float fraction);
-
     void setMaxFill(int n);
-    int getMaxFill();
-    void guarantee(int n);
 
+private:
+    // Each position is written by its own side only and read by both, through
+    // sequentially consistent atomics (loadShared, storeShared).
     unsigned char* m_buffer;
     int m_bufferSize;
-    int m_maxFill;
+    int m_maxFill;  // atomic: another thread may set it at any time
     pthread_mutex_t m_mutex;
     pthread_cond_t m_dataWritten;
     pthread_cond_t m_dataRead;
@@ -46,13 +42,13 @@ public:
     int m_writerWants;  // free bytes that a sleeping writer waits for; 0: not sleeping
     bool m_writerWaited = false;
 
-private:
+    int write(const void* src, unsigned len);
+    int getMaxFill();
     int usedNow();
     int fillLimit();
     int freeNow();
     void wake(pthread_cond_t* cond, int* wants, bool forFree);
-    bool waitSlice(pthread_cond_t* cond, int* wants, int wanted, bool forFree, const char* timeoutLine);
-    void waitOn(pthread_cond_t* cond, int* wants, int wanted, bool forFree, const char* timeoutLine);
+    void waitSlice(pthread_cond_t* cond, int* wants, int wanted, bool forFree, const char* timeoutLine);
     int copyIn(int at, const unsigned char* in, int chunk);
     int roomFor(int bytes);
 };

@@ -45,29 +45,41 @@ void useFolderFor(const char* variable, const char* name)
     setenv(variable, path, 1);
 }
 
-void copyOut(CircularBuffer* ring, int from, void* to, int count)
+// Each ring holds one byte of ours ahead of the blocks: a read takes its
+// bytes only when one more is held behind them, so the last block's bytes
+// come out only once a byte is written after them.
+unsigned char ringBytes[VIDEO_BUFFER_BYTES];
+
+void standByteIn(CircularBuffer* ring)
 {
-    unsigned char* out = static_cast<unsigned char*>(to);
-    for (int i = 0; i < count; i++)
-        out[i] = ring->m_buffer[(from + i) % ring->m_bufferSize];
+    unsigned char stand = 0;
+    ring->writeBlock(&stand, 1);
 }
 
 // Every byte held must belong to one whole block: a header, then a video unit
 // that begins with its start code, or an audio frame that begins with a
-// syncword. The ring is emptied as a feeder would.
+// syncword. The ring is emptied as a feeder would, but for the byte of ours;
+// also after a stop, which ends the ring's calls, and so is held off meanwhile.
 void checkAndEmptyRing(CircularBuffer* ring, bool video)
 {
-    int at = ring->m_readPos;
-    int left = ring->getDataInBuffer();
+    int held = ring->getDataInBuffer();
+    FUZZ_CHECK(held >= 1 && held <= int(sizeof ringBytes));
+    int running = isRunning();
+    setRunning(1);
+    FUZZ_CHECK(ring->readBlock(ringBytes, unsigned(held - 1)) == unsigned(held - 1));
+    standByteIn(ring);
+    FUZZ_CHECK(ring->readBlock(ringBytes + held - 1, 1) == 1);
+    setRunning(running);
+    int at = 1;
+    int left = held - 1;
     while (left > 0) {
         BlockHeader header;
         FUZZ_CHECK(left >= int(sizeof header));
-        copyOut(ring, at, &header, sizeof header);
+        memcpy(&header, ringBytes + at, sizeof header);
         at += sizeof header;
         left -= sizeof header;
         FUZZ_CHECK(header.length <= left);
-        unsigned char start[3] = {};
-        copyOut(ring, at, start, header.length < 3 ? header.length : 3);
+        const unsigned char* start = ringBytes + at;
         if (video)
             FUZZ_CHECK(header.length >= 4 && header.length <= VIDEO_UNIT_BYTES && start[0] == 0 && start[1] == 0 &&
                        start[2] == 1);
@@ -76,7 +88,6 @@ void checkAndEmptyRing(CircularBuffer* ring, bool video)
         at += header.length;
         left -= header.length;
     }
-    ring->m_readPos = ring->m_writePos;
 }
 
 }  // namespace
@@ -116,6 +127,8 @@ void freshPlayer()
     resetPlayerState();
     setJitterClock(readArrivalClock);
     setRunning(1);
+    standByteIn(player.shared.videoBuffer);
+    standByteIn(player.shared.audioBuffer);
     arrivalClock = CLOCK_START_USEC;
 }
 

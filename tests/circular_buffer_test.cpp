@@ -1,4 +1,5 @@
-// CircularBuffer on one thread: block reads and writes, wrapping, fill limits.
+// CircularBuffer through its public calls: block reads and writes, wrapping,
+// fill limits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "BlockCollector.h"
 #include "CapturedOutput.h"
 #include "CircularBuffer.h"
 #include "libcommon.h"
@@ -32,11 +34,11 @@ TEST_F(CircularBufferTest, ReadNeedsMoreBytesThanItTakes)
 {
     CircularBuffer buffer(64);
     auto data = pattern(11);
-    ASSERT_EQ(buffer.write(data.data(), 10), 10);
+    ASSERT_EQ(buffer.writeBlock(data.data(), 10), 10);
     unsigned char out[16] = {};
     EXPECT_EQ(buffer.read(out, 10), 0);
     EXPECT_EQ(buffer.getDataInBuffer(), 10);
-    ASSERT_EQ(buffer.write(data.data() + 10, 1), 1);
+    ASSERT_EQ(buffer.writeBlock(data.data() + 10, 1), 1);
     EXPECT_EQ(buffer.read(out, 10), 10);
     EXPECT_EQ(0, memcmp(out, data.data(), 10));
     EXPECT_EQ(buffer.getDataInBuffer(), 1);
@@ -46,40 +48,49 @@ TEST_F(CircularBufferTest, WriteNeedsMoreFreeSpaceThanItWrites)
 {
     CircularBuffer buffer(16);
     auto data = pattern(16);
-    EXPECT_EQ(buffer.write(data.data(), 10), 10);
-    EXPECT_EQ(buffer.write(data.data(), 6), 0);
-    EXPECT_EQ(buffer.write(data.data(), 5), 5);
+    EXPECT_EQ(writeUnlessFull(&buffer, data.data(), 10), 10);
+    EXPECT_EQ(writeUnlessFull(&buffer, data.data(), 6), -1);
+    EXPECT_EQ(writeUnlessFull(&buffer, data.data(), 5), 5);
     EXPECT_EQ(buffer.getDataInBuffer(), 15);
 }
 
+// A chunk that ends at the last byte leaves its position at the start: the
+// next bytes go there and come back intact, and the count holds.
 TEST_F(CircularBufferTest, ChunkEndingAtTheEndLeavesPositionZero)
 {
     CircularBuffer buffer(16);
-    auto data = pattern(12);
+    auto data = pattern(16);
     unsigned char out[16];
-    ASSERT_EQ(buffer.write(data.data(), 12), 12);
+    ASSERT_EQ(buffer.writeBlock(data.data(), 12), 12);
     ASSERT_EQ(buffer.read(out, 4), 4);
-    ASSERT_EQ(buffer.write(data.data(), 4), 4);
-    EXPECT_EQ(buffer.m_writePos, 0);
-    ASSERT_EQ(buffer.write(data.data(), 1), 1);
-    ASSERT_EQ(buffer.read(out, 12), 12);
-    EXPECT_EQ(buffer.m_readPos, 0);
+    ASSERT_EQ(buffer.writeBlock(data.data() + 12, 4), 4);  // the write ends at the end
+    EXPECT_EQ(buffer.getDataInBuffer(), 12);
+    ASSERT_EQ(buffer.writeBlock(data.data(), 1), 1);
+    ASSERT_EQ(buffer.read(out, 12), 12);  // the read ends at the end
+    EXPECT_EQ(0, memcmp(out, data.data() + 4, 12));
+    EXPECT_EQ(buffer.getDataInBuffer(), 1);
+    ASSERT_EQ(buffer.writeBlock(data.data() + 1, 3), 3);
+    ASSERT_EQ(buffer.read(out, 3), 3);
+    EXPECT_EQ(0, memcmp(out, data.data(), 3));
+    EXPECT_EQ(buffer.getDataInBuffer(), 1);
 }
 
 TEST_F(CircularBufferTest, DataCrossingTheEndComesBackIntact)
 {
     CircularBuffer buffer(32);
     auto stream = pattern(20 * 13 + 1);
-    ASSERT_EQ(buffer.write(stream.data(), 1), 1);  // one byte ahead, so each read can take all 13
+    ASSERT_EQ(buffer.writeBlock(stream.data(), 1), 1);  // one byte ahead, so each read can take all 13
     unsigned char out[13];
     for (int round = 0; round < 20; ++round) {
-        ASSERT_EQ(buffer.write(stream.data() + 1 + round * 13, 13), 13);
+        ASSERT_EQ(buffer.writeBlock(stream.data() + 1 + round * 13, 13), 13);
         ASSERT_EQ(buffer.read(out, 13), 13) << "round " << round;
         ASSERT_EQ(0, memcmp(out, stream.data() + round * 13, 13)) << "round " << round;
         ASSERT_EQ(buffer.getDataInBuffer(), 1);
     }
-    ASSERT_EQ(buffer.write(stream.data(), 1), 1);
-    EXPECT_EQ(buffer.rc(), stream[20 * 13]);
+    ASSERT_EQ(buffer.writeBlock(stream.data(), 1), 1);
+    unsigned char last = 0;
+    ASSERT_EQ(buffer.readBlock(&last, 1), 1u);
+    EXPECT_EQ(last, stream[20 * 13]);
 }
 
 TEST_F(CircularBufferTest, HeldBytesOnWrappedData)
@@ -87,12 +98,13 @@ TEST_F(CircularBufferTest, HeldBytesOnWrappedData)
     CircularBuffer buffer(16);
     auto data = pattern(16);
     unsigned char out[16];
-    ASSERT_EQ(buffer.write(data.data(), 12), 12);
+    ASSERT_EQ(buffer.writeBlock(data.data(), 12), 12);
     ASSERT_EQ(buffer.read(out, 10), 10);
-    ASSERT_EQ(buffer.write(data.data(), 8), 8);
-    ASSERT_GT(buffer.m_readPos, buffer.m_writePos);
-    EXPECT_EQ(buffer.getDataInBuffer(), 16 - (buffer.m_readPos - buffer.m_writePos));
+    ASSERT_EQ(buffer.writeBlock(data.data(), 8), 8);  // ends at 4, behind the reader at 10
     EXPECT_EQ(buffer.getDataInBuffer(), 10);
+    ASSERT_EQ(buffer.read(out, 9), 9);
+    EXPECT_EQ(0, memcmp(out, data.data() + 10, 2));
+    EXPECT_EQ(0, memcmp(out + 2, data.data(), 7));
 }
 
 TEST_F(CircularBufferTest, ZeroLengthBlocksTouchNothing)
@@ -100,27 +112,21 @@ TEST_F(CircularBufferTest, ZeroLengthBlocksTouchNothing)
     CircularBuffer buffer(16);
     EXPECT_EQ(buffer.readBlock(nullptr, 0), 0u);
     EXPECT_EQ(buffer.writeBlock(nullptr, 0), 0);
-    EXPECT_EQ(buffer.m_readPos, 0);
-    EXPECT_EQ(buffer.m_writePos, 0);
+    EXPECT_EQ(buffer.getDataInBuffer(), 0);
 }
 
 TEST_F(CircularBufferTest, StoppedPlayerEndsEveryOperationAtOnce)
 {
     CircularBuffer buffer(16);
     auto data = pattern(8);
-    ASSERT_EQ(buffer.write(data.data(), 4), 4);
+    ASSERT_EQ(buffer.writeBlock(data.data(), 4), 4);
     setRunning(0);
     unsigned char out[8];
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(buffer.readBlock(out, 2), 0u);
     EXPECT_EQ(buffer.read(out, 2), 0);
-    EXPECT_EQ(buffer.write(data.data(), 2), 0);
     EXPECT_EQ(buffer.writeBlock(data.data(), 2), 0);
-    EXPECT_EQ(buffer.rc(), 0);
-    buffer.waitForDataRead();
-    buffer.waitForDataWritten();
-    buffer.waitForDataWritten(0.9f);
-    buffer.guarantee(10);
+    EXPECT_EQ(buffer.writeBlock(data.data(), 1, data.data(), 1), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_EQ(buffer.getDataInBuffer(), 4);
 }
@@ -130,51 +136,59 @@ TEST_F(CircularBufferTest, FillLimitBelowHeldBytesBlocksWritesUntilDrained)
     CircularBuffer buffer(64);
     auto data = pattern(40);
     unsigned char out[64];
-    ASSERT_EQ(buffer.write(data.data(), 30), 30);
+    ASSERT_EQ(buffer.writeBlock(data.data(), 30), 30);
     buffer.setMaxFill(20);
-    EXPECT_EQ(buffer.getMaxFill(), 20);
-    EXPECT_EQ(buffer.write(data.data(), 1), 0);
+    EXPECT_EQ(writeUnlessFull(&buffer, data.data(), 1), -1);
     ASSERT_EQ(buffer.read(out, 10), 10);  // 20 held: still no room under the limit
-    EXPECT_EQ(buffer.write(data.data(), 1), 0);
+    EXPECT_EQ(writeUnlessFull(&buffer, data.data(), 1), -1);
     ASSERT_EQ(buffer.read(out, 5), 5);  // 15 held: 5 free, a 4-byte write fits
-    EXPECT_EQ(buffer.write(data.data(), 5), 0);
-    EXPECT_EQ(buffer.write(data.data(), 4), 4);
+    EXPECT_EQ(writeUnlessFull(&buffer, data.data(), 5), -1);
+    EXPECT_EQ(writeUnlessFull(&buffer, data.data(), 4), 4);
 }
 
-// Empty buffers whose positions stand anywhere, so that the written data
-// wraps at every possible point: a writer stops at the fill limit, and held
-// data above a lowered limit (wrapped or not) refuses writes until drained.
+// Moves both positions to `at`, leaving one byte held there (a read leaves
+// one behind): the ring as a reader that has taken everything else left it.
+void standAt(CircularBuffer& buffer, int at, const unsigned char* bytes)
+{
+    unsigned char out[64];
+    ASSERT_EQ(buffer.writeBlock(bytes, unsigned(at + 1)), at + 1);
+    ASSERT_EQ(buffer.read(out, unsigned(at)), at);
+}
+
+// Buffers whose positions stand anywhere, so that the written data wraps at
+// every possible point: a writer stops at the fill limit, and held data above
+// a lowered limit (wrapped or not) refuses writes until drained.
 TEST_F(CircularBufferTest, FillLimitHoldsInEveryPosition)
 {
     const int SIZE = 64, LIMIT = 20;
     auto data = pattern(SIZE);
     unsigned char out[SIZE];
-    for (int chunk : {1, 7, 19}) {
-        for (int start = 0; start < SIZE; ++start) {
+    for (int chunk : {1, 7, LIMIT - 2}) {  // the largest fits once beside the byte left standing
+        for (int start = 0; start < SIZE - 1; ++start) {
             SCOPED_TRACE("chunk " + std::to_string(chunk) + " start " + std::to_string(start));
             CircularBuffer buffer(SIZE);
-            buffer.m_readPos = buffer.m_writePos = start;
+            standAt(buffer, start, data.data());
             buffer.setMaxFill(LIMIT);
-            while (buffer.write(data.data(), chunk) == chunk) {
+            while (writeUnlessFull(&buffer, data.data(), unsigned(chunk)) == chunk) {
             }
             int held = buffer.getDataInBuffer();
             ASSERT_LT(held, LIMIT);
             ASSERT_GE(held + chunk, LIMIT) << "stopped before the limit";
-            ASSERT_EQ(buffer.read(out, held - 1), held - 1);
-            ASSERT_EQ(0, memcmp(out, data.data(), held - 1 < chunk ? held - 1 : chunk));
+            ASSERT_EQ(buffer.read(out, unsigned(held - 1)), held - 1);  // the byte left standing, then the chunks
+            ASSERT_EQ(0, memcmp(out + 1, data.data(), held - 2 < chunk ? held - 2 : chunk));
         }
     }
-    for (int start = 0; start < SIZE; ++start) {
+    for (int start = 0; start < SIZE - 1; ++start) {
         SCOPED_TRACE("held 30 from " + std::to_string(start));
         CircularBuffer buffer(SIZE);
-        buffer.m_readPos = buffer.m_writePos = start;
-        ASSERT_EQ(buffer.write(data.data(), 30), 30);
+        standAt(buffer, start, data.data());
+        ASSERT_EQ(buffer.writeBlock(data.data(), 29), 29);
         buffer.setMaxFill(LIMIT);
-        EXPECT_EQ(buffer.write(data.data(), 1), 0);
+        EXPECT_EQ(writeUnlessFull(&buffer, data.data(), 1), -1);
         ASSERT_EQ(buffer.read(out, 11), 11);  // 19 held: one byte free is not more than one
-        EXPECT_EQ(buffer.write(data.data(), 1), 0);
+        EXPECT_EQ(writeUnlessFull(&buffer, data.data(), 1), -1);
         ASSERT_EQ(buffer.read(out, 1), 1);
-        EXPECT_EQ(buffer.write(data.data(), 1), 1);
+        EXPECT_EQ(writeUnlessFull(&buffer, data.data(), 1), 1);
     }
 }
 
@@ -183,8 +197,8 @@ TEST_F(CircularBufferTest, WriteLargerThanFillLimitIsCutAndNeverFitsUnwrapped)
     CircularBuffer buffer(64);
     buffer.setMaxFill(16);
     auto data = pattern(40);
-    EXPECT_EQ(buffer.write(data.data(), 40), 0);
-    EXPECT_EQ(buffer.write(data.data(), 15), 15);
+    EXPECT_EQ(writeUnlessFull(&buffer, data.data(), 40), -1);
+    EXPECT_EQ(writeUnlessFull(&buffer, data.data(), 15), 15);
 }
 
 TEST_F(CircularBufferTest, FillLimitAboveCapacityStillStopsShortOfTheReader)
@@ -193,14 +207,14 @@ TEST_F(CircularBufferTest, FillLimitAboveCapacityStillStopsShortOfTheReader)
     buffer.setMaxFill(1000);
     auto data = pattern(32);
     for (int i = 0; i < 40; ++i)
-        buffer.write(data.data(), 1);
+        writeUnlessFull(&buffer, data.data(), 1);
     EXPECT_EQ(buffer.getDataInBuffer(), 31);
     unsigned char out[32];
     ASSERT_EQ(buffer.read(out, 20), 20);  // wrap the data, then fill again
     for (int i = 0; i < 40; ++i)
-        buffer.write(data.data(), 3);
+        writeUnlessFull(&buffer, data.data(), 3);
     EXPECT_LE(buffer.getDataInBuffer(), 31);
-    EXPECT_NE(buffer.m_writePos, buffer.m_readPos);
+    EXPECT_GT(buffer.getDataInBuffer(), 0) << "the writer caught up with the reader: a full ring reads as empty";
 }
 
 TEST_F(CircularBufferTest, IdleReaderPrintsOneTimeoutLinePerSecond)
@@ -223,8 +237,8 @@ TEST_F(CircularBufferTest, IdleReaderPrintsOneTimeoutLinePerSecond)
     EXPECT_NE(out.find("Timeout in CircularBuffer::waitForDataWritten\n"), std::string::npos);
 }
 
-// Data that arrives without a wake-up (here: placed behind the reader's back)
-// is still found after the next slice, not only after the next write.
+// Data that arrives without a wake-up (here: written without a hand-over) is
+// still found after the next slice, not only after the next write.
 TEST_F(CircularBufferTest, ReaderRetriesAfterAMissedWakeUp)
 {
     CircularBuffer buffer(64);
@@ -232,8 +246,7 @@ TEST_F(CircularBufferTest, ReaderRetriesAfterAMissedWakeUp)
     unsigned char out[4] = {};
     std::thread reader([&] { got = buffer.readBlock(out, 4); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    memcpy(buffer.m_buffer, "abcde", 5);
-    __atomic_store_n(&buffer.m_writePos, 5, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(buffer.writeBlock("abcde", 5), 5);
     for (int i = 0; i < 100 && got == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     setRunning(0);
@@ -241,32 +254,6 @@ TEST_F(CircularBufferTest, ReaderRetriesAfterAMissedWakeUp)
     reader.join();
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(0, memcmp(out, "abcd", 4));
-}
-
-TEST_F(CircularBufferTest, GuaranteeAndFractionWaitReturnOnceEnoughIsHeld)
-{
-    CircularBuffer buffer(100);
-    auto data = pattern(60);
-    std::atomic<int> stage{0};
-    std::thread waiter([&] {
-        buffer.guarantee(20);
-        stage = 1;
-        buffer.waitForDataWritten(0.5f);
-        stage = 2;
-    });
-    ASSERT_EQ(buffer.write(data.data(), 25), 25);
-    buffer.handOver();
-    for (int i = 0; i < 100 && stage < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(stage, 1);
-    ASSERT_EQ(buffer.write(data.data(), 25), 25);
-    buffer.handOver();
-    for (int i = 0; i < 100 && stage < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(stage, 2);
-    setRunning(0);
-    buffer.releaseLocks();
-    waiter.join();
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST(CircularBufferStop, StopWakesBlockedReaderAndWriter)
     CircularBuffer empty(64);
     setRunning(1);
     unsigned char bytes[64] = {};
-    ASSERT_EQ(full.write(bytes, 60), 60);
+    ASSERT_EQ(full.writeBlock(bytes, 60), 60);
 
     std::atomic<int> ended{0};
     std::thread writer([&] {

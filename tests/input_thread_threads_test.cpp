@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "BlockCollector.h"
 #include "CapturedOutput.h"
 #include "ExitCode.h"
 #include "InputThread.h"
@@ -128,6 +131,16 @@ TEST(InputThreadSwitch, ConditionIsTestedOnEveryPrebufferingChunk)
     }
 }
 
+// The fill limit as the writer meets it in an empty ring: limit - 1 bytes go
+// in, one more has to wait.
+void expectFillLimit(CircularBuffer* ring, int limit)
+{
+    static const std::vector<unsigned char> bytes(VIDEO_BUFFER_BYTES);
+    EXPECT_EQ(writeUnlessFull(ring, bytes.data(), unsigned(limit - 2)), limit - 2);
+    EXPECT_EQ(writeUnlessFull(ring, bytes.data(), 1), 1);
+    EXPECT_EQ(writeUnlessFull(ring, bytes.data(), 1), -1);
+}
+
 // Bytes of 200 ms at the bit rate plus `latency` frames at 25 per second,
 // raised to 65536 (video) and 16384 (audio).
 TEST(InputThreadSwitch, SwitchOpensTheDecoderSetsTheFillLimitsAndOpensTheGates)
@@ -164,8 +177,8 @@ TEST(InputThreadSwitch, SwitchOpensTheDecoderSetsTheFillLimitsAndOpensTheGates)
         EXPECT_EQ(isRunning(), 1);
         EXPECT_EQ(player.shared.phase, PHASE_PLAYING);
         ASSERT_NE(player.decoder.handle, nullptr);
-        EXPECT_EQ(player.shared.videoBuffer->getMaxFill(), c.videoLimit);
-        EXPECT_EQ(player.shared.audioBuffer->getMaxFill(), c.audioLimit);
+        expectFillLimit(player.shared.videoBuffer, c.videoLimit);
+        expectFillLimit(player.shared.audioBuffer, c.audioLimit);
         EXPECT_NE(out.find("Setting max " + std::to_string(c.videoLimit) + " bytes fill for video\n"),
                   std::string::npos) << out;
         EXPECT_NE(out.find("barrier(BARRIER_SWITCHED)\nbarriers complete\n"), std::string::npos) << out;

@@ -89,15 +89,15 @@ TEST_F(PrebufferingTest, EndsBeforeARingCouldBlockTheInputThread)
     audioAt(0);
     std::vector<unsigned char> bytes(VIDEO_BUFFER_BYTES - 262144, 0);
     std::string out;
-    ASSERT_EQ(player.shared.videoBuffer->write(bytes.data(), unsigned(bytes.size())), int(bytes.size()));
+    ASSERT_EQ(player.shared.videoBuffer->writeBlock(bytes.data(), unsigned(bytes.size())), int(bytes.size()));
     EXPECT_EQ(outcome(&out), PREBUFFER_WAIT) << "a whole chunk still fits";
-    ASSERT_EQ(player.shared.videoBuffer->write(bytes.data(), 1), 1);
+    ASSERT_EQ(player.shared.videoBuffer->writeBlock(bytes.data(), 1), 1);
     EXPECT_EQ(outcome(&out), PREBUFFER_DONE);
     EXPECT_EQ(out, "Prebuffering ended (buffers full): starting with 2 picture(s), video target 5\n");
 
     SetUp();
     player.shared.pictureCount = 2;
-    ASSERT_EQ(player.shared.audioBuffer->write(bytes.data(), AUDIO_BUFFER_BYTES - 262143), AUDIO_BUFFER_BYTES - 262143);
+    ASSERT_EQ(player.shared.audioBuffer->writeBlock(bytes.data(), AUDIO_BUFFER_BYTES - 262143), AUDIO_BUFFER_BYTES - 262143);
     EXPECT_EQ(outcome(&out), PREBUFFER_DONE) << "the audio ring too";
 }
 

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "PlayerState.h"
+#include "libcommon.h"
 
 bool operator==(const Block& a, const Block& b)
 {
@@ -69,15 +72,32 @@ std::vector<Block> BlockCollector::finish()
     return m_blocks;
 }
 
+// Left in a drained ring behind its blocks, since a read leaves a byte
+// behind, and passed over by the next drain: a header no block has.
+static const BlockHeader DRAIN_MARK = {0, INT64_MIN};
+
+static bool isDrainMark(const BlockHeader& header)
+{
+    return header.length == DRAIN_MARK.length && header.pts == DRAIN_MARK.pts;
+}
+
+// The bytes held but the last go first, then the mark written behind the
+// last lets it follow. A stopped player ends the ring's calls, so the stop
+// is held off meanwhile.
 std::vector<Block> drainBlocks(CircularBuffer* buffer)
 {
-    // No thread reads this buffer: take every byte held straight from the ring.
-    pthread_mutex_lock(&buffer->m_mutex);
-    Bytes held;
-    for (int pos = buffer->m_readPos; pos != buffer->m_writePos; pos = (pos + 1) % buffer->m_bufferSize)
-        held.push_back(buffer->m_buffer[pos]);
-    buffer->m_readPos = buffer->m_writePos;
-    pthread_mutex_unlock(&buffer->m_mutex);
+    int count = buffer->getDataInBuffer();
+    if (count == 0)
+        return {};
+    Bytes held(size_t(count), 0);
+    int running = isRunning();
+    setRunning(1);
+    bool taken = buffer->readBlock(held.data(), unsigned(count - 1)) == unsigned(count - 1) &&
+                 buffer->writeBlock(&DRAIN_MARK, sizeof DRAIN_MARK) == int(sizeof DRAIN_MARK) &&
+                 buffer->readBlock(&held[size_t(count - 1)], 1) == 1;
+    setRunning(running);
+    if (!taken)
+        return {};
 
     std::vector<Block> blocks;
     size_t at = 0;
@@ -85,11 +105,38 @@ std::vector<Block> drainBlocks(CircularBuffer* buffer)
         BlockHeader header;
         memcpy(&header, held.data() + at, sizeof header);
         at += sizeof header;
+        if (isDrainMark(header))
+            continue;
         size_t end = std::min(held.size(), at + header.length);
         blocks.push_back(Block{header.length, header.pts, Bytes(held.begin() + at, held.begin() + end)});
         at = end;
     }
     return blocks;
+}
+
+int writeUnlessFull(CircularBuffer* buffer, const void* bytes, unsigned length)
+{
+    for (;;) {
+        std::atomic<bool> done{false};
+        std::thread stopper([&] {
+            for (int i = 0; i < 10 && !done; ++i)
+                usleep(1000);
+            if (!done) {
+                setRunning(0);
+                buffer->releaseLocks();
+            }
+        });
+        int written = buffer->writeBlock(bytes, length);
+        bool waited = buffer->takeWriterWaited();
+        done = true;
+        stopper.join();
+        setRunning(1);
+        if (waited)
+            return -1;
+        // Stopped before a write that fitted was through: again.
+        if (written == int(length))
+            return written;
+    }
 }
 
 Bytes joinBlocks(const std::vector<Block>& blocks)

@@ -1,5 +1,6 @@
 // Reads back what the stream analysis wrote to videoBuffer or audioBuffer: a
 // thread takes every BlockHeader and its block while the test feeds data.
+// Also a block write that does not wait, for the fill limits.
 #pragma once
 
 #include <pthread.h>
@@ -37,7 +38,15 @@ private:
 };
 
 // Without a thread, for data that fits in the buffer: takes every block held.
+// A read needs one more byte held than it takes, so it leaves a header of its
+// own in the ring, which the next drain passes over (a collector would not).
 std::vector<Block> drainBlocks(CircularBuffer* buffer);
+
+// A writeBlock that does not wait: when the block finds no room, the player
+// is stopped a few milliseconds later, so that the write ends without it, and
+// runs again. The bytes written, or -1 when the block had to wait for room.
+// For a ring no other thread uses; leaves the running flag set.
+int writeUnlessFull(CircularBuffer* buffer, const void* bytes, unsigned length);
 
 // All the blocks' bytes, one after the other.
 Bytes joinBlocks(const std::vector<Block>& blocks);
