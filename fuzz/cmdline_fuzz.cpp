@@ -1,11 +1,8 @@
 // Fuzz target: both command-line grammars. The first byte picks the variant
 // (bit 0: quillet), the rest are the arguments, separated by NUL bytes.
-// A rejection or -h prints the usage and ends the process with 13; this
-// target is linked with the exit call wrapped, so that the exit comes back
-// here as a jump and the next input can run.
+// A rejection or -h is the parser's verdict (the player then prints the usage
+// and ends with 13); an accepted line names its server or group.
 // Runs on libFuzzer's thread.
-#include <csetjmp>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,25 +10,11 @@
 #include "FuzzSupport.h"
 #include "PlayerState.h"
 
-extern "C" [[noreturn]] void __real_exit(int code);
-
 namespace {
 
-enum { MAX_ARGUMENTS = 32, USAGE_EXIT_CODE = 13 };
-
-jmp_buf parserExit;
-bool parsing = false;
-int exitCode = 0;
+enum { MAX_ARGUMENTS = 32 };
 
 }  // namespace
-
-extern "C" [[noreturn]] void __wrap_exit(int code)
-{
-    if (!parsing)
-        __real_exit(code);
-    exitCode = code;
-    longjmp(parserExit, 1);
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -54,17 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     argv.push_back(nullptr);
     int argc = int(argv.size() - 1);
 
-    parsing = true;
-    if (setjmp(parserExit) != 0) {
-        parsing = false;
-        FUZZ_CHECK(exitCode == USAGE_EXIT_CODE);
-        return 0;
-    }
-    if (multicast)
-        parseMulticastOptions(argc, argv.data());
-    else
-        parseUnicastOptions(argc, argv.data());
-    parsing = false;
-    FUZZ_CHECK(multicast ? player.config.videoGroup != nullptr : player.config.serverName != nullptr);
+    bool accepted = multicast ? parseMulticastOptions(argc, argv.data()) : parseUnicastOptions(argc, argv.data());
+    if (accepted)
+        FUZZ_CHECK(multicast ? player.config.videoGroup != nullptr : player.config.serverName != nullptr);
     return 0;
 }

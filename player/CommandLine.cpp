@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ExitCode.h"
-#include "Lifecycle.h"
 #include "PlayerState.h"
 
 static const char* const COMMON_OPTION_LINES =
@@ -31,7 +29,6 @@ void printUnicastUsage()
            "\t -t string   Additional string which is appended to the GET URL\n"
            "    server      Host name of the server to connect to\n"
            "\n");
-    shutdownAndExit(EXIT_USAGE);
 }
 
 void printMulticastUsage()
@@ -46,7 +43,6 @@ void printMulticastUsage()
            "    audioserver Multicast address of the audio server to connect to\n"
            "    audioport   Port of the audio server to connect to\n"
            "\n");
-    shutdownAndExit(EXIT_USAGE);
 }
 
 static void replaceText(char** field, const char* text)
@@ -101,15 +97,15 @@ static bool applyCommonOption(int option, const char* value)
     }
 }
 
-void parseUnicastOptions(int argc, char** argv)
+bool parseUnicastOptions(int argc, char** argv)
 {
     opterr = 0;
     optind = 0;
     int option;
     while ((option = getopt(argc, argv, "hdvm:o:u:p:P:r:t:i:n:")) != -1) {
-        if (option == 'h') {
-            printUnicastUsage();
-        } else if (option == 'P') {
+        if (option == 'h')
+            return false;
+        if (option == 'P') {
             player.config.serverPort = uint16_t(decimal(optarg));
         } else if (option == 'u') {
             replaceText(&player.config.userName, optarg);
@@ -117,35 +113,36 @@ void parseUnicastOptions(int argc, char** argv)
             replaceText(&player.config.password, optarg);
             hideArgument(optarg);
         } else if (!applyCommonOption(option, optarg)) {
-            printUnicastUsage();
+            return false;
         }
     }
     if (optind >= argc)
-        printUnicastUsage();
+        return false;
     replaceText(&player.config.serverName, argv[optind]);
+    return true;
 }
 
-void parseMulticastOptions(int argc, char** argv)
+bool parseMulticastOptions(int argc, char** argv)
 {
     opterr = 0;
     optind = 0;
     int option;
     while ((option = getopt(argc, argv, "hdvm:o:u:p:r:t:i:n:")) != -1) {
-        if (option == 'h') {
-            printMulticastUsage();
-        } else if (option == 'p') {
+        if (option == 'h')
+            return false;
+        if (option == 'p')
             hideArgument(optarg);  // ignored here, but still a secret
-        } else if (!applyCommonOption(option, optarg)) {
-            printMulticastUsage();
-        }
+        else if (!applyCommonOption(option, optarg))
+            return false;
     }
     int count = argc - optind;
     if (count != 2 && count != 4)
-        printMulticastUsage();
+        return false;
     replaceText(&player.config.videoGroup, argv[optind]);
     player.config.videoPort = uint16_t(decimal(argv[optind + 1]));
     if (count == 4) {
         replaceText(&player.config.audioGroup, argv[optind + 2]);
         player.config.audioPort = uint16_t(decimal(argv[optind + 3]));
     }
+    return true;
 }

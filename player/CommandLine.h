@@ -25,9 +25,10 @@ struct ConfigState {
     int32_t decoderVolume = 50;
 };
 
-// Parse the arguments of each variant into the player state. Return only on
-// success; every rejection prints the usage and ends with exit code 13.
-void parseUnicastOptions(int argc, char** argv);
-void parseMulticastOptions(int argc, char** argv);
+// Parse the arguments of each variant into the player state. False on -h and
+// on every rejection: the caller prints the usage and ends with exit code 13.
+// Nothing is printed here.
+bool parseUnicastOptions(int argc, char** argv);
+bool parseMulticastOptions(int argc, char** argv);
 void printUnicastUsage();
 void printMulticastUsage();

@@ -273,10 +273,14 @@ int runPlayer(int argc, char** argv)
     syslog(LOG_DEBUG, "Opened syslog unicast/multicast player");
     syslog(LOG_DEBUG, "Main PID is %d (ThreadID %d)", int(getpid()), currentThreadId());
     player.config.multicastMode = argc > 0 && strstr(argv[0], "quillet");
-    if (player.config.multicastMode)
-        parseMulticastOptions(argc, argv);
-    else
-        parseUnicastOptions(argc, argv);
+    bool parsed = player.config.multicastMode ? parseMulticastOptions(argc, argv) : parseUnicastOptions(argc, argv);
+    if (!parsed) {
+        if (player.config.multicastMode)
+            printMulticastUsage();
+        else
+            printUnicastUsage();
+        shutdownAndExit(EXIT_USAGE);
+    }
     installSignalHandlers();
 
     printf("init barrier\n");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturedOutput.h"
 #include "CommandLine.h"
 #include "PlayerState.h"
 #include "Process.h"
@@ -56,7 +57,7 @@ TEST_F(ParseTest, UnicastEveryOption)
 {
     Arguments args({"zendro", "-d", "-v", "-m", "ntsc", "-o", "vga", "-P", "65616", "-u", "bob", "-p", "pw", "-r",
                     "500", "-t", "&x=1", "-n", "7", "-i", "ignored", "-x", "encoder", "second"});
-    parseUnicastOptions(args.argc(), args.argv());
+    ASSERT_TRUE(parseUnicastOptions(args.argc(), args.argv()));
     EXPECT_TRUE(player.config.disconnectAfterImageInformation);
     EXPECT_TRUE(player.config.verbose);
     EXPECT_FALSE(player.config.modePAL);
@@ -73,7 +74,7 @@ TEST_F(ParseTest, UnicastEveryOption)
 TEST_F(ParseTest, UnicastDefaults)
 {
     Arguments args({"zendro", "encoder"});
-    parseUnicastOptions(args.argc(), args.argv());
+    ASSERT_TRUE(parseUnicastOptions(args.argc(), args.argv()));
     EXPECT_TRUE(player.config.modePAL);
     EXPECT_TRUE(player.config.outputTV);
     EXPECT_FALSE(player.config.verbose);
@@ -97,7 +98,7 @@ TEST_F(ParseTest, DecimalConversionIsStrtol)
     for (const Case& c : cases) {
         freshState();
         Arguments args({"zendro", "-P", c.value, "-r", c.value, "-n", c.value, "host"});
-        parseUnicastOptions(args.argc(), args.argv());
+        ASSERT_TRUE(parseUnicastOptions(args.argc(), args.argv()));
         EXPECT_EQ(player.config.serverPort, c.port) << '"' << c.value << '"';
         EXPECT_EQ(player.config.reportInterval, c.interval) << '"' << c.value << '"';
         EXPECT_EQ(player.config.statusId, c.interval) << '"' << c.value << '"';
@@ -107,7 +108,7 @@ TEST_F(ParseTest, DecimalConversionIsStrtol)
 TEST_F(ParseTest, OptionWithoutItsArgumentIsSkipped)
 {
     Arguments args({"zendro", "host", "-r"});
-    parseUnicastOptions(args.argc(), args.argv());
+    ASSERT_TRUE(parseUnicastOptions(args.argc(), args.argv()));
     EXPECT_EQ(player.config.reportInterval, 30000);
     EXPECT_EQ(text(player.config.serverName), "host");
 }
@@ -115,7 +116,7 @@ TEST_F(ParseTest, OptionWithoutItsArgumentIsSkipped)
 TEST_F(ParseTest, PasswordNoLongerInTheArguments)
 {
     Arguments args({"zendro", "-p", "secret", "-u", "bob", "-psecond", "host"});
-    parseUnicastOptions(args.argc(), args.argv());
+    ASSERT_TRUE(parseUnicastOptions(args.argc(), args.argv()));
     EXPECT_EQ(text(player.config.password), "second");
     EXPECT_EQ(args.at(2), "xxxxxx");
     EXPECT_EQ(args.at(5), "-pxxxxxx");
@@ -125,7 +126,7 @@ TEST_F(ParseTest, PasswordNoLongerInTheArguments)
 TEST_F(ParseTest, MulticastTwoAndFourPositionals)
 {
     Arguments two({"quillet", "-u", "bob", "-p", "pw", "-m", "ntsc", "-n", "3", "239.1.2.3", "70000"});
-    parseMulticastOptions(two.argc(), two.argv());
+    ASSERT_TRUE(parseMulticastOptions(two.argc(), two.argv()));
     EXPECT_EQ(player.config.userName, nullptr);
     EXPECT_EQ(player.config.password, nullptr);
     EXPECT_EQ(two.at(4), "xx");
@@ -138,11 +139,36 @@ TEST_F(ParseTest, MulticastTwoAndFourPositionals)
 
     freshState();
     Arguments four({"quillet", "-i", "x", "239.1.2.3", "5000", "239.1.2.4", "5002"});
-    parseMulticastOptions(four.argc(), four.argv());
+    ASSERT_TRUE(parseMulticastOptions(four.argc(), four.argv()));
     EXPECT_EQ(text(player.config.videoGroup), "239.1.2.3");
     EXPECT_EQ(player.config.videoPort, 5000);
     EXPECT_EQ(text(player.config.audioGroup), "239.1.2.4");
     EXPECT_EQ(player.config.audioPort, 5002);
+}
+
+// Every rejection, and -h, is the parser's verdict; the usage is printed
+// by the caller, not here.
+TEST_F(ParseTest, RejectionsAreAVerdictWithoutOutput)
+{
+    struct Case {
+        bool multicast;
+        std::vector<std::string> args;
+    } cases[] = {
+        {false, {"zendro", "-h", "host"}},         {false, {"zendro", "-v"}},
+        {false, {"zendro", "-m", "PAL", "host"}},  {false, {"zendro", "-o", "TV", "host"}},
+        {true, {"quillet", "-h"}},                 {true, {"quillet", "239.1.1.1"}},
+        {true, {"quillet", "239.1.1.1", "5000", "239.1.1.2"}},
+        {true, {"quillet", "-m", "PAL", "239.1.1.1", "5000"}},
+    };
+    for (const Case& c : cases) {
+        freshState();
+        Arguments args(c.args);
+        CapturedOutput stdoutCapture;
+        bool accepted = c.multicast ? parseMulticastOptions(args.argc(), args.argv())
+                                    : parseUnicastOptions(args.argc(), args.argv());
+        EXPECT_FALSE(accepted) << c.args[1];
+        EXPECT_EQ(stdoutCapture.finish(), "") << c.args[1];
+    }
 }
 
 const std::string UNICAST_USAGE =
