@@ -1,7 +1,9 @@
 // Start-up, signals, thread start and join, and the single way out with its
-// exit code. Main thread; onSignal runs as the signal handler.
+// exit code. Main thread; onSignal runs as the signal handler, and the stop
+// waker in a thread of its own wakes the rings after a signal.
 #include "Lifecycle.h"
 
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +52,12 @@ void blockWorkerSignals()
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
+// Posted by the signal handler for the stop waker; sem_post is
+// async-signal-safe, the rings' wake-up is not.
+static sem_t stopPosted;
+static std::atomic<bool> stopWakerStarted{false};
+
+// Only flags are set here (atomics), and the stop waker is posted.
 void onSignal(int sig)
 {
     if (sig == SIGHUP)
@@ -60,13 +69,43 @@ void onSignal(int sig)
     else
         return;
     setRunning(0);
-    player.shared.videoBuffer->releaseLocks();
-    player.shared.audioBuffer->releaseLocks();
+    if (stopWakerStarted)
+        sem_post(&stopPosted);
+}
+
+// Wakes the threads asleep on the rings after a signal, so that they see the
+// stop at once rather than after their wait slice. Never returns: the
+// process ends around it.
+static void* stopWakerRunnable(void*)
+{
+    for (;;) {
+        sem_wait(&stopPosted);
+        player.shared.videoBuffer->releaseLocks();
+        player.shared.audioBuffer->releaseLocks();
+    }
+}
+
+// Started with every signal blocked, so that the signals stay the main
+// thread's. Without it a stop still comes, after a wait slice.
+static void startStopWaker()
+{
+    sem_init(&stopPosted, 0, 0);
+    sigset_t signals, previous;
+    sigfillset(&signals);
+    sigdelset(&signals, SIGSEGV);
+    pthread_sigmask(SIG_BLOCK, &signals, &previous);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, stopWakerRunnable, nullptr) == 0) {
+        pthread_detach(thread);
+        stopWakerStarted = true;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // No SA_RESTART: a blocking call of the main thread returns at a signal.
 static void installSignalHandlers()
 {
+    startStopWaker();
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = onSignal;

@@ -32,6 +32,9 @@ namespace {
 
 const int START_MS = 30000;  // connection, analysis and prebuffering
 const int EXIT_MS = 20000;
+// From a stop signal to the exit: the threads asleep on the rings are woken,
+// not left to their one-second wait slices.
+const int STOP_MS = 1000;
 
 Bytes readBytes(const std::string& path)
 {
@@ -370,6 +373,40 @@ TEST_F(PlaybackTest, DisplayThatStoppedReadingCannotHoldThePlayer)
         << err;
     EXPECT_EQ(countOf(err, "Display queue full"), 1u) << err;
     EXPECT_GT(atoi(summary()["pictures shown"].c_str()), 25);
+}
+
+// Signals while the rings are under load: the simulator sends as fast as the
+// player reads, so the input thread keeps meeting the video ring's fill limit
+// and the feeders wait on the decoder. Each run still ends at once with its
+// signal's code (SIGINT's when both came), the decoder released.
+TEST_F(PlaybackTest, SignalsUnderLoadStopAtOnce)
+{
+    struct Case {
+        std::vector<int> signals;
+        int code;
+        const char* flags;
+    } cases[] = {
+        {{SIGINT}, 31, "sigintSignaled:1 sighupSignaled:0\n"},
+        {{SIGTERM}, 32, "sigintSignaled:0 sighupSignaled:0\n"},
+        {{SIGTERM, SIGINT}, 31, "sigintSignaled:1 sighupSignaled:0\n"},
+    };
+    startSimulator("pal.mpg", {"--fast"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        remove((dir + "/summary.txt").c_str());
+        ChildProcess player = startPlayer({"-v"});
+        ASSERT_TRUE(waitForText(player.stdoutPath, "We are GO!", START_MS)) << readFile(player.stdoutPath);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        auto signalled = std::chrono::steady_clock::now();
+        for (int sig : c.signals)
+            sendSignal(player, sig);
+        EXPECT_EQ(waitExit(player, EXIT_MS), c.code) << readFile(player.stderrPath);
+        auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+        EXPECT_LT(stopMs.count(), STOP_MS);
+        std::string out = readFile(player.stdoutPath);
+        EXPECT_NE(out.find(c.flags), std::string::npos) << out;
+        EXPECT_FALSE(summary().empty()) << "the decoder was not released";
+    }
 }
 
 TEST_F(PlaybackTest, LowResolutionPicturesReachTheDecoderAsProgressiveFrames)
