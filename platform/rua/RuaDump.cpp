@@ -9,7 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "RuaModel.h"
+#include "RuaDump.h"
 
 namespace {
 

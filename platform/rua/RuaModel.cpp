@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "Mpeg.h"
+#include "RuaDump.h"
 #include "RuaModel.h"
 
 namespace {
@@ -530,13 +531,6 @@ void waitUntil(RUA_Device* dev, double us)
 }
 
 }  // namespace
-
-int64_t ruaNowUs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
-}
 
 void* ruaModelThread(void* device)
 {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "RuaDump.h"
 #include "RuaModel.h"
 #include "rua_standin.h"
 

@@ -13,7 +13,7 @@
 
 #include "Mpeg.h"
 #include "RuaAvOutput.h"
-#include "RuaModel.h"
+#include "RuaDevice.h"
 
 namespace {
 
