@@ -55,7 +55,9 @@ void blockWorkerSignals()
 // Posted by the signal handler for the stop waker; sem_post is
 // async-signal-safe, the rings' wake-up is not.
 static sem_t stopPosted;
+static pthread_t stopWaker;
 static std::atomic<bool> stopWakerStarted{false};
+static std::atomic<bool> stopWakerEnding{false};
 
 // Only flags are set here (atomics), and the stop waker is posted.
 void onSignal(int sig)
@@ -74,32 +76,40 @@ void onSignal(int sig)
 }
 
 // Wakes the threads asleep on the rings after a signal, so that they see the
-// stop at once rather than after their wait slice. Never returns: the
-// process ends around it.
+// stop at once rather than after their wait slice. Runs until the way out.
 static void* stopWakerRunnable(void*)
 {
     for (;;) {
         sem_wait(&stopPosted);
+        if (stopWakerEnding)
+            return nullptr;
         player.shared.videoBuffer->releaseLocks();
         player.shared.audioBuffer->releaseLocks();
     }
 }
 
-// Started with every signal blocked, so that the signals stay the main
-// thread's. Without it a stop still comes, after a wait slice.
+// Created with the workers' signals blocked, so that the signals stay the
+// main thread's from the start. Without it a stop still comes, after a wait
+// slice.
 static void startStopWaker()
 {
     sem_init(&stopPosted, 0, 0);
-    sigset_t signals, previous;
-    sigfillset(&signals);
-    sigdelset(&signals, SIGSEGV);
-    pthread_sigmask(SIG_BLOCK, &signals, &previous);
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, stopWakerRunnable, nullptr) == 0) {
-        pthread_detach(thread);
-        stopWakerStarted = true;
-    }
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, nullptr, &previous);
+    blockWorkerSignals();
+    stopWakerStarted = pthread_create(&stopWaker, nullptr, stopWakerRunnable, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Joined on the way out like every other thread (one left running would also
+// hold a ThreadSanitizer build a second at the exit).
+static void endStopWaker()
+{
+    if (!stopWakerStarted)
+        return;
+    stopWakerEnding = true;
+    sem_post(&stopPosted);
+    pthread_join(stopWaker, nullptr);
 }
 
 // No SA_RESTART: a blocking call of the main thread returns at a signal.
@@ -165,6 +175,7 @@ void shutdownAndExit(int code)
            player.lifecycle.sighupSignaled ? 1 : 0);
     printf("disconnectAfterImageInformationDone: %d\n", player.shared.imageInformationReported ? 1 : 0);
     closelog();
+    endStopWaker();
     exit(finalExitCode(code));
 }
 
