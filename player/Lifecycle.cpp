@@ -3,7 +3,6 @@
 // waker in a thread of its own wakes the rings after a signal.
 #include "Lifecycle.h"
 
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,7 +10,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -52,14 +50,8 @@ void blockWorkerSignals()
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-// Posted by the signal handler for the stop waker; sem_post is
-// async-signal-safe, the rings' wake-up is not.
-static sem_t stopPosted;
-static pthread_t stopWaker;
-static std::atomic<bool> stopWakerStarted{false};
-static std::atomic<bool> stopWakerEnding{false};
-
-// Only flags are set here (atomics), and the stop waker is posted.
+// Only flags are set here (atomics), and the stop waker is posted: sem_post
+// is async-signal-safe, the rings' wake-up is not.
 void onSignal(int sig)
 {
     if (sig == SIGHUP)
@@ -71,8 +63,8 @@ void onSignal(int sig)
     else
         return;
     setRunning(0);
-    if (stopWakerStarted)
-        sem_post(&stopPosted);
+    if (player.lifecycle.stopWakerStarted)
+        sem_post(&player.lifecycle.stopPosted);
 }
 
 // Wakes the threads asleep on the rings after a signal, so that they see the
@@ -80,8 +72,8 @@ void onSignal(int sig)
 static void* stopWakerRunnable(void*)
 {
     for (;;) {
-        sem_wait(&stopPosted);
-        if (stopWakerEnding)
+        sem_wait(&player.lifecycle.stopPosted);
+        if (player.lifecycle.stopWakerEnding)
             return nullptr;
         player.shared.videoBuffer->releaseLocks();
         player.shared.audioBuffer->releaseLocks();
@@ -93,11 +85,12 @@ static void* stopWakerRunnable(void*)
 // slice.
 static void startStopWaker()
 {
-    sem_init(&stopPosted, 0, 0);
+    sem_init(&player.lifecycle.stopPosted, 0, 0);
     sigset_t previous;
     pthread_sigmask(SIG_SETMASK, nullptr, &previous);
     blockWorkerSignals();
-    stopWakerStarted = pthread_create(&stopWaker, nullptr, stopWakerRunnable, nullptr) == 0;
+    int error = pthread_create(&player.lifecycle.stopWaker, nullptr, stopWakerRunnable, nullptr);
+    player.lifecycle.stopWakerStarted = error == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -105,11 +98,11 @@ static void startStopWaker()
 // hold a ThreadSanitizer build a second at the exit).
 static void endStopWaker()
 {
-    if (!stopWakerStarted)
+    if (!player.lifecycle.stopWakerStarted)
         return;
-    stopWakerEnding = true;
-    sem_post(&stopPosted);
-    pthread_join(stopWaker, nullptr);
+    player.lifecycle.stopWakerEnding = true;
+    sem_post(&player.lifecycle.stopPosted);
+    pthread_join(player.lifecycle.stopWaker, nullptr);
 }
 
 // No SA_RESTART: a blocking call of the main thread returns at a signal.

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <atomic>
 
 // Signals and threads. The flags are set by the signal handler and read by
-// the main thread; the thread handles are the main thread's.
+// the main thread; the thread handles are the main thread's. The handler
+// posts stopPosted, which the stop waker takes to wake the rings.
 struct LifecycleState {
     std::atomic<bool> sigintSignaled{false};
     std::atomic<bool> sighupSignaled{false};
@@ -14,6 +16,10 @@ struct LifecycleState {
     pthread_t inputThread{};
     pthread_t videoThread{};
     pthread_t audioThread{};
+    sem_t stopPosted{};
+    pthread_t stopWaker{};
+    std::atomic<bool> stopWakerStarted{false};
+    std::atomic<bool> stopWakerEnding{false};
 };
 
 // The player's entry, signal handler and single way out.
