@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "Options.h"
-#include "ProgramStream.h"
+#include "LoopedStream.h"
 
 struct ServerContext {
     const SimOptions* options;

@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "Connection.h"
+#include "LoopedStream.h"
 #include "Mpeg.h"
 #include "Options.h"
-#include "ProgramStream.h"
 #include "SendLog.h"
 
 namespace {

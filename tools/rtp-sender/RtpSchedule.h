@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ProgramStream.h"
+#include "ElementaryStreams.h"
 
 enum { MAX_PAYLOAD_BYTES = 1400, RTP_HEADER_BYTES = 12, MPEG_HEADER_BYTES = 4 };
 enum { PAYLOAD_TYPE_AUDIO = 14, PAYLOAD_TYPE_VIDEO = 32 };

@@ -24,8 +24,8 @@
 #include <string>
 
 #include "../shared/SendJitter.h"
+#include "ElementaryStreams.h"
 #include "Mpeg.h"
-#include "ProgramStream.h"
 #include "RtpSchedule.h"
 #include "SendLog.h"
 

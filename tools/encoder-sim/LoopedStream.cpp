@@ -1,6 +1,6 @@
 // Loads and indexes the program stream the simulator sends, and moves its
 // clocks on per pass. Loaded on the main thread, copied by connection threads.
-#include "ProgramStream.h"
+#include "LoopedStream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Splits a program stream into its video pictures and audio frames with their
 // times; rtp-sender's main thread.
-#include "ProgramStream.h"
+#include "ElementaryStreams.h"
 
 #include <cmath>
 
