@@ -110,12 +110,11 @@ bool demuxProgramStream(const std::vector<uint8_t>& file, DemuxedStreams* out, s
     return true;
 }
 
+// A reserved or forbidden code is taken for 25 frames per second.
 static double ticksPerFrame(int frameRateCode)
 {
-    static const double rates[] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60};
-    if (frameRateCode < 1 || frameRateCode > 8)
-        return 3600;
-    return CLOCK_HZ / rates[frameRateCode];
+    double rate = frameRateOf(unsigned(frameRateCode));
+    return rate > 0 ? CLOCK_HZ / rate : CLOCK_HZ / 25.0;
 }
 
 // Temporal reference, type and motion bits from the picture header at p.
