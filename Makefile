@@ -4,6 +4,7 @@
 #            seeds and 30 s of fuzzing.
 # make fuzz: each fuzz target for FUZZ_SECONDS (default 180), two at once.
 JOBS ?= 2
+REALTIME_JOBS ?= 10
 BUILD := build
 TSAN_BUILD := build-tsan
 MEDIA := $(BUILD)/media
@@ -29,8 +30,18 @@ build-tsan: setup
 media: setup
 	@scripts/make-test-media.sh $(MEDIA)
 
+# ctest in two runs: first the tests that compute ($(1), ctest's label
+# options), JOBS at once; then those that play streams in real time against
+# the simulators ($(2); labels realtime and realtime-threads, CMakeLists.txt
+# names them), which mostly wait on the clock: REALTIME_JOBS slots at once,
+# the busier ones taking two. Fails when either run failed.
+run-tests = ctest --output-on-failure -j $(JOBS) $(1); others=$$?; \
+	ctest --output-on-failure -j $(REALTIME_JOBS) $(2); realtime=$$?; \
+	[ $$others -eq 0 ] && [ $$realtime -eq 0 ]
+
 test-asan: build media
-	cd $(BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) ctest --output-on-failure -j $(JOBS) -LE matrix
+	cd $(BUILD) && export ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) && \
+	    { $(call run-tests,-LE 'matrix|realtime',-L realtime); }
 
 # The content matrix (content x rate x multiplexing, lip sync), a minute per stream.
 test-matrix: build media
