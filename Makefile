@@ -4,7 +4,7 @@
 #            seeds and 30 s of fuzzing.
 # make fuzz: each fuzz target for FUZZ_SECONDS (default 180), two at once.
 JOBS ?= 2
-REALTIME_JOBS ?= 10
+REALTIME_JOBS ?= 8
 BUILD := build
 TSAN_BUILD := build-tsan
 MEDIA := $(BUILD)/media
@@ -30,18 +30,18 @@ build-tsan: setup
 media: setup
 	@scripts/make-test-media.sh $(MEDIA)
 
-# ctest in two runs: first the tests that compute ($(1), ctest's label
-# options), JOBS at once; then those that play streams in real time against
-# the simulators ($(2); labels realtime and realtime-threads, CMakeLists.txt
-# names them), which mostly wait on the clock: REALTIME_JOBS slots at once,
-# the busier ones taking two. Fails when either run failed.
-run-tests = ctest --output-on-failure -j $(JOBS) $(1); others=$$?; \
-	ctest --output-on-failure -j $(REALTIME_JOBS) $(2); realtime=$$?; \
-	[ $$others -eq 0 ] && [ $$realtime -eq 0 ]
-
+# ctest in two runs: first the tests that compute, JOBS at once; then those
+# that play streams in real time against the simulators (labels realtime and
+# realtime-threads, CMakeLists.txt names them), which mostly wait on the
+# clock: REALTIME_JOBS slots at once, the busier ones taking two. Fails
+# when either run failed. Under ThreadSanitizer the threaded tests stay at
+# JOBS: ten, or four, at once left simulators there too slow to start (their
+# players ended with 23 or 11 before the first datagram or connection).
 test-asan: build media
-	cd $(BUILD) && export ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) && \
-	    { $(call run-tests,-LE 'matrix|realtime',-L realtime); }
+	cd $(BUILD) && export ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) && { \
+	    ctest --output-on-failure -j $(JOBS) -LE 'matrix|realtime'; others=$$?; \
+	    ctest --output-on-failure -j $(REALTIME_JOBS) -L realtime; realtime=$$?; \
+	    [ $$others -eq 0 ] && [ $$realtime -eq 0 ]; }
 
 # The content matrix (content x rate x multiplexing, lip sync), a minute per stream.
 test-matrix: build media
