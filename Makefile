@@ -4,7 +4,7 @@
 #            seeds and 30 s of fuzzing.
 # make fuzz: each fuzz target for FUZZ_SECONDS (default 180), two at once.
 JOBS ?= 2
-REALTIME_JOBS ?= 8
+REALTIME_JOBS ?= 6
 BUILD := build
 TSAN_BUILD := build-tsan
 MEDIA := $(BUILD)/media
