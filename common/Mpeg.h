@@ -211,27 +211,41 @@ inline bool readAudioFrameHeader(uint8_t b0, uint8_t b1, uint8_t b2, AudioFrameH
     return true;
 }
 
-// frame_rate_code of a sequence header: frames per second as a ratio
-// (codes 0 and 9-15 are forbidden or reserved: 0 frames).
-struct FrameRateRatio {
+// frame_rate_code of a sequence header: frames per second as an exact ratio
+// (codes 0 and 9-15 are forbidden or reserved: 0 frames), and as the box
+// reports them. The reported rates are single precision, with 23.976 one step
+// of it below 24000/1001; the player's frame period and latency targets
+// follow them, while the stand-in decoder and the tools time pictures by the
+// exact ratios.
+struct FrameRate {
     int32_t frames;
     int32_t seconds;
+    double reported;
 };
-const FrameRateRatio FRAME_RATES[16] = {
-    {0, 1},     {24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1}, {50, 1}, {60000, 1001},
-    {60, 1},    {0, 1},        {0, 1},  {0, 1},  {0, 1},        {0, 1},  {0, 1},  {0, 1},
+const FrameRate FRAME_RATES[16] = {
+    {0, 1, 0},  // 0: forbidden
+    {24000, 1001, 23.976022720336914},
+    {24, 1, 24},
+    {25, 1, 25},
+    {30000, 1001, 29.970029830932617},
+    {30, 1, 30},
+    {50, 1, 50},
+    {60000, 1001, 59.940059661865234},
+    {60, 1, 60},
+    {0, 1, 0},  // 9-15: reserved
+    {0, 1, 0}, {0, 1, 0}, {0, 1, 0}, {0, 1, 0}, {0, 1, 0}, {0, 1, 0},
 };
 
 // Frames per second of a frame_rate_code; 0 for a forbidden or reserved one.
 inline double frameRateOf(unsigned frameRateCode)
 {
-    const FrameRateRatio& rate = FRAME_RATES[frameRateCode & 15];
+    const FrameRate& rate = FRAME_RATES[frameRateCode & 15];
     return double(rate.frames) / rate.seconds;
 }
 
 // A frame's duration in 90 kHz ticks; 0 for a forbidden or reserved code.
 inline double framePeriodTicks(unsigned frameRateCode)
 {
-    const FrameRateRatio& rate = FRAME_RATES[frameRateCode & 15];
+    const FrameRate& rate = FRAME_RATES[frameRateCode & 15];
     return rate.frames == 0 ? 0 : double(CLOCK_HZ) * rate.seconds / rate.frames;
 }

@@ -45,14 +45,6 @@ const char* const aspectRatioNames[16] = {
     "Reserved",  "Reserved", "Reserved", "Reserved", "Reserved", "Reserved", "Reserved", "Reserved",
 };
 
-// The rates as the box has always reported them, in single precision (and
-// 23.976 one step of it below 24000/1001); the frame period and the latency
-// targets follow them. The stand-in decoder and the tools time pictures by
-// the exact ratios of Mpeg.h.
-const double frameRates[16] = {
-    0, 23.976022720336914, 24, 25, 29.970029830932617, 30, 50, 59.940059661865234, 60, 0, 0, 0, 0, 0, 0, 0,
-};
-
 const char pictureTypeChars[] = "?IPBD???";
 
 void readSequenceHeader(const unsigned char* unit, uint16_t length)
@@ -70,7 +62,7 @@ void readSequenceHeader(const unsigned char* unit, uint16_t length)
     if (height <= LOW_RESOLUTION_LINES)
         player.analysis.lowResolution = true;
     player.analysis.videoBitRate = bitRateValue * 400;
-    player.analysis.frameRate = frameRates[frameRateCode];
+    player.analysis.frameRate = FRAME_RATES[frameRateCode].reported;
     // Forbidden and reserved rate codes leave the period at 0: the stream
     // plays without half-frame shifts.
     player.analysis.framePeriod = player.analysis.frameRate > 0 ? 1000000 / player.analysis.frameRate : 0;
