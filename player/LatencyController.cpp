@@ -300,8 +300,9 @@ static int32_t audioFramesToTarget(double ahead, double target)
 
 // Whether the audio is held from a step in `direction` (1 raising, -1
 // lowering), after checking the last step and counting down the hold: a step
-// the lead did not follow holds further steps that way for a while. The other way stays open: an audio that runs dry is raised even
-// while a lowering is held.
+// the lead did not follow holds further steps that way for a while. The other
+// way stays open: an audio that runs dry is raised even while a lowering is
+// held.
 static bool updateAudioStepHold(double ahead, int direction)
 {
     if (player.latency.audioStepFrames != 0) {

@@ -401,7 +401,8 @@ TEST_F(PlaybackTest, SignalsUnderLoadStopAtOnce)
         for (int sig : c.signals)
             sendSignal(player, sig);
         EXPECT_EQ(waitExit(player, EXIT_MS), c.code) << readFile(player.stderrPath);
-        auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+        auto stopMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
         EXPECT_LT(stopMs.count(), STOP_MS);
         std::string out = readFile(player.stdoutPath);
         EXPECT_NE(out.find(c.flags), std::string::npos) << out;

@@ -97,7 +97,8 @@ TEST_F(PrebufferingTest, EndsBeforeARingCouldBlockTheInputThread)
 
     SetUp();
     player.shared.pictureCount = 2;
-    ASSERT_EQ(player.shared.audioBuffer->writeBlock(bytes.data(), AUDIO_BUFFER_BYTES - 262143), AUDIO_BUFFER_BYTES - 262143);
+    const int fill = AUDIO_BUFFER_BYTES - 262143;
+    ASSERT_EQ(player.shared.audioBuffer->writeBlock(bytes.data(), fill), fill);
     EXPECT_EQ(outcome(&out), PREBUFFER_DONE) << "the audio ring too";
 }
 

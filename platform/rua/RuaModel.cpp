@@ -24,8 +24,6 @@ const int64_t AUDIO_ALONE_START_US = 500000;
 // brings at once is skipped up to the first frame on time, as before.
 const int64_t AUDIO_RESYNC_US = 1000000;
 
-
-
 uint8_t fifoByte(const RuaInputFifo& fifo, uint64_t offset)
 {
     return fifo.m_data[offset % fifo.m_capacity];
