@@ -177,7 +177,11 @@ TEST_F(RtpSenderTest, SendsVideoAndAudioAsTheEncoderDoes)
     std::vector<int64_t> pictures = pictureTimestamps(capture.video);
     std::vector<int64_t> probed = packetTimestamps(mediaPath("pal.mpg"), "v");
     ASSERT_LE(pictures.size(), probed.size());
-    EXPECT_EQ(pictures, std::vector<int64_t>(probed.begin(), probed.begin() + long(pictures.size())));
+    for (size_t k = 0; k < pictures.size(); ++k) {
+        if (probed[k] != NO_PROBED_VALUE) {
+            EXPECT_EQ(pictures[k], probed[k]) << k;
+        }
+    }
     // Real time: about 25 pictures a second.
     EXPECT_GT(pictures.size(), 50u);
     EXPECT_LT(pictures.size(), 90u);
@@ -210,6 +214,8 @@ TEST_F(RtpSenderTest, LoopsWithContinuousNumbersAndTimestamps)
     ASSERT_GT(pictures.size(), 2 * probed.size());
     int64_t span = int64_t(probed.size()) * 3600;
     for (size_t k = 0; k < probed.size(); ++k) {
+        if (probed[k] == NO_PROBED_VALUE)
+            continue;
         EXPECT_EQ(pictures[k], probed[k]);
         EXPECT_EQ(pictures[k + probed.size()], probed[k] + span);
     }
@@ -274,8 +280,11 @@ TEST_F(RtpSenderTest, TimestampsCanStartBeforeTheWrapAndAudioCanBeShifted)
     int64_t shift = 4294950000LL - std::min(probed[0], audioProbed[0]);
     std::vector<int64_t> pictures = pictureTimestamps(capture.video);
     ASSERT_GT(pictures.size(), 15u);
-    for (size_t k = 0; k < pictures.size(); ++k)
-        EXPECT_EQ(pictures[k], (probed[k] + shift) % 4294967296LL) << k;
+    for (size_t k = 0; k < pictures.size(); ++k) {
+        if (probed[k] != NO_PROBED_VALUE) {
+            EXPECT_EQ(pictures[k], (probed[k] + shift) % 4294967296LL) << k;
+        }
+    }
     EXPECT_LT(pictures.back(), 100000);
     ASSERT_FALSE(capture.audio.empty());
     EXPECT_EQ(capture.audio.front().timestamp(), (audioProbed[0] + shift + 1000000) % 4294967296LL);

@@ -155,10 +155,13 @@ TEST_F(WebServerTest, NginxRecordingShowsEveryPictureFromTheSyncPointAndEndsWith
     // it syncs at (the B pictures of an open GOP before its I picture cannot
     // be decoded): the pictures before the first one shown never reached the
     // decoder. From there on every picture is shown, the last ones too,
-    // though the file ends without a sequence end.
-    std::vector<int64_t> source = frameTimestamps(mediaPath("pal.mpg"), "v");
+    // though the file ends without a sequence end. A picture whose packet
+    // carries no PTS has its time from its neighbours and the frame period,
+    // as the decoder gives it one.
+    std::vector<int64_t> source = pictureDisplayTimes(mediaPath("pal.mpg"));
     std::set<int64_t> ordered(source.begin(), source.end());
-    ASSERT_EQ(ordered.size(), 500u);
+    ASSERT_EQ(ordered.size(), source.size()) << "two pictures at one time";
+    ASSERT_EQ(source.size(), sourcePictureTimestamps(mediaPath("pal.mpg")).size());
     std::map<int64_t, std::string> shown = displayed();
     ASSERT_FALSE(shown.empty());
     int64_t first = shown.begin()->first;

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
@@ -34,19 +37,37 @@ std::string extractElementaryStream(const std::string& mediaFile, const std::str
     return bytes;
 }
 
-static std::vector<int64_t> probeTimestamps(const std::string& mediaFile, const std::string& stream,
-                                            const std::string& entries)
+// One value of ffprobe's csv output: a decimal number, possibly followed by
+// the separator. "N/A" and anything else that is not a number is no value.
+static int64_t probedValue(const std::string& field)
 {
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(field.c_str(), &end, 10);
+    if (end == field.c_str() || errno != 0)
+        return NO_PROBED_VALUE;
+    for (; *end; ++end) {
+        if (*end != ',' && !isspace(static_cast<unsigned char>(*end)))
+            return NO_PROBED_VALUE;
+    }
+    return value;
+}
+
+static std::vector<int64_t> probeTimestamps(const std::string& mediaFile, const std::string& stream,
+                                            const std::string& entries, bool fillIn = true)
+{
+    std::vector<std::string> command = {findProgram("ffprobe"), "-v", "error"};
+    if (!fillIn)
+        command.insert(command.end(), {"-fflags", "+nofillin"});
+    command.insert(command.end(),
+                   {"-select_streams", stream, "-show_entries", entries, "-of", "csv=p=0", mediaFile});
     std::string out;
-    runProcess({findProgram("ffprobe"), "-v", "error", "-select_streams", stream, "-show_entries", entries, "-of",
-                "csv=p=0", mediaFile},
-               {}, 120000, &out);
+    runProcess(command, {}, 120000, &out);
     std::vector<int64_t> timestamps;
     std::stringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (std::string line; std::getline(lines, line);) {
         if (!line.empty())
-            timestamps.push_back(std::strtoll(line.c_str(), nullptr, 10));
+            timestamps.push_back(probedValue(line));
     }
     return timestamps;
 }
@@ -58,22 +79,47 @@ std::vector<int64_t> packetTimestamps(const std::string& mediaFile, const std::s
 
 std::vector<int64_t> sourcePictureTimestamps(const std::string& mediaFile)
 {
-    std::string out;
-    runProcess({findProgram("ffprobe"), "-v", "error", "-fflags", "+nofillin", "-select_streams", "v",
-                "-show_entries", "packet=pts", "-of", "csv=p=0", mediaFile},
-               {}, 120000, &out);
-    std::vector<int64_t> timestamps;
-    std::stringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty())
-            timestamps.push_back(line == "N/A" ? -1 : std::strtoll(line.c_str(), nullptr, 10));
-    }
-    return timestamps;
+    return probeTimestamps(mediaFile, "v", "packet=pts", false);
 }
 
 std::vector<int64_t> frameTimestamps(const std::string& mediaFile, const std::string& stream)
 {
     return probeTimestamps(mediaFile, stream, "frame=pts");
+}
+
+std::vector<int64_t> pictureDisplayTimes(const std::string& mediaFile)
+{
+    std::vector<int64_t> times = frameTimestamps(mediaFile, "v");
+    std::vector<int64_t> known;
+    for (int64_t t : times) {
+        if (t != NO_PROBED_VALUE)
+            known.push_back(t);
+    }
+    std::sort(known.begin(), known.end());
+    int64_t period = INT64_MAX;
+    for (size_t i = 1; i < known.size(); ++i) {
+        if (known[i] > known[i - 1])
+            period = std::min(period, known[i] - known[i - 1]);
+    }
+    if (period == INT64_MAX)
+        return times;
+    // Between two known neighbours a gap is shared out evenly; before the
+    // first and after the last the frame period extends them.
+    size_t previous = SIZE_MAX;
+    for (size_t i = 0; i <= times.size(); ++i) {
+        if (i < times.size() && times[i] == NO_PROBED_VALUE)
+            continue;
+        for (size_t k = previous == SIZE_MAX ? 0 : previous + 1; k < i && k < times.size(); ++k) {
+            if (previous != SIZE_MAX && i < times.size())
+                times[k] = times[previous] + (times[i] - times[previous]) * int64_t(k - previous) / int64_t(i - previous);
+            else if (previous != SIZE_MAX)
+                times[k] = times[previous] + period * int64_t(k - previous);
+            else if (i < times.size())
+                times[k] = times[i] - period * int64_t(i - k);
+        }
+        previous = i;
+    }
+    return times;
 }
 
 std::vector<size_t> sequenceHeaderOffsets(const std::string& bytes)
