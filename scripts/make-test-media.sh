@@ -34,6 +34,23 @@ AUDIO=(-c:a mp2 -b:a 192k -ar 48000 -ac 2)
 # the encoder spends its whole rate on pictures rather than on stuffing.
 SOURCE_FILTER=""
 
+# Every stream made here is one a real encoder can send: no video packet
+# arrives after its picture's decoding time (scripts/late-packets.py). The
+# script stops at a stream that breaks that, and leaves it as NAME.late.mpg
+# to look at. ffmpeg's own reports are shown as they come.
+check_in_time() {
+  local made=$1 target=$2
+  if ! python3 "$(dirname "$0")/late-packets.py" "$made" >"$made.late.txt"; then
+    mv "$made" "${target%.mpg}.late.mpg"
+    echo "media: $target has video packets after their decoding time:" >&2
+    head -5 "$made.late.txt" >&2
+    rm -f "$made.late.txt"
+    exit 1
+  fi
+  rm -f "$made.late.txt"
+  mv "$made" "$target"
+}
+
 # NAME SIZE RATE AUDIO(yes|no), then the video's rate and GOP options and any
 # muxer options (default TEST_SHAPE).
 make_stream() {
@@ -52,7 +69,7 @@ make_stream() {
   fi
   echo "media: $target"
   ffmpeg "${COMMON[@]}" "${inputs[@]}" -t "$SECONDS_LONG" "${codecs[@]}" -f vob "$target.tmp"
-  mv "$target.tmp" "$target"
+  check_in_time "$target.tmp" "$target"
 }
 
 # Constant bit rate at 2, 4, 8 and 15 Mbit/s for the receive benchmark, and a
@@ -84,7 +101,7 @@ make_peer_stream() {
   ffmpeg "${COMMON[@]}" -f lavfi -i "$source" \
     -f lavfi -i "anoisesrc=color=white:amplitude=0.3:seed=1:sample_rate=48000" -t 65 \
     "${VIDEO[@]}" "$@" -maxrate 6M -bufsize 1835k -g 12 -bf 2 "${AUDIO[@]}" -f vob "$target.tmp"
-  mv "$target.tmp" "$target"
+  check_in_time "$target.tmp" "$target"
 }
 
 # The content matrix: CONTENT-RATE-MUX.mpg, 70 s each (a 60 s run never
@@ -97,56 +114,86 @@ make_peer_stream() {
 # the mux's SCR falls behind the PTS by tens of seconds and no sender paced
 # by it can keep up. Rates 1, 4 and 8 Mbit/s; ffmpeg's default mux and a
 # low-delay one.
+#
+# A mux delay can deliver a picture in time only if the VBV buffer empties
+# within it at the video's share of the mux rate: the buffer is four fifths
+# of rate x delay (the other fifth for the sound and the pack and packet
+# headers). ffmpeg's default mux delay is 0.7 s: 1835 kbit at 4 and 8
+# Mbit/s, 560 kbit at 1 Mbit/s. The low-delay mux is 0.1 s at 4 and 8
+# Mbit/s (320 and 640 kbit); at 1 Mbit/s its 80 kbit is less than an I
+# picture of 720x576 needs and the rate control overruns it, so there the
+# low delay is 0.2 s with 160 kbit.
 MATRIX_SECONDS=70
 DARK="color=c=0x202020:size=720x576:rate=25"
 FLASH="$DARK,drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n,25),0)'"
 TONE="sine=frequency=440:sample_rate=48000"
+MOVING="testsrc2=size=720x576:rate=25"
+NOISE="$DARK,noise=alls=20:allf=t"
 # The beep's start is exact to the sample: aevalsrc evaluates every sample.
 beep() {
   echo "aevalsrc=exprs='if(lt(mod(t-$1,1),0.04),0.5*sin(2*PI*1000*t),0)':s=48000:c=stereo"
 }
 
-# NAME SECONDS VIDEO_SOURCE AUDIO_SOURCE, then the encoder's and muxer's options.
+# NAME SECONDS VIDEO_SOURCE AUDIO_SOURCE, then the encoder's and muxer's
+# options. A NAME under late/ is made to break the check above.
 make_matrix_stream() {
   local name=$1 seconds=$2 video=$3 audio=$4
   shift 4
   local target="$OUT/matrix/$name.mpg"
   [ -s "$target" ] && return 0
-  mkdir -p "$OUT/matrix"
+  mkdir -p "$(dirname "$target")"
   echo "media: $target"
-  # At its default mux rate the muxer reports every packet it schedules
-  # late ("buffer underflow"); the late packets are part of what is tested.
   nice ffmpeg "${COMMON[@]}" -f lavfi -i "$video" -f lavfi -i "$audio" -t "$seconds" "${VIDEO[@]}" \
-      -g 12 -bf 2 "${AUDIO[@]}" "$@" -f vob "$target.tmp" \
-      2> >(grep -v -e "buffer underflow" -e "Last message repeated" >&2)
-  mv "$target.tmp" "$target"
+      -g 12 -bf 2 "${AUDIO[@]}" "$@" -f vob "$target.tmp"
+  case $name in
+    late/*) mv "$target.tmp" "$target" ;;
+    *) check_in_time "$target.tmp" "$target" ;;
+  esac
 }
 
 make_matrix() {
-  local content video audio mbit mux
+  local content video audio mbit mux delay buffer
   for content in flash static moving noise; do
     case $content in
       flash) video=$FLASH audio=$(beep 0) ;;
       static) video=$DARK audio=$TONE ;;
-      moving) video="testsrc2=size=720x576:rate=25" audio=$TONE ;;
-      noise) video="$DARK,noise=alls=20:allf=t" audio=$TONE ;;
+      moving) video=$MOVING audio=$TONE ;;
+      noise) video=$NOISE audio=$TONE ;;
     esac
     for mbit in 1 4 8; do
       for mux in default lowdelay; do
         local muxing=()
-        [ "$mux" = default ] || muxing=(-muxdelay 0.1 -muxpreload 0.1)
+        case $mux-$mbit in
+          default-1) buffer=560k ;;
+          default-*) buffer=1835k ;;
+          lowdelay-1) delay=0.2 buffer=160k ;;
+          lowdelay-*) delay=0.1 buffer=$((mbit * 80))k ;;
+        esac
+        [ "$mux" = default ] || muxing=(-muxdelay "$delay" -muxpreload "$delay")
         make_matrix_stream "$content-${mbit}M-$mux" "$MATRIX_SECONDS" "$video" "$audio" \
-            -b:v "${mbit}M" -maxrate "${mbit}M" -bufsize 1835k "${muxing[@]}"
+            -b:v "${mbit}M" -maxrate "${mbit}M" -bufsize "$buffer" "${muxing[@]}"
       done
     done
   done
   # The lip-sync check's own yardstick: the beep 100 ms after the flash.
   make_matrix_stream flash-late-beep 40 "$FLASH" "$(beep 0.1)" -b:v 4M -maxrate 4M -bufsize 1835k
+  # Packets after their time (late/): a low mux delay with a VBV buffer far
+  # larger than it can deliver, so that the large pictures arrive up to a
+  # second after their decoding time.
+  for late in moving-1M moving-4M noise-1M; do
+    case $late in
+      moving-*) video=$MOVING ;;
+      noise-*) video=$NOISE ;;
+    esac
+    make_matrix_stream "late/$late" "$MATRIX_SECONDS" "$video" "$TONE" -b:v "${late#*-}" -maxrate "${late#*-}" \
+        -bufsize 1835k -muxdelay 0.1 -muxpreload 0.1
+  done
 }
 
 # The start-up streams (startup/): 30 s of a moving pattern at 720x576,
 # 25 fps, 4 Mbit/s with MP2 audio: GOP 12 with ffmpeg's default mux and with
-# a low-delay one, GOP 250 (a 10 s wait for the next I picture at worst), and
+# a low-delay one (0.1 s, with a VBV buffer of 320 kbit that it can deliver, as
+# above), GOP 250 (a 10 s wait for the next I picture at worst), and
 # gop12-default's video with every GOP header cut out (ffmpeg always writes
 # them), multiplexed again with its audio.
 STARTUP_SECONDS=30
@@ -158,15 +205,14 @@ make_startup_stream() {
   mkdir -p "$OUT/startup"
   echo "media: $target"
   nice ffmpeg "${COMMON[@]}" -f lavfi -i "testsrc2=size=720x576:rate=25" -f lavfi -i "$TONE" \
-      -t "$STARTUP_SECONDS" "${VIDEO[@]}" -b:v 4M -maxrate 4M -bufsize 1835k -bf 2 "${AUDIO[@]}" "$@" \
-      -f vob "$target.tmp" 2> >(grep -v -e "buffer underflow" -e "Last message repeated" >&2)
-  mv "$target.tmp" "$target"
+      -t "$STARTUP_SECONDS" "${VIDEO[@]}" -b:v 4M -maxrate 4M -bf 2 "${AUDIO[@]}" "$@" -f vob "$target.tmp"
+  check_in_time "$target.tmp" "$target"
 }
 
 make_startup() {
-  make_startup_stream gop12-default -g 12
-  make_startup_stream gop12-lowdelay -g 12 -muxdelay 0.1 -muxpreload 0.1
-  make_startup_stream gop250 -g 250
+  make_startup_stream gop12-default -g 12 -bufsize 1835k
+  make_startup_stream gop12-lowdelay -g 12 -bufsize 320k -muxdelay 0.1 -muxpreload 0.1
+  make_startup_stream gop250 -g 250 -bufsize 1835k
   local target="$OUT/startup/nogop.mpg" source="$OUT/startup/gop12-default.mpg"
   [ -s "$target" ] && return 0
   echo "media: $target"
@@ -175,9 +221,9 @@ make_startup() {
   python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); p = d.split(b"\0\0\1\xb8")
 open(sys.argv[1], "wb").write(p[0] + b"".join(x[4:] for x in p[1:]))' "$target.m2v"
   ffmpeg "${COMMON[@]}" -fflags +genpts -f mpegvideo -framerate 25 -i "$target.m2v" -i "$source" \
-      -map 0:v -map 1:a -c copy -f vob "$target.tmp" 2> >(grep -v -e "buffer underflow" -e "Last message repeated" >&2)
+      -map 0:v -map 1:a -c copy -f vob "$target.tmp"
   rm "$target.m2v"
-  mv "$target.tmp" "$target"
+  check_in_time "$target.tmp" "$target"
 }
 
 if [ "$MATRIX_ONLY" = yes ]; then

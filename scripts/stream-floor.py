@@ -27,65 +27,20 @@ prints "floor http X ms (lead L ms, late T ms) rtp Y ms":
   pictures that carry a PTS (0 without any). A packet's PTS belongs to the
   first picture that starts in it (a later packet's picture gets none); in a
   stream of small pictures most anchors share a packet with a B picture
-  before them and carry none.
-
-Reads MPEG-2 program streams (MPEG-2 pack and PES headers)."""
+  before them and carry none."""
 import bisect
 import statistics
 import sys
 
-VIDEO_ID = 0xE0
-AUDIO_ID = 0xC0
-PICTURE_START = b"\x00\x00\x01\x00"
-SEQUENCE_HEADER = b"\x00\x00\x01\xb3"
-I_PICTURE, P_PICTURE = 1, 2
-FRAME_RATES = {1: 24000 / 1001, 2: 24, 3: 25, 4: 30000 / 1001, 5: 30, 6: 50, 7: 60000 / 1001, 8: 60}
-
-
-def timestamp(b, at):
-    return ((b[at] >> 1) & 7) << 30 | b[at + 1] << 22 | (b[at + 2] >> 1) << 15 | b[at + 3] << 7 | b[at + 4] >> 1
-
-
-def scr(b, at):
-    return ((b[at] >> 3) & 7) << 30 | (b[at] & 3) << 28 | b[at + 1] << 20 | (b[at + 2] >> 3) << 15 \
-        | (b[at + 2] & 3) << 13 | b[at + 3] << 5 | b[at + 4] >> 3
-
-
-def packets_of(data, wanted):
-    """(SCR, PTS or None, DTS or None, payload) per PES of the streams that
-    `wanted` takes the stream id of, in file order."""
-    packets, pos, clock = [], 0, None
-    while pos + 6 <= len(data):
-        if data[pos:pos + 3] != b"\x00\x00\x01":
-            pos += 1
-            continue
-        code = data[pos + 3]
-        if code == 0xBA:
-            clock = scr(data, pos + 4)
-            pos += 14 + (data[pos + 13] & 7)
-            continue
-        if code < 0xBB:
-            pos += 4
-            continue
-        end = pos + 6 + (data[pos + 4] << 8 | data[pos + 5])
-        if wanted(code) and (data[pos + 6] & 0xC0) == 0x80:
-            flags = data[pos + 7] >> 6
-            pts = timestamp(data, pos + 9) if flags & 2 else None
-            dts = timestamp(data, pos + 14) if flags == 3 else None
-            packets.append((clock, pts, dts, data[pos + 9 + data[pos + 8]:end]))
-        pos = end
-    return packets
-
-
-def video_packets(data):
-    return packets_of(data, lambda code: (code & 0xF0) == VIDEO_ID)
+from program_stream import (I_PICTURE, P_PICTURE, PICTURE_START, audio_packets, frame_period, picture_starts,
+                            read, video_packets)
 
 
 def audio_lateness(data):
     """The largest time in ms by which an audio packet leaves after its PTS,
     from the stream's tenth second on (0 if none is late): the decoder's
     clock follows the audio, so a picture waits that long too."""
-    packets = packets_of(data, lambda code: (code & 0xE0) == AUDIO_ID)
+    packets = audio_packets(data)
     first = next((c for c, _, _, _ in packets if c is not None), None)
     late = [(clock - pts) / 90.0 for clock, pts, _, _ in packets
             if pts is not None and clock is not None and clock - first >= LATE_FROM_TICKS]
@@ -100,8 +55,7 @@ def picture_timestamps(packets):
     for _, pts, dts, payload in packets:
         marks.append((len(stream), pts, dts))
         stream += payload
-    at = stream.find(SEQUENCE_HEADER)
-    period = 90000 / FRAME_RATES.get(stream[at + 7] & 0x0F, 25) if at >= 0 else 3600
+    period = frame_period(stream)
     pictures, mark, used = [], 0, -1
     at = stream.find(PICTURE_START)
     while at >= 0:
@@ -131,11 +85,7 @@ def lateness(packets):
         clocks.append(clock)
         timestamps.append(dts if dts is not None else pts)
         stream += payload
-    starts = []
-    at = stream.find(PICTURE_START)
-    while at >= 0:
-        starts.append(at)
-        at = stream.find(PICTURE_START, at + 4)
+    starts = picture_starts(stream)
     first = next(c for c in clocks if c is not None)
     late, used = 0.0, set()
     for start, end in zip(starts, starts[1:]):
@@ -150,8 +100,7 @@ def lateness(packets):
 
 
 def floors(path):
-    with open(path, "rb") as media:
-        data = media.read()
+    data = read(path)
     packets = video_packets(data)
     http = [(pts - clock) / 90.0 for clock, pts, _, _ in packets if pts is not None and clock is not None]
     pictures, period = picture_timestamps(packets)

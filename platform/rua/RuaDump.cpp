@@ -139,7 +139,8 @@ void ruaDumpFeed(RUA_Device* dev, uint32_t stream, uint32_t flags, const uint8_t
 
 // show INDEX PTS TIME_US, drop INDEX PTS TIME_US, repeat TIME_US: INDEX counts
 // the pictures in display order since the last stop, PTS is the 90 kHz
-// presentation time fed, TIME_US the refresh on CLOCK_MONOTONIC.
+// presentation time fed, TIME_US the refresh on CLOCK_MONOTONIC; underflow
+// TIME_US when the sound ran dry.
 void ruaDumpShown(RUA_Device* dev, const char* what, const RuaDecodedPicture* picture, double atUs)
 {
     RuaDump& dump = dev->m_dump;

@@ -447,6 +447,7 @@ void audioDue(RUA_Device* dev, double atUs)
     }
     audio.m_scheduled = false;
     dev->m_count.m_audioUnderflows++;
+    ruaDumpShown(dev, "underflow", nullptr, atUs);
 }
 
 // Audio not playing: skips frames already past (takeLateAudioFrame), waits

@@ -1,0 +1,78 @@
+// The test streams themselves: every stream in the media folder is one a
+// real encoder can send, with no video packet arriving after its picture's
+// decoding time (scripts/late-packets.py), but for those made to break it
+// (matrix/late/), which the check must catch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "LipSync.h"
+#include "MediaTools.h"
+#include "Process.h"
+
+namespace {
+
+const int CHECK_TIMEOUT_MS = 300000;
+
+struct Checked {
+    int code = -1;
+    std::string out;
+};
+
+Checked checkInTime(const std::vector<std::string>& files)
+{
+    std::vector<std::string> argv = {findProgram("python3"), std::string(ZENDRO_SOURCE_DIR) + "/scripts/late-packets.py"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    Checked checked;
+    std::string err;
+    checked.code = runProcess(argv, {}, CHECK_TIMEOUT_MS, &checked.out, &err);
+    checked.out += err;
+    return checked;
+}
+
+// Every program stream under the media folder, the benchmark's aside (not
+// made for the tests), split into those made late on purpose and the rest.
+void mediaFiles(std::vector<std::string>* inTime, std::vector<std::string>* late)
+{
+    namespace fs = std::filesystem;
+    fs::path root = mediaPath("");
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        std::string relative = fs::relative(entry.path(), root).string();
+        if (!entry.is_regular_file() || entry.path().extension() != ".mpg" || relative.rfind("bench/", 0) == 0)
+            continue;
+        (relative.rfind("matrix/late/", 0) == 0 ? late : inTime)->push_back(entry.path().string());
+    }
+}
+
+TEST(TestMediaTest, EveryStreamArrivesBeforeItsDecodingTime)
+{
+    std::vector<std::string> inTime, late;
+    mediaFiles(&inTime, &late);
+    for (const char* named : {"pal.mpg", "lowres.mpg", "ntsc.mpg", "videoonly.mpg", "peer-moving.mpg",
+                              "matrix/flash-1M-lowdelay.mpg", "matrix/noise-1M-default.mpg",
+                              "startup/gop12-lowdelay.mpg", "corpus/small-b.mpg"})
+        ASSERT_NE(std::find(inTime.begin(), inTime.end(), mediaPath(named)), inTime.end())
+            << named << " missing: make media";
+    Checked checked = checkInTime(inTime);
+    EXPECT_EQ(checked.code, 0) << checked.out;
+    for (const std::string& file : inTime)
+        EXPECT_NE(checked.out.find(file + ": 0 late of "), std::string::npos) << file << "\n" << checked.out;
+}
+
+TEST(TestMediaTest, TheLateStreamsAreCaught)
+{
+    std::vector<std::string> inTime, late;
+    mediaFiles(&inTime, &late);
+    ASSERT_EQ(late.size(), 3u) << "make media";
+    for (const std::string& file : late) {
+        Checked checked = checkInTime({file});
+        EXPECT_EQ(checked.code, 1) << checked.out;
+        EXPECT_NE(checked.out.find("record "), std::string::npos) << checked.out;
+        EXPECT_EQ(checked.out.find(": 0 late of "), std::string::npos) << checked.out;
+    }
+}
+
+}  // namespace
