@@ -39,13 +39,14 @@ media: setup
 # players ended with 23 or 11 before the first datagram or connection).
 test-asan: build media
 	cd $(BUILD) && export ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) && { \
-	    ctest --output-on-failure -j $(JOBS) -LE 'matrix|realtime'; others=$$?; \
+	    ctest --output-on-failure -j $(JOBS) -LE realtime; others=$$?; \
 	    ctest --output-on-failure -j $(REALTIME_JOBS) -L realtime; realtime=$$?; \
 	    [ $$others -eq 0 ] && [ $$realtime -eq 0 ]; }
 
-# The content matrix (content x rate x multiplexing, lip sync), a minute per stream.
+# The content matrix alone (content x rate x multiplexing, lip sync, late
+# packets), a minute per stream; `make test` runs it with the other real-time tests.
 test-matrix: build media
-	cd $(BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) ctest --output-on-failure -j $(JOBS) -L matrix
+	cd $(BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) ctest --output-on-failure -j $(REALTIME_JOBS) -R ContentMatrixTest
 
 test-tsan: build-tsan media
 	cd $(TSAN_BUILD) && ZENDRO_MEDIA_DIR=$(CURDIR)/$(MEDIA) \

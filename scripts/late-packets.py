@@ -11,10 +11,12 @@ packet carries neither is one picture period after the one before it). A
 picture complete after that breaks the system target decoder's model, and
 no causal player can show it without a fault.
 
-Prints per file "FILE: N late of M pictures, worst W ms", and for each new
-lateness record (a picture later than every one before it) a line
-"record LATE ms pts PTS scr SCR" (90 kHz ticks). Exits 1 when any file has
-a late picture."""
+Prints per file "FILE: N late of M pictures, worst W ms", then a line
+"late LATE ms pts PTS scr SCR" per late picture in decoding order, with
+" record" after it when it is later than every one before it. PTS is the
+picture's own, or for a picture without one that of the last picture before
+it that had one (as a send log names it); SCR is when it was complete (90
+kHz ticks). Exits 1 when any file has a late picture."""
 import bisect
 import sys
 
@@ -22,8 +24,8 @@ from program_stream import frame_period, picture_starts, read, video_packets
 
 
 def pictures(packets):
-    """(decoding time, arrival of the last byte, PTS or None) per picture in
-    decoding order."""
+    """(decoding time, arrival of the last byte, PTS) per picture in decoding
+    order; PTS None until a picture has one."""
     stream, offsets, clocks, marks = bytearray(), [], [], []
     for clock, pts, dts, payload in packets:
         offsets.append(len(stream))
@@ -33,7 +35,7 @@ def pictures(packets):
     period = frame_period(stream)
     starts = picture_starts(stream)
     ends = starts[1:] + [len(stream)]
-    result, used, decoding = [], set(), None
+    result, used, decoding, named = [], set(), None, None
     for start, end in zip(starts, ends):
         packet = bisect.bisect_right(offsets, start) - 1
         pts, dts = marks[packet] if packet >= 0 else (None, None)
@@ -41,27 +43,27 @@ def pictures(packets):
             pts, dts = None, None if decoding is None else decoding + period
         used.add(packet)
         decoding = dts
+        named = pts if pts is not None else named
         arrival = clocks[bisect.bisect_right(offsets, end - 1) - 1]
         if decoding is not None and arrival is not None:
-            result.append((decoding, arrival, pts))
+            result.append((decoding, arrival, named))
     return result
 
 
 def check(path):
-    late, worst, records = 0, 0.0, []
+    lines, worst = [], 0.0
     found = pictures(video_packets(read(path)))
     for decoding, arrival, pts in found:
         lateness = (arrival - decoding) / 90.0
         if lateness <= 0:
             continue
-        late += 1
-        if lateness > worst:
-            worst = lateness
-            records.append((lateness, pts, arrival))
-    print("%s: %d late of %d pictures, worst %.1f ms" % (path, late, len(found), worst))
-    for lateness, pts, arrival in records:
-        print("record %.1f ms pts %s scr %d" % (lateness, "-" if pts is None else pts, arrival))
-    return late == 0
+        lines.append("late %.1f ms pts %s scr %d%s" % (lateness, "-" if pts is None else pts, arrival,
+                                                      " record" if lateness > worst else ""))
+        worst = max(worst, lateness)
+    print("%s: %d late of %d pictures, worst %.1f ms" % (path, len(lines), len(found), worst))
+    for line in lines:
+        print(line)
+    return not lines
 
 
 def main():

@@ -194,27 +194,35 @@ FedCheck checkFedTimestamps(const std::string& media, const std::string& dumpDir
     return check;
 }
 
+struct Faults {
+    int drops = 0;
+    int repeats = 0;
+    int underflows = 0;
+};
+
 struct Figures {
     double floorMs = NAN;
     double medianMs = NAN;
     double p95Ms = NAN;
-    int drops = 0;
-    int repeats = 0;
-    int underflows = 0;
+    Faults start;  // the first SETTLE_SECONDS from the first picture shown
+    Faults after;  // the rest of the run
     FedCheck fed;
 };
 
-// Drops and repeats in shown.log from SETTLE_SECONDS after the first picture shown.
+// Drops, repeats and audio underflows in shown.log from the first picture
+// shown, the first SETTLE_SECONDS apart from the rest.
 void countShownFaults(const std::string& shownLog, Figures* figures)
 {
     int64_t firstShownUs = -1;
     for (const ShownEvent& event : readShownLog(shownLog)) {
         if (firstShownUs < 0 && event.what == "show")
             firstShownUs = event.atUs;
-        if (firstShownUs < 0 || event.atUs < firstShownUs + SETTLE_SECONDS * 1000000LL)
+        if (firstShownUs < 0)
             continue;
-        figures->drops += event.what == "drop";
-        figures->repeats += event.what == "repeat";
+        Faults& faults = event.atUs < firstShownUs + SETTLE_SECONDS * 1000000LL ? figures->start : figures->after;
+        faults.drops += event.what == "drop";
+        faults.repeats += event.what == "repeat";
+        faults.underflows += event.what == "underflow";
     }
 }
 
@@ -280,14 +288,12 @@ public:
         figures.medianMs = numberAfter(latency, "median ");
         figures.p95Ms = numberAfter(latency, "95th percentile ");
         countShownFaults(run.dir + "/shown.log", &figures);
-        std::vector<DecoderPeriod> periods = run.periods();
-        for (size_t p = 1; p < periods.size(); ++p)
-            figures.underflows += periods[p].underflows;
         figures.fed = checkFedTimestamps(matrixMedia(c.stream), run.dir);
-        printf("[ figures  ] %-32s floor %6.1f ms, send-to-show median %6.1f ms p95 %6.1f ms, after %d s: "
-               "drops %d repeats %d audio underflows %d; fed PTS wrong %d of %d\n",
-               caseName(c).c_str(), figures.floorMs, figures.medianMs, figures.p95Ms, SETTLE_SECONDS, figures.drops,
-               figures.repeats, figures.underflows, figures.fed.wrong, figures.fed.checked);
+        printf("[ figures  ] %-32s floor %6.1f ms, send-to-show median %6.1f ms p95 %6.1f ms; drops, repeats, "
+               "audio underflows: first %d s %d %d %d, after %d %d %d; fed PTS wrong %d of %d\n",
+               caseName(c).c_str(), figures.floorMs, figures.medianMs, figures.p95Ms, SETTLE_SECONDS,
+               figures.start.drops, figures.start.repeats, figures.start.underflows, figures.after.drops,
+               figures.after.repeats, figures.after.underflows, figures.fed.wrong, figures.fed.checked);
         return figures;
     }
 
@@ -299,15 +305,15 @@ public:
             const Case& c = m_cases[i];
             SCOPED_TRACE(caseName(c));
             Figures f = figures(i);
-            EXPECT_EQ(f.drops, 0);
+            EXPECT_EQ(f.after.drops, 0);
             EXPECT_GT(f.fed.checked, 100);
             EXPECT_EQ(f.fed.wrong, 0) << f.fed.firstWrong;
             if (c.jitterMs) {
                 EXPECT_LE(f.medianMs, f.floorMs + c.jitterMs + 3 * FRAME_MS);
                 continue;
             }
-            EXPECT_EQ(f.repeats, 0);
-            EXPECT_EQ(f.underflows, 0);
+            EXPECT_EQ(f.after.repeats, 0);
+            EXPECT_EQ(f.after.underflows, 0);
             // What the player adds: at most three frames. A median below the
             // floor is the stream's own start: encoder-sim serves from the
             // file's first pack, where ffmpeg's multiplexer sends the video

@@ -70,7 +70,7 @@ TEST(TestMediaTest, TheLateStreamsAreCaught)
     for (const std::string& file : late) {
         Checked checked = checkInTime({file});
         EXPECT_EQ(checked.code, 1) << checked.out;
-        EXPECT_NE(checked.out.find("record "), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find(" record\n"), std::string::npos) << checked.out;
         EXPECT_EQ(checked.out.find(": 0 late of "), std::string::npos) << checked.out;
     }
 }
