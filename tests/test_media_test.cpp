@@ -38,9 +38,10 @@ Checked checkInTime(const std::vector<std::string>& files)
 void mediaFiles(std::vector<std::string>* inTime, std::vector<std::string>* late)
 {
     namespace fs = std::filesystem;
-    fs::path root = mediaPath("");
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-        std::string relative = fs::relative(entry.path(), root).string();
+    std::string root = mediaPath("");
+    for (const fs::directory_entry& entry :
+         fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink)) {
+        std::string relative = entry.path().string().substr(root.size());
         if (!entry.is_regular_file() || entry.path().extension() != ".mpg" || relative.rfind("bench/", 0) == 0)
             continue;
         (relative.rfind("matrix/late/", 0) == 0 ? late : inTime)->push_back(entry.path().string());
