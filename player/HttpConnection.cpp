@@ -564,9 +564,10 @@ void readHeader(int sock, Response* response)
                 return;
             continue;
         }
-        // The byte before the line feed (the carriage return) is dropped; a
-        // line feed alone stays, so that line is not the empty one.
-        line[position == 0 ? 1 : position - 1] = '\0';
+        // A line ends before its CR LF, or before a bare line feed. A line
+        // feed alone stays, so that line is not the empty one.
+        int end = position == 0 ? 1 : line[position - 1] == '\r' ? position - 1 : position;
+        line[end] = '\0';
         if (line[0] == '\0') {
             response->headerComplete = true;
             return;

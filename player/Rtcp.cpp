@@ -61,7 +61,9 @@ void moveAudioClock(int64_t ticks)
 void mapByReports()
 {
     int64_t ntpDistance = int64_t(player.rtcp.audioReport.ntpTime - player.rtcp.videoReport.ntpTime);
-    if (llabs(ntpDistance) >= LARGEST_REPORT_DISTANCE)
+    // Unsigned: reports 2^63 apart have a distance no int64_t holds.
+    uint64_t apart = ntpDistance < 0 ? 0 - uint64_t(ntpDistance) : uint64_t(ntpDistance);
+    if (apart >= uint64_t(LARGEST_REPORT_DISTANCE))
         return;
     // The video's RTP time at the instant of the audio report, less the audio's.
     uint32_t videoThen = player.rtcp.videoReport.rtpTime + uint32_t(int32_t(ntpDistance * CLOCK_HZ / NTP_SECOND));

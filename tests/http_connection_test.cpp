@@ -395,6 +395,61 @@ TEST_F(HttpConnectionTest, UnreadableFramingFailsBeforeTheBody)
     }
 }
 
+// A line ends before its CR LF or before a bare line feed: the framing, the
+// status and the content type read the same either way.
+TEST_F(HttpConnectionTest, HeaderLinesReadTheSameWithABareLineFeedAsWithCrLf)
+{
+    const std::string body = "5\r\nabcde\r\n0\r\n\r\nafter the body";
+    const char* OK = "HTTP/1.1 200 OK";
+    const char* TYPE = "Content-Type: video/mpeg";
+    struct Case {
+        std::vector<std::string> lines;  // before the empty line
+        int result;
+        const char* message;  // on standard output for a socket, else on standard error
+        std::string body;     // read through readStreamBody
+    };
+    const Case cases[] = {
+        {{OK, TYPE, "Content-Length: 10"}, 0, "HTTP body of 10 bytes\n", body.substr(0, 10)},
+        {{OK, TYPE, "Transfer-Encoding: chunked"}, 0, "", "abcde"},
+        {{OK, TYPE, "Transfer-Encoding: chunkedX"}, HTTP_BAD_FRAMING,
+         "Unreadable HTTP body framing: transfer coding chunkedX.\n", ""},
+        {{OK, TYPE, "Content-Length: 5x"}, HTTP_BAD_FRAMING,
+         "Unreadable HTTP body framing: Content-Length \"5x\" is not one decimal number.\n", ""},
+        {{OK, TYPE, "Transfer-Encoding: c"}, HTTP_BAD_FRAMING, "Unreadable HTTP body framing: transfer coding c.\n",
+         ""},
+        {{OK, TYPE}, 0, "", body},
+        {{OK, "Content-Type: video/mpeg; q=1"}, HTTP_WRONG_CONTENT_TYPE, "Wrong content type (video/mpeg; q=1)\n",
+         ""},
+        {{"HTTP/1.1 404 Not Found", TYPE}, HTTP_NOT_FOUND, "HTTP 404 (Not Found)\n", ""},
+    };
+    for (const char* end : {"\r\n", "\n"}) {
+        for (const Case& c : cases) {
+            std::string response;
+            for (const std::string& line : c.lines)
+                response += line + end;
+            SCOPED_TRACE(response);
+            // The empty line is always CR LF: a line feed alone is not an empty line.
+            ScriptedServer server(response + "\r\n" + body, true);
+            CapturedOutput stdoutCapture;
+            CapturedOutput stderrCapture(STDERR_FILENO);
+            int sock = connectToStreamer("127.0.0.1", server.port(), false, nullptr, nullptr);
+            std::string err = stderrCapture.finish();
+            std::string out = stdoutCapture.finish();
+            if (c.result != 0) {
+                EXPECT_EQ(sock, c.result);
+                EXPECT_NE(err.find(std::string("> ") + c.message), std::string::npos) << err;
+                continue;
+            }
+            ASSERT_GE(sock, 0) << err;
+            EXPECT_NE(out.find(c.message), std::string::npos) << out;
+            int error = 0;
+            EXPECT_EQ(readFramedBody(sock, 4096, &error), c.body);
+            EXPECT_EQ(error, 0);
+            close(sock);
+        }
+    }
+}
+
 TEST_F(HttpConnectionTest, MalformedChunksFailWithAMessage)
 {
     struct Case {
@@ -636,7 +691,7 @@ TEST_F(HttpConnectionTest, HeaderThatNeverEndsIsGivenUpAfterABoundedAmount)
 {
     std::string endlessLines;
     while (endlessLines.size() < 200000)
-        endlessLines += "ab\n";  // bare line feeds: every line keeps one byte, none is empty
+        endlessLines += "ab\n";  // bare line feeds: no line is empty
     // Lines of 2048 and of 2047 bytes before the line feed, carriage return included.
     std::string tooLong = "X-Fill: " + std::string(2048 - 8 - 1, 'x') + "\r\n";
     std::string fitting = "X-Fill: " + std::string(2047 - 8 - 1, 'y') + "\r\n";

@@ -152,4 +152,43 @@ TEST(RtcpTest, SenderReportsMoveTheAudioClockOntoTheVideos)
     EXPECT_FALSE(audioTimelinePending());
 }
 
+// Reports an hour or more apart map nothing; reports 2^63 NTP units apart,
+// whose distance is beyond int64_t, are as far apart as that.
+TEST(RtcpTest, ReportsMapOnlyWithinAnHourOfEachOther)
+{
+    const int64_t HOUR = int64_t(3600) << 32;
+    const uint64_t NTP = uint64_t(1) << 62;
+    const int64_t VIDEO = 500000000;
+    struct Case {
+        const char* name;
+        uint64_t audioNtp;
+        bool mapped;
+        int64_t moveTo;  // the audio clock, when mapped
+    } cases[] = {
+        {"just under an hour later", NTP + uint64_t(HOUR - 1), true, VIDEO + 323999999},
+        {"just under an hour earlier", NTP - uint64_t(HOUR - 1), true, VIDEO - 323999999},
+        {"an hour later", NTP + uint64_t(HOUR), false, 0},
+        {"an hour earlier", NTP - uint64_t(HOUR), false, 0},
+        {"2^63 apart", NTP + (uint64_t(1) << 63), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetPlayerState();
+        player.rtp.audioSocket = 99;
+        player.demux.firstVideoPTS = player.demux.firstAudioPTS = false;
+        player.demux.videoPTS = player.demux.lastRawVideoPTS = VIDEO;
+        player.demux.audioPTS = player.demux.lastRawAudioPTS = 7000;
+        player.rtcp.videoSsrc = VIDEO_SSRC;
+        player.rtcp.audioSsrc = OTHER_SSRC;
+        player.rtp.lastVideoSeq = player.rtp.lastAudioSeq = 1;
+        CapturedOutput capture;
+        receiveRtcp(false, senderReport(VIDEO_SSRC, NTP, uint32_t(VIDEO)));
+        receiveRtcp(true, senderReport(OTHER_SSRC, c.audioNtp, 7000));
+        updateAudioTimeline(0);
+        capture.finish();
+        EXPECT_EQ(player.demux.audioPTS, c.mapped ? c.moveTo : 7000);
+        EXPECT_EQ(player.rtcp.audioTimeline, c.mapped ? TIMELINE_REPORTS : TIMELINE_UNDECIDED);
+    }
+}
+
 }  // namespace
