@@ -3,6 +3,7 @@
 #            tests also under ThreadSanitizer), then each fuzz target over its
 #            seeds and 30 s of fuzzing.
 # make fuzz: each fuzz target for FUZZ_SECONDS (default 180), two at once.
+# make fuzz-coverage: line coverage of player/ by what make fuzz found.
 JOBS ?= 2
 REALTIME_JOBS ?= 6
 BUILD := build
@@ -12,7 +13,7 @@ FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_SMOKE_SECONDS := 30
 
-.PHONY: all setup build build-tsan media test test-asan test-matrix test-tsan demo bench soak clean fuzz-build fuzz-seeds fuzz test-fuzz
+.PHONY: all setup build build-tsan media test test-asan test-matrix test-tsan demo bench soak clean fuzz-build fuzz-seeds fuzz test-fuzz fuzz-coverage
 
 all: build
 
@@ -66,6 +67,10 @@ fuzz: fuzz-build fuzz-seeds
 test-fuzz: fuzz-build fuzz-seeds
 	scripts/fuzz.sh --smoke $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
+# Line coverage of player/ by the targets' corpora, seeds and regression inputs.
+fuzz-coverage: setup fuzz-seeds
+	JOBS=$(JOBS) scripts/fuzz-coverage.sh $(FUZZ_BUILD) build-fuzz-coverage
+
 test: test-asan test-tsan test-fuzz
 
 demo: build media
@@ -86,4 +91,4 @@ soak: setup media
 	scripts/soak.sh build-soak $(MEDIA) $(SOAK_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) build-release build-bench build-soak $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) build-release build-bench build-soak $(FUZZ_BUILD) build-fuzz-coverage

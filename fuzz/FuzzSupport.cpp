@@ -144,20 +144,26 @@ void startFromHead(uint8_t head, InputThreadLocals& locals)
         switchToPlaying(locals);
 }
 
+void liftFillLimits()
+{
+    for (CircularBuffer* ring : {player.shared.videoBuffer, player.shared.audioBuffer})
+        ring->setMaxFill(ring->getBufferSize());
+}
+
+void checkAndEmptyRings()
+{
+    checkAndEmptyRing(player.shared.videoBuffer, true);
+    checkAndEmptyRing(player.shared.audioBuffer, false);
+}
+
 bool feedChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t gapUsec)
 {
     arrivalClock += gapUsec;
     PlayerPhase before = player.shared.phase;
-    // The feeders drain the rings while the input writes; here they are only
-    // emptied between chunks, and a chunk that completes frames held from
-    // earlier ones may write more than the fill limit: the writer would wait
-    // for ever.
-    for (CircularBuffer* ring : {player.shared.videoBuffer, player.shared.audioBuffer})
-        ring->setMaxFill(ring->getBufferSize());
+    liftFillLimits();
     bool going = processChunk(locals, length, kind, jitterClockNow());
     FUZZ_CHECK(player.shared.phase >= before);
-    checkAndEmptyRing(player.shared.videoBuffer, true);
-    checkAndEmptyRing(player.shared.audioBuffer, false);
+    checkAndEmptyRings();
     return going && isRunning();
 }
 

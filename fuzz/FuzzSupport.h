@@ -25,6 +25,14 @@ enum StartPhase { START_ANALYSING = 0, START_PREBUFFERING = 1, START_PLAYING = 2
 // (3 counts as 0), -v in bit 2, -d in bit 3.
 void startFromHead(uint8_t head, InputThreadLocals& locals);
 
+// The feeders drain the rings while the input writes; here they are only
+// emptied between chunks, and a chunk that completes frames held from
+// earlier ones may write more than the fill limit: the writer would wait for
+// ever. So the limits are lifted to the rings' size before the input writes.
+void liftFillLimits();
+// Checks that the block rings hold whole blocks only, and empties them.
+void checkAndEmptyRings();
+
 // One received chunk (in inputBuffer, or in rtpPacket for RTP kinds) through
 // processChunk, gapUsec after the previous one on the arrival clock; then the
 // block rings are checked and emptied. False once the input thread would stop.

@@ -130,15 +130,15 @@ void checkRequest(const std::string& request)
     }
 }
 
-// End of the header: after the first line that holds one byte before its line
-// feed (the carriage return of the empty line); 0 when there is none.
+// End of the header: after the first line that holds a carriage return
+// alone before its line feed (the empty line); 0 when there is none.
 size_t headerEnd(const uint8_t* response, size_t length)
 {
     size_t lineStart = 0;
     for (size_t i = 0; i < length; i++) {
         if (response[i] != '\n')
             continue;
-        if (i - lineStart == 1)
+        if (i - lineStart == 1 && response[lineStart] == '\r')
             return i + 1;
         lineStart = i + 1;
     }

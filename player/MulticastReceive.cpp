@@ -59,7 +59,7 @@ static bool arrivalCheckFails(InputThreadLocals& locals, bool withAudio)
     if (++locals.packetsSinceCheck < DATAGRAMS_PER_ARRIVAL_CHECK)
         return false;
     locals.packetsSinceCheck = 0;
-    int64_t now = gettimeusec();
+    int64_t now = player.rtp.clock();
     return (withAudio && silentTooLong(now, locals.lastAudioArrival)) || silentTooLong(now, locals.lastVideoArrival);
 }
 
@@ -79,7 +79,7 @@ static ReceiveOutcome receiveRtcp(InputThreadLocals& locals, bool audio, bool wi
                             RTCP_DATAGRAM_BYTES, 0);
     if (received >= 0)
         takeRtcp(audio, size_t(received));
-    int64_t now = gettimeusec();
+    int64_t now = player.rtp.clock();
     if ((withAudio && silentTooLong(now, locals.lastAudioArrival)) || silentTooLong(now, locals.lastVideoArrival)) {
         syslog(LOG_DEBUG, "read timeout for audio or video multicast");
         return fail(locals, EXIT_MULTICAST_SILENT);
@@ -145,7 +145,7 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
         return fail(locals, EXIT_STREAM_ENDED);
     }
 
-    noteDatagram(locals, audio, player.rtp.packet, gettimeusec());
+    noteDatagram(locals, audio, player.rtp.packet, player.rtp.clock());
     *length = player.rtp.packet.payloadLength;
     *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
 
@@ -159,6 +159,11 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
 void setBatchWait(int64_t usec)
 {
     player.rtp.batchWaitUsec = usec > 0 ? usec : BATCH_WAIT_USEC;
+}
+
+void setReceiveClock(int64_t (*clock)())
+{
+    player.rtp.clock = clock ? clock : gettimeusec;
 }
 
 static bool eitherSilent(const InputThreadLocals& locals, bool withAudio, int64_t now)
@@ -180,7 +185,7 @@ static int silenceTimeoutMs(const InputThreadLocals& locals, bool withAudio, int
 // pause after it, wait in their sockets for the next batch.
 static void pauseAfterBatch(const InputThreadLocals& locals)
 {
-    int64_t left = locals.lastBatchTime + player.rtp.batchWaitUsec - gettimeusec();
+    int64_t left = locals.lastBatchTime + player.rtp.batchWaitUsec - player.rtp.clock();
     if (left <= 0)
         return;
     timespec pause{time_t(left / 1000000), long(left % 1000000) * 1000};
@@ -203,10 +208,10 @@ static int64_t wallToMonotonicOffset()
     int64_t offset = 0;
     int64_t closest = INT64_MAX;
     for (int i = 0; i < OFFSET_TRIES && closest > 1; ++i) {
-        int64_t before = gettimeusec();
+        int64_t before = player.rtp.clock();
         timespec wall;
         clock_gettime(CLOCK_REALTIME, &wall);
-        int64_t after = gettimeusec();
+        int64_t after = player.rtp.clock();
         if (after - before >= closest)
             continue;
         closest = after - before;
@@ -251,7 +256,7 @@ static int drainSocket(int socketFd, int first, int64_t offset, bool stepped)
     int got = recvmmsg(socketFd, &batch.m_messages[first], unsigned(room), MSG_DONTWAIT, nullptr);
     if (got < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-    int64_t readTime = gettimeusec();
+    int64_t readTime = player.rtp.clock();
     for (int i = first; i < first + got; ++i)
         batch.arrivals[i] = stepped ? readTime : arrivalOf(batch.m_messages[i].msg_hdr, offset, readTime);
     return got;
@@ -285,7 +290,7 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
     batch.count = batch.audioCount = held;
     batch.nextAudio = 0;
     bool withAudio = player.rtp.audioSocket >= 0;
-    if (eitherSilent(locals, withAudio, gettimeusec())) {
+    if (eitherSilent(locals, withAudio, player.rtp.clock())) {
         syslog(LOG_DEBUG, "read timeout for audio or video multicast");
         return fail(locals, EXIT_MULTICAST_SILENT);
     }
@@ -295,14 +300,14 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
                          {player.rtp.videoSocket, POLLIN, 0},
                          {player.rtp.audioRtcpSocket, POLLIN, 0},
                          {player.rtp.videoRtcpSocket, POLLIN, 0}};
-    int ready = poll(sockets, 4, held > 0 ? 0 : silenceTimeoutMs(locals, withAudio, gettimeusec()));
+    int ready = poll(sockets, 4, held > 0 ? 0 : silenceTimeoutMs(locals, withAudio, player.rtp.clock()));
     if (ready < 0) {
         if (errno == EINTR)
             return RECEIVE_AGAIN;
         syslog(LOG_INFO, "poll() Read error (%d %s)", errno, strerror(errno));
         return fail(locals, EXIT_STREAM_ENDED);
     }
-    locals.lastBatchTime = gettimeusec();
+    locals.lastBatchTime = player.rtp.clock();
     for (bool rtcpOfAudio : {true, false}) {
         if (sockets[rtcpOfAudio ? 2 : 3].revents & POLLIN) {
             ssize_t received = recv(rtcpOfAudio ? player.rtp.audioRtcpSocket : player.rtp.videoRtcpSocket,

@@ -7,6 +7,7 @@
 
 #include "InputThread.h"
 #include "MulticastGroups.h"
+#include "libcommon.h"
 
 enum { RTP_BATCH_DATAGRAMS = 64 };
 
@@ -46,6 +47,7 @@ struct MulticastState {
     int32_t lastVideoSeq = -1;
     int32_t lastAudioSeq = -1;
     int64_t batchWaitUsec = BATCH_WAIT_USEC;  // the batch bound; tests shorten it
+    int64_t (*clock)() = gettimeusec;         // the receive's clock; tests set their own
 };
 
 // One multicast receive step of the input thread: waits for a datagram on the
@@ -65,3 +67,6 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals);
 RtpPacket* takeBatchDatagram(InputThreadLocals& locals, int* kind, int64_t* arrival);
 // Sets the longest a datagram waits for its batch; 0 restores 20 ms. For tests.
 void setBatchWait(int64_t usec);
+// Replaces the monotonic clock (microseconds) the receive reads; null
+// restores it. For tests.
+void setReceiveClock(int64_t (*clock)());

@@ -238,6 +238,87 @@ def rtp_seeds(media):
     return seeds
 
 
+# receive_fuzz: a record's flag holds its socket and its gap code g (g^3 * 40 us; 0: with the one before).
+VIDEO, AUDIO, VIDEO_RTCP, AUDIO_RTCP = range(4)
+FRAME_GAP, SAME_BURST, SECOND_GAP = 10, 0, 29  # 40 ms, with the one before, 0.98 s
+SSRC = 0x5EED
+NTP_SECOND = 1 << 32
+
+
+def receive_record(kind, datagram, gap_code=SAME_BURST):
+    return bytes([(gap_code << 2) | kind]) + struct.pack('>H', len(datagram)) + datagram
+
+
+def sender_report(ntp, timestamp, ssrc=SSRC):
+    return struct.pack('>BBHIIIIII', 0x80, 200, 6, ssrc, ntp >> 32, ntp & 0xFFFFFFFF, timestamp & 0xFFFFFFFF,
+                       100, 1000)
+
+
+def receive_session(video_units, audio_offset=0, reports_at=None, audio_silent=None, burst=1, seq=0,
+                    timestamp=90000, audio=True):
+    """One burst per `burst` pictures, each picture's datagrams with audio frames in time; sender reports of
+    both groups after picture `reports_at`; no audio from picture audio_silent[0] to audio_silent[1]."""
+    records = bytearray()
+    audio_seq, audio_ts, audio_time = seq, timestamp + audio_offset, 0
+    ntp_start = 0xE0000000 << 32
+    for index, (display, unit) in enumerate(video_units):
+        ts = timestamp + display * FRAME_TICKS
+        for n, at in enumerate(range(0, len(unit), 1400)):
+            gap = FRAME_GAP if n == 0 and index % burst == 0 else SAME_BURST
+            records += receive_record(VIDEO, rtp(32, seq, ts, unit[at:at + 1400]), gap)
+            seq += 1
+        silent = not audio or audio_silent is not None and audio_silent[0] <= index < audio_silent[1]
+        while audio_time <= index * FRAME_TICKS:
+            if not silent:
+                records += receive_record(AUDIO, rtp(14, audio_seq, audio_ts, audio_frame()))
+                audio_seq += 1
+            audio_ts += AUDIO_TICKS
+            audio_time += AUDIO_TICKS
+        if reports_at is not None and index % reports_at == reports_at - 1:
+            ntp = ntp_start + index * FRAME_TICKS * NTP_SECOND // 90000
+            records += receive_record(VIDEO_RTCP, sender_report(ntp, timestamp + index * FRAME_TICKS))
+            records += receive_record(AUDIO_RTCP, sender_report(ntp, audio_ts))
+    return bytes(records)
+
+
+def receive_seeds(media):
+    seeds = {}
+    units = video_elementary(gops=8)
+    far = 90000 * 3600
+    seeds['far-clocks-reports'] = b'\x00\x01' + receive_session(units, audio_offset=far, reports_at=12)
+    seeds['far-clocks-arrival'] = b'\x04\x01' + receive_session(units, audio_offset=far)
+    seeds['shared-clock-video-only'] = b'\x00\x00' + receive_session(units, audio=False)
+    seeds['playing-bursts'] = b'\x02\x01' + receive_session(units, audio_offset=far, reports_at=6, burst=6)
+    seeds['playing-no-stamps'] = b'\x02\x03' + receive_session(units, burst=3)
+    seeds['audio-silent'] = b'\x00\x01' + receive_session(video_elementary(gops=16), audio_silent=(30, 192))
+    # A backlog: more than a batch of both groups at once, short datagrams and RTCP among them.
+    backlog = receive_session(units[:40], burst=40, seq=65500) + receive_record(VIDEO, b'\x80\x20') + \
+        receive_record(AUDIO, b'') + receive_record(AUDIO_RTCP, b'\x80\xc8\x00') + receive_session(units[40:], burst=4)
+    seeds['playing-backlog'] = b'\x02\x01' + backlog
+    seeds['silence-then-more'] = b'\x00\x01' + receive_session(units[:30]) + \
+        receive_record(VIDEO, rtp(32, 31, 90000, b''), 63) + receive_session(units[30:], seq=32)
+    # Video that the analysis never takes, the audio group silent from the start: the arrival check.
+    seeds['analysing-audio-silent'] = b'\x00\x01' + b''.join(
+        receive_record(VIDEO, rtp(32, n, 90000 + n * FRAME_TICKS, bytes(200)), FRAME_GAP) for n in range(200))
+    # Pictures of three datagrams, two thirds of a batch's worth and more: the batch fills with both
+    # groups, and the audio that came after the last video taken waits for the next batch.
+    big = [(display, unit + bytes(3000)) for display, unit in units[:24]]
+    seeds['playing-filled-batch'] = b'\x02\x01' + receive_session(big, burst=24) + \
+        receive_session(units[24:], burst=2, seq=72)
+    pal = os.path.join(media, 'pal.mpg')
+    seeds['unicast-media-pal'] = b'\x00\x04' + media_slice(pal, 0)
+    seeds['unicast-small-all-phases'] = b'\x01\x04' + small_program_stream()
+    video = media_elementary(pal, 'video', SLICE_BYTES)
+    audio = media_elementary(pal, 'audio', 8 * 1024)
+    records = bytearray()
+    for n, at in enumerate(range(0, len(video), 1400)):
+        records += receive_record(VIDEO, rtp(32, n, 90000 + n * 900, video[at:at + 1400]), 6)
+        if n * 500 < len(audio):
+            records += receive_record(AUDIO, rtp(14, n, 90000 + n * 900, audio[n * 500:n * 500 + 500]))
+    seeds['media-pal'] = b'\x00\x01' + bytes(records)
+    return seeds
+
+
 def http_seeds():
     body = small_program_stream(gops=1)[:2000]
     seeds = {
@@ -248,6 +329,8 @@ def http_seeds():
         'ok-lower-case-type': http_input(http_response(content_type=b'VIDEO/MPEG').replace(b'Content-Type',
                                                                                            b'content-type')),
         'bare-line-feeds': http_input(http_response(eol=b'\n')),
+        'bare-line-feeds-framing': http_input(b'HTTP/1.0 200 OK\nContent-Type: video/mpeg\nContent-Length: 10\n'
+                                              b'Transfer-Encoding: chunked\n\r\n5\r\nabcde\r\n0\r\n\r\n'),
         'unauthorized': http_input(http_response(b'401 Unauthorized', content_type=b'text/html'), user=b'u',
                                    password=b''),
         'not-found': http_input(http_response(b'404 Not Found', content_type=None)),
@@ -312,6 +395,7 @@ def main():
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     write_all(out, 'demux_fuzz', demux_seeds(media))
     write_all(out, 'rtp_fuzz', rtp_seeds(media))
+    write_all(out, 'receive_fuzz', receive_seeds(media))
     write_all(out, 'http_fuzz', http_seeds())
     write_all(out, 'cmdline_fuzz', cmdline_seeds())
     write_all(out, 'params_fuzz', params_seeds(os.path.join(top, 'platform', 'libcommon', 'params.sample')))
