@@ -56,6 +56,7 @@ const int RECEIVE_BATCH_WAIT_USEC = 20000;
 const int HTTP_DEFAULT_PORT = 80;
 const int HTTP_STATUS_UNAUTHORIZED = 401;
 const char STREAM_PATH[] = "/kiro-cgi/mpeg2/video.cgi";
+const char TRANSPORT_STREAM_TYPE[] = "video/mp2t";
 
 // Messages carry the entry's name, also when a helper reports them.
 const char CONNECT_ENTRY[] = "connectToStreamer";
@@ -746,7 +747,8 @@ int evaluateResponse(int sock, const Response& response)
                          logText("HTTP Response: HTTP %d (%s)", response.statusCode, response.reasonPhrase));
         return failWith(sock, response.statusCode > 0 ? -response.statusCode : HTTP_NO_STATUS);
     }
-    if (strcasecmp(response.contentType, "video/mpeg") != 0) {
+    bool transportStream = strcasecmp(response.contentType, TRANSPORT_STREAM_TYPE) == 0;
+    if (strcasecmp(response.contentType, "video/mpeg") != 0 && !transportStream) {
         PLAYER_ERR_SPLIT(LOG_ERR, CONNECT_ENTRY, logText("Wrong content type (%s)\n", response.contentType),
                          logText("Illegal content type: %s", response.contentType));
         return failWith(sock, HTTP_WRONG_CONTENT_TYPE);
@@ -756,6 +758,8 @@ int evaluateResponse(int sock, const Response& response)
         return failWith(sock, HTTP_BAD_FRAMING);
     }
     startBody(response);
+    player.http.transportStream = transportStream;
+    player.http.bodyKindKnown = transportStream;
     return sock;
 }
 
