@@ -157,14 +157,14 @@ bool mustEscape(unsigned char byte)
     return byte <= 0x20 || byte > 0x7E;
 }
 
-// "?" and the -t text; bytes that cannot stand in a request target are
-// percent-encoded, so the text can neither end the request line nor add a
-// header line.
-bool formatSuffix(const char* text, char* suffix)
+// "?" (or "&" after a query of the URL's) and the -t text; bytes that cannot
+// stand in a request target are percent-encoded, so the text can neither end
+// the request line nor add a header line.
+bool formatSuffix(const char* text, char separator, char* suffix)
 {
     static const char HEX[] = "0123456789ABCDEF";
     size_t at = 0;
-    suffix[at++] = '?';
+    suffix[at++] = separator;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         size_t need = mustEscape(*p) ? 3 : 1;
         if (at + need >= SUFFIX_BYTES)
@@ -272,11 +272,14 @@ bool formatHost(const char* host, uint16_t port, char* line, size_t capacity)
 bool formatRequest(const char* host, uint16_t port, const Credentials& credentials, char* request,
                    int* authorizationLength)
 {
+    const char* path = player.config.requestPath ? player.config.requestPath : STREAM_PATH;
     char suffix[SUFFIX_BYTES] = "";
-    if (player.config.urlSuffix && !formatSuffix(player.config.urlSuffix, suffix))
+    if (player.config.urlSuffix && !formatSuffix(player.config.urlSuffix, strchr(path, '?') ? '&' : '?', suffix))
         return false;
     char target[TARGET_BYTES];
-    snprintf(target, sizeof target, "%s%s", STREAM_PATH, suffix);
+    int targetLength = snprintf(target, sizeof target, "%s%s", path, suffix);
+    if (targetLength < 0 || targetLength >= TARGET_BYTES)
+        return false;
     char hostLine[REQUEST_BYTES];
     if (!formatHost(host, port, hostLine, sizeof hostLine)) {
         PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "The server name cannot stand in a Host line.\n");
