@@ -508,39 +508,79 @@ bool takePacket(const unsigned char* packet)
     return true;
 }
 
-// The first sync byte from pos on that the next packet's start confirms (or
-// that the chunk ends too early to deny); length when there is none.
-uint32_t findSync(const unsigned char* data, uint32_t pos, uint32_t length)
+void reportPassedOver()
 {
-    for (; pos < length; ++pos) {
-        const void* hit = memchr(data + pos, TS_SYNC_BYTE, length - pos);
-        if (!hit)
-            return length;
-        pos = uint32_t(static_cast<const unsigned char*>(hit) - data);
-        if (length - pos <= TS_PACKET_BYTES || data[pos + TS_PACKET_BYTES] == TS_SYNC_BYTE)
-            return pos;
-    }
-    return length;
-}
-
-uint32_t huntSync(const unsigned char* data, uint32_t pos, uint32_t length)
-{
-    uint32_t found = findSync(data, pos, length);
-    player.ts.bytesPassedOver += found - pos;
-    if (found == length)
-        return found;
     if (player.ts.bytesPassedOver > 0)
         logTo(stderr, LOG_DEBUG, "Transport stream: %llu bytes passed over to the next sync byte",
               (unsigned long long)player.ts.bytesPassedOver);
     player.ts.bytesPassedOver = 0;
     player.ts.synced = true;
-    return found;
+}
+
+// Hunts from pos for a sync byte that the next packet's start confirms. One
+// the chunk ends too early to confirm is held with what follows it, until
+// the next chunk tells. Returns where the packet starts, or length.
+uint32_t huntSync(const unsigned char* data, uint32_t pos, uint32_t length)
+{
+    while (pos < length) {
+        const void* hit = memchr(data + pos, TS_SYNC_BYTE, length - pos);
+        uint32_t found = hit ? uint32_t(static_cast<const unsigned char*>(hit) - data) : length;
+        player.ts.bytesPassedOver += found - pos;
+        if (found == length)
+            return length;
+        if (length - found <= TS_PACKET_BYTES) {
+            memcpy(player.ts.hunt, data + found, length - found);
+            player.ts.huntFill = length - found;
+            return length;
+        }
+        if (data[found + TS_PACKET_BYTES] == TS_SYNC_BYTE) {
+            reportPassedOver();
+            return found;
+        }
+        player.ts.bytesPassedOver++;
+        pos = found + 1;
+    }
+    return length;
+}
+
+// The held bytes and the new chunk after them: a sync byte among the held
+// ones that the chunk confirms starts a packet (held into the packet being
+// gathered); otherwise they are passed over. False while all is still held.
+bool resumeHunt(const unsigned char* data, uint32_t length)
+{
+    uint32_t held = player.ts.huntFill;
+    for (uint32_t at = 0; at < held; ++at) {
+        if (player.ts.hunt[at] != TS_SYNC_BYTE) {
+            player.ts.bytesPassedOver++;
+            continue;
+        }
+        uint32_t confirmAt = at + TS_PACKET_BYTES - held;  // in the chunk
+        if (confirmAt >= length) {
+            memmove(player.ts.hunt, player.ts.hunt + at, held - at);
+            memcpy(player.ts.hunt + held - at, data, length);
+            player.ts.huntFill = held - at + length;
+            return false;
+        }
+        if (data[confirmAt] != TS_SYNC_BYTE) {
+            player.ts.bytesPassedOver++;
+            continue;
+        }
+        reportPassedOver();
+        memcpy(player.ts.packet, player.ts.hunt + at, held - at);
+        player.ts.packetFill = held - at;
+        player.ts.huntFill = 0;
+        return true;
+    }
+    player.ts.huntFill = 0;
+    return true;
 }
 
 }  // namespace
 
 bool demuxTransportStream(const unsigned char* data, uint32_t length)
 {
+    if (length == 0 || (player.ts.huntFill > 0 && !resumeHunt(data, length)))
+        return true;
     uint32_t pos = 0;
     while (pos < length) {
         if (player.ts.packetFill > 0) {

@@ -43,6 +43,10 @@ struct TsState {
     uint32_t packetFill = 0;  // bytes of a packet cut by the end of a chunk
     unsigned char packet[TS_PACKET_BYTES];
     uint64_t bytesPassedOver = 0;  // while hunting for the sync byte
+    // Hunting: a sync byte and what follows it, held until the next chunk
+    // shows whether a packet starts 188 bytes on.
+    uint32_t huntFill = 0;
+    unsigned char hunt[TS_PACKET_BYTES];
     // The PAT, and the program chosen from it.
     int32_t patVersion = -1;
     TsProgram programs[TS_PROGRAMS_MAX] = {};

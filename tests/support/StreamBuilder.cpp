@@ -447,3 +447,21 @@ Bytes withoutTsPacket(const Bytes& stream, size_t index)
     out.insert(out.end(), stream.begin() + (index + 1) * 188, stream.end());
     return out;
 }
+
+void setTsSectionVersion(Bytes& stream, int pid, int version)
+{
+    for (size_t at = 0; at + 188 <= stream.size(); at += 188) {
+        unsigned char* packet = &stream[at];
+        if (packet[0] != 0x47 || !(packet[1] & 0x40) || ((packet[1] & 0x1F) << 8 | packet[2]) != pid)
+            continue;
+        size_t payload = 4 + ((packet[3] & 0x20) ? 1 + packet[4] : 0);
+        size_t start = payload + 1 + packet[payload];
+        size_t length = 3 + ((packet[start + 1] & 0x0F) << 8 | packet[start + 2]);
+        if (start + length > 188)
+            continue;
+        packet[start + 5] = (unsigned char)((packet[start + 5] & 0xC1) | (version & 31) << 1);
+        uint32_t crc = mpegCrc(Bytes(packet + start, packet + start + length - 4));
+        for (int i = 0; i < 4; ++i)
+            packet[start + length - 4 + i] = (unsigned char)(crc >> (24 - 8 * i));
+    }
+}

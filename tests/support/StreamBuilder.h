@@ -94,6 +94,9 @@ Bytes tsPesPackets(int pid, const Bytes& pes, int* counter, const TsPesOptions& 
 // Bytes of the 188-byte packets of a transport stream, numbered from 0.
 Bytes tsPacketAt(const Bytes& stream, size_t index);
 Bytes withoutTsPacket(const Bytes& stream, size_t index);
+// Gives every section that starts in a packet of pid (one packet long) the
+// version, with its CRC made anew.
+void setTsSectionVersion(Bytes& stream, int pid, int version);
 
 // Fills one received RTP datagram: 16 header bytes, then the payload.
 void setRtpPacket(RtpPacket& packet, uint16_t sequenceNumber, uint32_t timestamp, const Bytes& payload);
