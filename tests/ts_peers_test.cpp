@@ -257,6 +257,33 @@ TEST_F(TsPeerTest, FfmpegAndGStreamerOverUdpMulticast)
     }
 }
 
+// --- The stream corpus as transport streams (ffmpeg -c copy -f mpegts),
+// each a recording played to its end: fed as its program-stream form is.
+
+class TsCorpusTest : public TsPeerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TsCorpusTest, PlaysAsItsProgramStreamFormDoes)
+{
+    std::string media = mediaPath(std::string("corpus/") + GetParam() + ".mpg");
+    ASSERT_FALSE(readFile(media).empty()) << "corpus missing: make media";
+    EXPECT_EQ(playRecording(makeTransportStream(media, dir + "/clip.ts")), 14) << out() << err();
+    EXPECT_NE(out().find("Played out in "), std::string::npos);
+    EXPECT_EQ(err().find("packet lost"), std::string::npos) << err();
+    expectVideoFromTheSyncPoint(extractElementaryStream(media, "v"), readFile(dir + "/video.m2v"));
+    expectAudioFrames(extractElementaryStream(media, "a:0"), readFile(dir + "/audio.mp2"), out());
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, TsCorpusTest,
+                         testing::Values("bf0-32khz", "bf1-44khz", "bf3-mono-32k", "closed-gop-384k", "intra-only",
+                                         "gop300", "small-b", "mpeg1-video", "interlaced-tff", "interlaced-bff-2997",
+                                         "size-544x576", "size-704x576", "film-23976", "dvd-with-ac3"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name;
+                             for (const char* c = info.param; *c; ++c)
+                                 name += isalnum((unsigned char)*c) ? *c : '_';
+                             return name;
+                         });
+
 // --- Faults, in a 6 s recording (its pictures' last GOP cut with it).
 
 class TsFaultTest : public TsPeerTest {
