@@ -143,8 +143,10 @@ double waitForDrains()
     // As the input thread does: each chunk's blocks are handed over when it is through.
     static int kind = -1;
     result.ok = readChunks(path, result.bytes, [](uint32_t length) {
-        if (kind < 0)
-            kind = startsTransportStream(player.http.inputBuffer, length) ? INPUT_TRANSPORT_STREAM : INPUT_PROGRAM_STREAM;
+        if (kind < 0) {
+            bool transport = startsTransportStream(player.http.inputBuffer, length);
+            kind = transport ? INPUT_TRANSPORT_STREAM : INPUT_PROGRAM_STREAM;
+        }
         bool ok = demuxInput(player.http.inputBuffer, length, kind, nullptr);
         player.shared.videoBuffer->handOver();
         player.shared.audioBuffer->handOver();

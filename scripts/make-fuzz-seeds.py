@@ -271,6 +271,8 @@ def cmdline_seeds():
                                      '-p', 'secret', '-r', '1000', '-t', 'a=b', '-n', '3', '-i', 'x', 'encoder'),
         'unicast-joined': cmdline_input(False, '-P65536', '-psecret', '-uadmin', '-r-5', 'host'),
         'unicast-help': cmdline_input(False, '-h'),
+        'unicast-url': cmdline_input(False, '-P', '81', '-t', 'x=1', 'http://bob:s%40cret@enc:8080/live/a.ts?cam=1#f'),
+        'multicast-url': cmdline_input(True, 'udp://@239.255.0.1:5000'),
         'unicast-missing-value': cmdline_input(False, '-P'),
         'unicast-bad-mode': cmdline_input(False, '-m', 'secam', 'host'),
         'multicast-video': cmdline_input(True, '239.255.0.1', '5000'),

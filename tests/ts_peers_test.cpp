@@ -319,8 +319,9 @@ TEST_F(TsFaultTest, ContinuityLossIsReportedAndPlaysOn)
     ASSERT_GT(lost, 2u);
     writeBytes(dir + "/lossy.ts", lossy);
     EXPECT_EQ(playRecording(dir + "/lossy.ts"), 14) << out() << err();
+    std::string errors = err();
     size_t reported = 0;
-    for (size_t at = err().find("packet lost! Got"); at != std::string::npos; at = err().find("packet lost! Got", at + 1))
+    for (size_t at = errors.find("packet lost! Got"); at != std::string::npos; at = errors.find("packet lost!", at + 1))
         ++reported;
     EXPECT_EQ(reported, lost) << err();
     std::set<int64_t> pictures;
