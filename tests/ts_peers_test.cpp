@@ -126,13 +126,12 @@ protected:
     }
 
     // The video fed is the source's from the sync point on, the audio whole
-    // source frames in order (with frameOrder), some of them played.
-    void expectSourceStreamsFed(const std::string& source, bool frameOrder = true)
+    // source frames in order, some of them played.
+    void expectSourceStreamsFed(const std::string& source)
     {
         expectVideoFromTheSyncPoint(extractElementaryStream(source, "v"), readFile(dir + "/video.m2v"));
-        if (frameOrder)
-            expectAudioFrames(extractElementaryStream(source, "a:0"), readFile(dir + "/audio.mp2"),
-                              readFile(player.stdoutPath));
+        expectAudioFrames(extractElementaryStream(source, "a:0"), readFile(dir + "/audio.mp2"),
+                          readFile(player.stdoutPath));
         EXPECT_GT(summaryFigure(readFile(dir + "/summary.txt"), "audio frames played"), 100);
     }
 
@@ -246,9 +245,7 @@ TEST_F(TsPeerTest, FfmpegAndGStreamerOverUdpMulticast)
         playUntilInterrupted();
         EXPECT_NE(out().find("The video group carries an MPEG-2 transport stream\n"), std::string::npos);
         EXPECT_EQ(err().find("packet lost"), std::string::npos) << err();
-        // From GStreamer's muxer the fed audio skipped more than one frame at
-        // one place in a trial run (not yet explained): its order is not checked.
-        expectSourceStreamsFed(media, argv[0].find("ffmpeg") != std::string::npos);
+        expectSourceStreamsFed(media);
         EXPECT_EQ(status("Resolution"), "720x576");
         EXPECT_EQ(status("Audio"), "yes");
         EXPECT_NE(status("AudioFormat"), "");

@@ -56,20 +56,28 @@ void expectAudioFrames(const std::string& source, const std::string& fed, const 
     EXPECT_EQ(wholeBytes, fed.size()) << "only whole frames are fed";
     auto first = std::find(sourceFrames.begin(), sourceFrames.end(), fedFrames[0]);
     ASSERT_NE(first, sourceFrames.end());
+    // A lowering step of the latency controller drops several frames at once:
+    // a skip may be as long as the drops the player reported.
+    size_t reported =
+        countOf(playerOutput, "Dropping audio frame\n") + countOf(playerOutput, "Duplicating audio frame\n");
+    size_t longestSkip = std::max<size_t>(2, reported + 1);
     size_t n = sourceFrames.size(), index = size_t(first - sourceFrames.begin()), adjusted = 0;
     for (size_t i = 1; i < fedFrames.size(); ++i) {
         if (fedFrames[i] == sourceFrames[(index + 1) % n]) {
             index = (index + 1) % n;
-        } else if (fedFrames[i] == sourceFrames[index]) {
-            ++adjusted;
-        } else if (fedFrames[i] == sourceFrames[(index + 2) % n]) {
-            index = (index + 2) % n;
-            ++adjusted;
-        } else {
-            FAIL() << "fed audio frame " << i << " does not follow source frame " << index;
+            continue;
         }
+        if (fedFrames[i] == sourceFrames[index]) {
+            ++adjusted;
+            continue;
+        }
+        size_t skip = 2;
+        while (skip <= longestSkip && fedFrames[i] != sourceFrames[(index + skip) % n])
+            ++skip;
+        ASSERT_LE(skip, longestSkip) << "fed audio frame " << i << " does not follow source frame " << index;
+        index = (index + skip) % n;
+        adjusted += skip - 1;
     }
-    size_t reported = countOf(playerOutput, "Dropping audio frame\n") + countOf(playerOutput, "Duplicating audio frame\n");
     EXPECT_LE(adjusted, reported);
 }
 

@@ -14,5 +14,6 @@
 void expectVideoFromTheSyncPoint(const std::string& source, const std::string& fedVideo, size_t keptLength = 0);
 
 // Whole source frames in source order (looping); a skipped frame is one the
-// parser dropped, a repeated one one it duplicated, as the player reports.
+// parser dropped, a repeated one one it duplicated, as the player reports
+// (several at once in one lowering step of the latency controller).
 void expectAudioFrames(const std::string& source, const std::string& fed, const std::string& playerOutput);
