@@ -257,7 +257,6 @@ enum {
     TS_HEADER_BYTES = 4,
     TS_PAT_PID = 0x0000,
     TS_NULL_PID = 0x1FFF,
-    TS_PID_COUNT = 0x2000,
     // Program-specific sections: table ids and the largest section (a 12-bit
     // section_length of at most 1021 after its 3-byte head).
     TS_PAT_TABLE = 0x00,

@@ -19,8 +19,8 @@ struct TsStreamTrack {
     bool inPes = false;           // a PES packet has started and is being taken
     bool cutToStartCode = false;  // after a loss: video bytes dropped up to the next start code
     uint32_t cutShift = 0xFFFFFFFF;
-    uint32_t headerFill = 0;      // video: PES header bytes gathered (0 once it was taken)
-    bool headerTaken = false;
+    uint32_t headerFill = 0;      // video: PES header bytes gathered
+    bool headerTaken = false;     // video: the header is whole and its timestamp taken
     uint32_t pesRemaining = 0;    // video: payload bytes still to come; 0 with an open length
     bool pesBounded = false;
 };
