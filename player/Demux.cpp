@@ -1,5 +1,6 @@
-// Demultiplexes the program stream (or takes RTP payloads) into the video
-// scanner and the audio parser, and keeps both clocks. Input thread.
+// Demultiplexes the program stream (or takes RTP payloads, or the transport
+// stream's PES packets from TsDemux) into the video scanner and the audio
+// parser, and keeps both clocks. Input thread.
 #include "Demux.h"
 
 #include <syslog.h>
