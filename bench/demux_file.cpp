@@ -1,4 +1,5 @@
-// Demultiplexing rate on a program stream file, whole process, in interleaved
+// Demultiplexing rate on a program stream or transport stream file (told by
+// its first bytes, as zendro tells a body), whole process, in interleaved
 // rounds: the player's path (read() in 32 KiB chunks into the input buffer,
 // demuxInput on each, both block rings drained by two threads as the feeders
 // drain them) beside read() and memcpy of the same bytes and beside ffmpeg's
@@ -140,8 +141,13 @@ double waitForDrains()
     double cpuStart = processCpuSeconds();
     double wallStart = wallSeconds();
     // As the input thread does: each chunk's blocks are handed over when it is through.
+    static int kind = -1;
     result.ok = readChunks(path, result.bytes, [](uint32_t length) {
-        bool ok = demuxInput(player.http.inputBuffer, length, INPUT_PROGRAM_STREAM, nullptr);
+        if (kind < 0) {
+            bool transport = startsTransportStream(player.http.inputBuffer, length);
+            kind = transport ? INPUT_TRANSPORT_STREAM : INPUT_PROGRAM_STREAM;
+        }
+        bool ok = demuxInput(player.http.inputBuffer, length, kind, nullptr);
         player.shared.videoBuffer->handOver();
         player.shared.audioBuffer->handOver();
         return ok;

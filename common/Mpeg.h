@@ -249,3 +249,63 @@ inline double framePeriodTicks(unsigned frameRateCode)
     const FrameRate& rate = FRAME_RATES[frameRateCode & 15];
     return rate.frames == 0 ? 0 : double(CLOCK_HZ) * rate.seconds / rate.frames;
 }
+
+// Transport stream: 188-byte packets behind a sync byte, a 13-bit PID each.
+enum : uint8_t { TS_SYNC_BYTE = 0x47 };
+enum {
+    TS_PACKET_BYTES = 188,
+    TS_HEADER_BYTES = 4,
+    TS_PAT_PID = 0x0000,
+    TS_NULL_PID = 0x1FFF,
+    // Program-specific sections: table ids and the largest section (a 12-bit
+    // section_length of at most 1021 after its 3-byte head).
+    TS_PAT_TABLE = 0x00,
+    TS_PMT_TABLE = 0x02,
+    TS_SECTION_MAX_BYTES = 1024,
+    TS_SECTION_HEAD_BYTES = 3,
+    TS_CRC_BYTES = 4,
+    // The 42-bit PCR (33-bit base at 90 kHz, 9-bit extension) of an
+    // adaptation field, after its length and flag bytes.
+    TS_PCR_BYTES = 6,
+};
+
+// stream_type of a program map entry.
+enum : uint8_t {
+    STREAM_TYPE_MPEG1_VIDEO = 0x01,
+    STREAM_TYPE_MPEG2_VIDEO = 0x02,
+    STREAM_TYPE_MPEG1_AUDIO = 0x03,
+    STREAM_TYPE_MPEG2_AUDIO = 0x04,
+    STREAM_TYPE_AAC = 0x0F,
+    STREAM_TYPE_MPEG4_VIDEO = 0x10,
+    STREAM_TYPE_LATM_AAC = 0x11,
+    STREAM_TYPE_H264 = 0x1B,
+    STREAM_TYPE_HEVC = 0x24,
+    STREAM_TYPE_AC3 = 0x81,
+};
+
+inline bool isMpegVideoStreamType(uint8_t type)
+{
+    return type == STREAM_TYPE_MPEG1_VIDEO || type == STREAM_TYPE_MPEG2_VIDEO;
+}
+
+inline bool isMpegAudioStreamType(uint8_t type)
+{
+    return type == STREAM_TYPE_MPEG1_AUDIO || type == STREAM_TYPE_MPEG2_AUDIO;
+}
+
+// Stream types of video the player does not decode, by name; null for others.
+inline const char* otherVideoStreamTypeName(uint8_t type)
+{
+    switch (type) {
+    case STREAM_TYPE_MPEG4_VIDEO: return "MPEG-4 Part 2 video";
+    case STREAM_TYPE_H264: return "H.264";
+    case STREAM_TYPE_HEVC: return "HEVC";
+    default: return nullptr;
+    }
+}
+
+// The PCR base (90 kHz, 33 bits) of the TS_PCR_BYTES of an adaptation field.
+inline int64_t readProgramClockBase(const uint8_t* p)
+{
+    return int64_t(p[0]) << 25 | int64_t(p[1]) << 17 | int64_t(p[2]) << 9 | int64_t(p[3]) << 1 | (p[4] >> 7);
+}

@@ -121,7 +121,8 @@ void fuzzSetUp()
 void freshPlayer()
 {
     char** texts[] = {&player.config.userName,   &player.config.password,   &player.config.serverName,
-                      &player.config.videoGroup, &player.config.audioGroup, &player.config.urlSuffix};
+                      &player.config.videoGroup, &player.config.audioGroup, &player.config.urlSuffix,
+                      &player.config.requestPath};
     for (char** text : texts)
         free(*text);
     resetPlayerState();

@@ -22,9 +22,13 @@ struct ConfigState {
     uint16_t videoPort = 0;
     uint16_t audioPort = 0;
     char* urlSuffix = nullptr;
+    // zendro given a URL: the path and query it asks for (null: the encoder's own).
+    char* requestPath = nullptr;
     int32_t decoderVolume = 50;
 };
 
+// The server argument may be a URL: zendro takes http://[user:password@]HOST[:PORT][/PATH][?QUERY],
+// quillet udp://[@]GROUP:PORT or rtp://[@]GROUP:PORT in place of its first two arguments.
 // Parse the arguments of each variant into the player state. False on -h and
 // on every rejection: the caller prints the usage and ends with exit code 13.
 // Nothing is printed here.

@@ -1,5 +1,6 @@
-// Demultiplexes the program stream (or takes RTP payloads) into the video
-// scanner and the audio parser, and keeps both clocks. Input thread.
+// Demultiplexes the program stream (or takes RTP payloads, or the transport
+// stream's PES packets from TsDemux) into the video scanner and the audio
+// parser, and keeps both clocks. Input thread.
 #include "Demux.h"
 
 #include <syslog.h>
@@ -13,6 +14,7 @@
 #include "JitterMeter.h"
 #include "Mpeg.h"
 #include "PlayerState.h"
+#include "TsDemux.h"
 #include "VideoScanner.h"
 #include "libcommon.h"
 
@@ -22,36 +24,13 @@ const int64_t STEP_LIMIT = 1000000;
 const int AUDIO_FRAGMENT_OFFSET_AT = 14;  // in the datagram: the MPEG audio header's last two bytes
 const int VIDEO_PICTURE_TYPE_AT = 14;     // in the datagram: the MPEG video header's picture type, low 3 bits
 
-// Dispatches one complete packet of count bytes. Packets whose header does
-// not fit inside them are dropped whole.
-bool dispatchPacket(const unsigned char* packet, int count)
+// The payload of a video or audio PES packet.
+bool takePesPayload(bool video, const unsigned char* payload, uint16_t length, bool timed)
 {
-    unsigned char streamId = packet[3];
-    bool video = isVideoStream(streamId);
-    if (!video && !isAudioStream(streamId))
-        return true;
-    if (count < PES_FIXED_HEADER)
-        return true;
-    int headerLength = packet[8];
-    int payloadStart = PES_FIXED_HEADER + headerLength;
-    if (payloadStart > count)
-        return true;
-    bool hasPts = packet[7] & 0x80;
-    if (hasPts && headerLength < PES_TIMESTAMP_BYTES)
-        return true;
-
-    if (hasPts) {
-        TimestampOutcome taken = takeTimestamp(video, readTimestamp(packet + PES_PTS_AT), PROGRAM_STREAM_RANGE);
-        if (taken == TIMESTAMP_FAILED)
-            return false;
-        hasPts = taken == TIMESTAMP_TAKEN;
-    }
-    const unsigned char* payload = packet + payloadStart;
-    uint16_t payloadLength = uint16_t(count - payloadStart);
     if (video)
-        return scanVideoStartCodes(payload, payloadLength);
+        return scanVideoStartCodes(payload, length);
     if (updateAudioGate())
-        parseAudio(payload, payloadLength, hasPts);
+        parseAudio(payload, length, timed);
     return true;
 }
 
@@ -109,7 +88,7 @@ bool demuxProgramStream(const unsigned char* data, uint32_t length)
             }
             // As after a hunt: the last bytes seen are the packet's start code.
             player.demux.shift = 0x00000100u | data[pos + 3];
-            if (!dispatchPacket(data + pos, int(whole)))
+            if (!dispatchPesPacket(data + pos, int(whole)))
                 return false;
             pos += whole;
             continue;
@@ -129,7 +108,7 @@ bool demuxProgramStream(const unsigned char* data, uint32_t length)
         pos += take;
         if (player.demux.pesRemaining > 0)
             continue;
-        if (!dispatchPacket(player.demux.pesBuffer, player.demux.pesCount))
+        if (!dispatchPesPacket(player.demux.pesBuffer, player.demux.pesCount))
             return false;
         player.demux.pesCount = 0;
     }
@@ -195,6 +174,28 @@ int64_t unwrappedStep(int64_t last, int64_t raw, int64_t range, bool* wrapped)
 // A step is confirmed by this many distinct timestamps on its new line.
 const int32_t STEP_CONFIRMATIONS = 3;
 
+// A confirmed step of the clock: followed within the step limit or across a
+// wrap, else the stream must stop.
+TimestampOutcome takeStep(bool video, int64_t raw, int64_t step, bool wrapped)
+{
+    int64_t& last = video ? player.demux.lastRawVideoPTS : player.demux.lastRawAudioPTS;
+    if (wrapped || llabs(step) > STEP_LIMIT)
+        printf("%s wrap detected. Last PTS:%lld  New PTS:%lld\n", video ? "Video" : "Audio", (long long)last,
+               (long long)raw);
+    if (!wrapped && llabs(step) > STEP_LIMIT) {
+        logTo(stdout, LOG_INFO, "Too early wrap detected, bailing out");
+        return TIMESTAMP_FAILED;
+    }
+    (video ? player.demux.videoPTS : player.demux.audioPTS) += step;
+    last = raw;
+    if (video)
+        forgetStampReference();
+    noteTimestampArrival(video);
+    if (video)
+        noteVideoPacketTime(player.demux.videoPTS);
+    return TIMESTAMP_TAKEN;
+}
+
 // A timestamp far from its neighbours: the first of a step that later ones
 // confirm, or a stray. Either way it counts as none until confirmed.
 TimestampOutcome holdStep(bool video, int64_t raw, int64_t range, int64_t step, bool wrapped)
@@ -218,22 +219,7 @@ TimestampOutcome holdStep(bool video, int64_t raw, int64_t range, int64_t step, 
     if (seen < STEP_CONFIRMATIONS)
         return TIMESTAMP_IGNORED;
     seen = 0;
-    int64_t& last = video ? player.demux.lastRawVideoPTS : player.demux.lastRawAudioPTS;
-    if (wrapped || llabs(step) > STEP_LIMIT)
-        printf("%s wrap detected. Last PTS:%lld  New PTS:%lld\n", video ? "Video" : "Audio", (long long)last,
-               (long long)raw);
-    if (!wrapped && llabs(step) > STEP_LIMIT) {
-        logTo(stdout, LOG_INFO, "Too early wrap detected, bailing out");
-        return TIMESTAMP_FAILED;
-    }
-    (video ? player.demux.videoPTS : player.demux.audioPTS) += step;
-    last = raw;
-    if (video)
-        forgetStampReference();
-    noteTimestampArrival(video);
-    if (video)
-        noteVideoPacketTime(player.demux.videoPTS);
-    return TIMESTAMP_TAKEN;
+    return takeStep(video, raw, step, wrapped);
 }
 
 // A step beyond the stray limit that the time between the two arrivals
@@ -268,6 +254,12 @@ TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
     }
     bool wrapped = false;
     int64_t step = unwrappedStep(last, raw, range, &wrapped);
+    bool& restart = video ? player.demux.videoRestart : player.demux.audioRestart;
+    if (restart) {
+        restart = false;
+        (video ? player.demux.videoStepSeen : player.demux.audioStepSeen) = 0;
+        return takeStep(video, raw, step, wrapped);
+    }
     if (strayStep(video, step))
         return holdStep(video, raw, range, step, wrapped);
     (video ? player.demux.videoStepSeen : player.demux.audioStepSeen) = 0;
@@ -286,9 +278,53 @@ TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
     return TIMESTAMP_TAKEN;
 }
 
+PesHeaderOutcome takePesHeader(const unsigned char* packet, int count, bool video)
+{
+    if (count < PES_FIXED_HEADER)
+        return PES_HEADER_DROPPED;
+    int headerLength = packet[8];
+    if (PES_FIXED_HEADER + headerLength > count)
+        return PES_HEADER_DROPPED;
+    bool hasPts = packet[7] & 0x80;
+    if (!hasPts)
+        return PES_HEADER_UNTIMED;
+    if (headerLength < PES_TIMESTAMP_BYTES)
+        return PES_HEADER_DROPPED;
+    TimestampOutcome taken = takeTimestamp(video, readTimestamp(packet + PES_PTS_AT), PROGRAM_STREAM_RANGE);
+    if (taken == TIMESTAMP_FAILED)
+        return PES_HEADER_FAILED;
+    return taken == TIMESTAMP_TAKEN ? PES_HEADER_TIMED : PES_HEADER_UNTIMED;
+}
+
+// Packets whose header does not fit inside them are dropped whole.
+bool dispatchPesPacket(const unsigned char* packet, int count)
+{
+    unsigned char streamId = packet[3];
+    bool video = isVideoStream(streamId);
+    if (!video && !isAudioStream(streamId))
+        return true;
+    PesHeaderOutcome header = takePesHeader(packet, count, video);
+    if (header == PES_HEADER_FAILED)
+        return false;
+    if (header == PES_HEADER_DROPPED)
+        return true;
+    int payloadStart = PES_FIXED_HEADER + packet[8];
+    return takePesPayload(video, packet + payloadStart, uint16_t(count - payloadStart), header == PES_HEADER_TIMED);
+}
+
+void announceClockRestart()
+{
+    player.demux.videoRestart = true;
+    player.demux.audioRestart = true;
+}
+
 bool demuxInput(const unsigned char* data, uint32_t length, int kind, RtpPacket* packet)
 {
     if (kind == INPUT_RTP_VIDEO || kind == INPUT_RTP_AUDIO)
         return demuxRtp(kind == INPUT_RTP_VIDEO, packet);
+    if (kind == INPUT_TRANSPORT_STREAM)
+        return demuxTransportStream(data, length);
+    if (kind == INPUT_TS_DATAGRAM)
+        return demuxTransportStream(packet->datagram, packet->payloadLength);
     return demuxProgramStream(data, length);
 }

@@ -30,11 +30,16 @@ struct DemuxState {
     int64_t audioStepRaw = 0;
     int32_t videoStepSeen = 0;  // distinct values on the new line; 0 = no step waiting
     int32_t audioStepSeen = 0;
+    // The stream announced that its clock restarts (a transport stream's
+    // discontinuity indicator): the next timestamp is taken as a confirmed step.
+    bool videoRestart = false;
+    bool audioRestart = false;
 };
 
 struct RtpPacket;
 
-// Entry of stream analysis. False: the stream must stop.
+// Entry of stream analysis: a chunk of a program stream or of a transport
+// stream (data, length), or a datagram (packet). False: the stream must stop.
 bool demuxInput(const unsigned char* data, uint32_t length, int kind, RtpPacket* packet);
 // The largest step between successive timestamps of a stream taken at once
 // (0.5 s): a larger one waits until later timestamps confirm it.
@@ -48,3 +53,22 @@ enum TimestampOutcome {
 
 // Takes a raw timestamp into a clock.
 TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range);
+
+// How the header of a video or audio PES packet was taken.
+enum PesHeaderOutcome {
+    PES_HEADER_DROPPED = 0,  // the header does not fit the packet: the packet is dropped
+    PES_HEADER_FAILED = 1,   // its timestamp is a jump the clock cannot follow: the stream must stop
+    PES_HEADER_UNTIMED = 2,  // no timestamp, or one that counts as none
+    PES_HEADER_TIMED = 3,
+};
+
+// The header of a video or audio PES packet of which count bytes are held:
+// its timestamp goes into the clock of its kind.
+PesHeaderOutcome takePesHeader(const unsigned char* packet, int count, bool video);
+// A complete PES packet of count bytes, by its stream_id: its timestamp into
+// the clock, its payload to the video scanner or the audio parser; other
+// streams are dropped. False: the stream must stop.
+bool dispatchPesPacket(const unsigned char* packet, int count);
+// The stream's clock restarts: the next timestamp of each clock is taken as a
+// confirmed step, without waiting for later ones to confirm it.
+void announceClockRestart();

@@ -11,6 +11,7 @@ enum ExitCode {
     EXIT_USAGE = 13,             // usage error or -h
     EXIT_STREAM_ENDED = 14,      // encoder closed the stream, a read or receive failed
     EXIT_TIMESTAMP_ORDER = 16,   // timestamps contradict the picture order
+    EXIT_NO_MPEG_VIDEO = 17,     // a transport stream whose programs hold no MPEG-1/2 video
     EXIT_BODY_SILENT = 22,       // no data from the encoder for 5 s
     EXIT_MULTICAST_SILENT = 23,  // no datagram, or one stream silent, for 5 s
     EXIT_UNAUTHORIZED = 24,      // encoder answered 401

@@ -56,6 +56,7 @@ const int RECEIVE_BATCH_WAIT_USEC = 20000;
 const int HTTP_DEFAULT_PORT = 80;
 const int HTTP_STATUS_UNAUTHORIZED = 401;
 const char STREAM_PATH[] = "/kiro-cgi/mpeg2/video.cgi";
+const char TRANSPORT_STREAM_TYPE[] = "video/mp2t";
 
 // Messages carry the entry's name, also when a helper reports them.
 const char CONNECT_ENTRY[] = "connectToStreamer";
@@ -156,14 +157,14 @@ bool mustEscape(unsigned char byte)
     return byte <= 0x20 || byte > 0x7E;
 }
 
-// "?" and the -t text; bytes that cannot stand in a request target are
-// percent-encoded, so the text can neither end the request line nor add a
-// header line.
-bool formatSuffix(const char* text, char* suffix)
+// "?" (or "&" after a query of the URL's) and the -t text; bytes that cannot
+// stand in a request target are percent-encoded, so the text can neither end
+// the request line nor add a header line.
+bool formatSuffix(const char* text, char separator, char* suffix)
 {
     static const char HEX[] = "0123456789ABCDEF";
     size_t at = 0;
-    suffix[at++] = '?';
+    suffix[at++] = separator;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         size_t need = mustEscape(*p) ? 3 : 1;
         if (at + need >= SUFFIX_BYTES)
@@ -271,11 +272,14 @@ bool formatHost(const char* host, uint16_t port, char* line, size_t capacity)
 bool formatRequest(const char* host, uint16_t port, const Credentials& credentials, char* request,
                    int* authorizationLength)
 {
+    const char* path = player.config.requestPath ? player.config.requestPath : STREAM_PATH;
     char suffix[SUFFIX_BYTES] = "";
-    if (player.config.urlSuffix && !formatSuffix(player.config.urlSuffix, suffix))
+    if (player.config.urlSuffix && !formatSuffix(player.config.urlSuffix, strchr(path, '?') ? '&' : '?', suffix))
         return false;
     char target[TARGET_BYTES];
-    snprintf(target, sizeof target, "%s%s", STREAM_PATH, suffix);
+    int targetLength = snprintf(target, sizeof target, "%s%s", path, suffix);
+    if (targetLength < 0 || targetLength >= TARGET_BYTES)
+        return false;
     char hostLine[REQUEST_BYTES];
     if (!formatHost(host, port, hostLine, sizeof hostLine)) {
         PLAYER_ERR(NO_SYSLOG, CONNECT_ENTRY, "The server name cannot stand in a Host line.\n");
@@ -747,7 +751,8 @@ int evaluateResponse(int sock, const Response& response)
                          logText("HTTP Response: HTTP %d (%s)", response.statusCode, response.reasonPhrase));
         return failWith(sock, response.statusCode > 0 ? -response.statusCode : HTTP_NO_STATUS);
     }
-    if (strcasecmp(response.contentType, "video/mpeg") != 0) {
+    bool transportStream = strcasecmp(response.contentType, TRANSPORT_STREAM_TYPE) == 0;
+    if (strcasecmp(response.contentType, "video/mpeg") != 0 && !transportStream) {
         PLAYER_ERR_SPLIT(LOG_ERR, CONNECT_ENTRY, logText("Wrong content type (%s)\n", response.contentType),
                          logText("Illegal content type: %s", response.contentType));
         return failWith(sock, HTTP_WRONG_CONTENT_TYPE);
@@ -757,6 +762,8 @@ int evaluateResponse(int sock, const Response& response)
         return failWith(sock, HTTP_BAD_FRAMING);
     }
     startBody(response);
+    player.http.transportStream = transportStream;
+    player.http.bodyKindKnown = transportStream;
     return sock;
 }
 

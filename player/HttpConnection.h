@@ -39,6 +39,10 @@ struct HttpState {
     uint32_t trailerBytes = 0;      // of the trailer section so far
     uint32_t trailerLineBytes = 0;  // of the trailer line so far, its line end left out
     int64_t lastBodyDataTime = 0;  // gettimeusec() of the last stream data byte of the body
+    // The body is a transport stream: Content-Type video/mp2t, or video/mpeg
+    // whose first bytes are packets of one (known once the first chunk came).
+    bool transportStream = false;
+    bool bodyKindKnown = false;
     unsigned char inputBuffer[INPUT_BUFFER_BYTES];
 };
 

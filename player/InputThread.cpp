@@ -22,6 +22,7 @@
 #include "PlayerState.h"
 #include "Prebuffering.h"
 #include "Statistics.h"
+#include "TsDemux.h"
 #include "libcommon.h"
 
 namespace {
@@ -29,7 +30,20 @@ namespace {
 // Messages carry the thread body's name, also when a helper reports them.
 const char INPUT_ENTRY[] = "inputThreadRunnable";
 
-ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
+// A body of type video/mpeg is a transport stream when its first bytes say so.
+int unicastInputKind(uint32_t length)
+{
+    if (!player.http.bodyKindKnown) {
+        player.http.bodyKindKnown = true;
+        if (startsTransportStream(player.http.inputBuffer, length))
+            player.http.transportStream = true;
+        if (player.http.transportStream)
+            puts("The body is an MPEG-2 transport stream");
+    }
+    return player.http.transportStream ? INPUT_TRANSPORT_STREAM : INPUT_PROGRAM_STREAM;
+}
+
+ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length, int* kind)
 {
     ssize_t got = readStreamBody(player.http.socket, player.http.inputBuffer, INPUT_BUFFER_BYTES);
     if (got == 0) {
@@ -52,6 +66,7 @@ ReceiveOutcome receiveUnicastChunk(InputThreadLocals& locals, uint32_t* length)
     }
     locals.lastVideoArrival = gettimeusec();
     *length = uint32_t(got);
+    *kind = unicastInputKind(*length);
     return RECEIVE_CHUNK;
 }
 
@@ -131,7 +146,7 @@ bool processBatch(InputThreadLocals& locals)
 ReceiveOutcome receiveChunks(InputThreadLocals& locals, uint32_t* length, int* kind)
 {
     if (!player.config.multicastMode)
-        return receiveUnicastChunk(locals, length);
+        return receiveUnicastChunk(locals, length, kind);
     if (player.shared.phase == PHASE_PLAYING)
         return receiveMulticastBatch(locals);
     return receiveMulticastChunk(locals, length, kind);
@@ -175,7 +190,7 @@ void* inputThreadRunnable(void*)
         // Datagrams read one at a time arrived when they were read.
         bool ok = batched ? processBatch(locals) : processChunk(locals, length, kind, jitterClockNow());
         if (!ok) {
-            locals.threadResult = failedThread(EXIT_STREAM_ERROR);
+            locals.threadResult = failedThread(player.ts.noMpegVideo ? EXIT_NO_MPEG_VIDEO : EXIT_STREAM_ERROR);
             setRunning(0);
             puts("\n");
             return reinterpret_cast<void*>(intptr_t(locals.threadResult));

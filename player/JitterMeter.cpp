@@ -152,6 +152,14 @@ void noteStreamClock(StreamClock clock, int64_t raw, int64_t range, bool inDecod
     player.jitter.chunkClockInDecodeOrder = inDecodeOrder;
 }
 
+void restartReferenceClock()
+{
+    player.jitter.streamClocks[STREAM_CLOCK_PACKS] = {};
+    if (player.jitter.chunkClock == STREAM_CLOCK_PACKS)
+        player.jitter.chunkClockNoted = false;
+    player.jitter.transitSpreads[TRANSIT_PACKS] = {false, 0, 0, 0};
+}
+
 int64_t jitterClockNow()
 {
     return player.jitter.clock();

@@ -5,8 +5,9 @@
 
 #include "libcommon.h"
 
-// The clock references a chunk can bring: the SCR of a pack, or the RTP
-// timestamp of an audio or a video datagram.
+// The clock references a chunk can bring: the SCR of a pack (or the PCR of a
+// transport stream, measured as the SCR is), or the RTP timestamp of an
+// audio or a video datagram.
 enum StreamClock {
     STREAM_CLOCK_PACKS = 0,
     STREAM_CLOCK_AUDIO = 1,
@@ -64,6 +65,9 @@ struct JitterState {
 // 90 kHz modulo range. inDecodeOrder: a video picture whose timestamp is also
 // its decoding time (a B picture).
 void noteStreamClock(StreamClock clock, int64_t raw, int64_t range, bool inDecodeOrder);
+// The clock references of packs (the SCR, a transport stream's PCR) restart
+// on a new time base (a discontinuity): followed and spread afresh.
+void restartReferenceClock();
 // After each chunk: its arrival (monotonic clock, microseconds) against the
 // clock reference it brought.
 void measureArrivalJitter(int64_t arrival);

@@ -20,6 +20,7 @@
 #include "MulticastGroups.h"
 #include "PlayerState.h"
 #include "Rtcp.h"
+#include "TsDemux.h"
 #include "libcommon.h"
 
 enum {
@@ -107,6 +108,28 @@ static void noteDatagram(InputThreadLocals& locals, bool audio, const RtpPacket&
     updateAudioTimeline(arrival);
 }
 
+// A datagram of transport-stream packets without an RTP header (the sync
+// byte first, whole packets) on the video group carries the video and the
+// audio: the audio group is left. It has no sequence number; the packets'
+// continuity counters tell of losses. Datagrams the audio group still
+// brings are dropped.
+static bool takeTransportStream(InputThreadLocals& locals, bool audio, RtpPacket& packet, int64_t arrival)
+{
+    uint32_t received = uint32_t(packet.payloadLength) + RTP_HEADER_BYTES;
+    if (audio || !isTransportStreamDatagram(packet.datagram, received))
+        return false;
+    packet.payloadLength = uint16_t(received);
+    locals.lastVideoArrival = arrival;
+    if (player.ts.datagrams)
+        return true;
+    player.ts.datagrams = true;
+    logTo(stdout, LOG_INFO, "The video group carries an MPEG-2 transport stream%s",
+          player.rtp.audioSocket >= 0 ? ": audio group left" : "");
+    leaveMulticastGroup(&player.rtp.audioRtcpSocket, &player.rtp.audioMembership);
+    leaveMulticastGroup(&player.rtp.audioSocket, &player.rtp.audioMembership);
+    return true;
+}
+
 ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length, int* kind)
 {
     bool withAudio = player.rtp.audioSocket >= 0;
@@ -145,9 +168,16 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
         return fail(locals, EXIT_STREAM_ENDED);
     }
 
-    noteDatagram(locals, audio, player.rtp.packet, player.rtp.clock());
+    int64_t arrival = player.rtp.clock();
+    if (takeTransportStream(locals, audio, player.rtp.packet, arrival)) {
+        *kind = INPUT_TS_DATAGRAM;
+    } else {
+        if (player.ts.datagrams)
+            return RECEIVE_AGAIN;
+        noteDatagram(locals, audio, player.rtp.packet, arrival);
+        *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
+    }
     *length = player.rtp.packet.payloadLength;
-    *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
 
     if (arrivalCheckFails(locals, withAudio)) {
         syslog(LOG_DEBUG, "read timeout for audio or video multicast");
@@ -359,8 +389,14 @@ RtpPacket* takeBatchDatagram(InputThreadLocals& locals, int* kind, int64_t* arri
         RtpPacket& packet = batch.packets[index];
         if (!decodeRtpHeader(&packet, batch.m_messages[index].msg_len))
             continue;
-        *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
         *arrival = batch.arrivals[index];
+        if (takeTransportStream(locals, audio, packet, *arrival)) {
+            *kind = INPUT_TS_DATAGRAM;
+            return &packet;
+        }
+        if (player.ts.datagrams)
+            continue;
+        *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
         noteDatagram(locals, audio, packet, *arrival);
         return &packet;
     }

@@ -24,6 +24,7 @@
 #include "Prebuffering.h"
 #include "Rtcp.h"
 #include "Statistics.h"
+#include "TsDemux.h"
 #include "VideoAnalyzer.h"
 #include "VideoScanner.h"
 #include "libcommon.h"
@@ -39,6 +40,8 @@ enum InputKind {
     INPUT_PROGRAM_STREAM = 0,
     INPUT_RTP_VIDEO = 1,
     INPUT_RTP_AUDIO = 2,
+    INPUT_TRANSPORT_STREAM = 3,  // a chunk of a transport stream (zendro)
+    INPUT_TS_DATAGRAM = 4,       // a datagram of transport-stream packets without an RTP header (quillet)
 };
 
 enum {
@@ -80,6 +83,7 @@ struct PlayerState {
     MulticastState rtp;
     RtcpState rtcp;
     DemuxState demux;
+    TsState ts;
     ScanState scan;
     AnalysisState analysis;
     AudioState audio;

@@ -75,7 +75,8 @@ int64_t frameTicks()
 // the start code that completed the picture begins.
 void checkDatagramTime(const unsigned char* unit, uint16_t length, uint64_t nextStart)
 {
-    if (!player.config.multicastMode || unit[3] != PICTURE_START || length < PICTURE_HEADER_FIELDS_BYTES)
+    bool rtp = player.config.multicastMode && !player.ts.datagrams;
+    if (!rtp || unit[3] != PICTURE_START || length < PICTURE_HEADER_FIELDS_BYTES)
         return;
     int32_t temporalReference = pictureTemporalReference(unit, length);
     player.scan.gopPictures = std::max(player.scan.gopPictures, temporalReference + 1);

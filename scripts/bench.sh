@@ -4,7 +4,7 @@
 # quillet over RTP (beside a build of an earlier commit, BENCH_BEFORE_COMMIT,
 # in build-bench-before; in a private network namespace, so as root), the
 # demultiplexing rate on an ffmpeg-made file (beside memcpy and ffmpeg), the
-# synthetic demultiplexing benchmark, the playback cost with the decoder's
+# same as a transport stream, the synthetic demultiplexing benchmark, the playback cost with the decoder's
 # back-end, the latency over the content matrix and the start-up over HTTP and
 # RTP (beside ffmpeg). Builds optimised, without sanitizers, into build-bench, with the
 # stand-in decoder's picture and sound back-end left out (its libraries would
@@ -44,6 +44,10 @@ unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec s
 echo
 echo "== demultiplexing an ffmpeg-made program stream: zendro's path, read + memcpy, ffmpeg -c copy"
 "$BUILD/demux_file" "$MEDIA/big.mpg" "$ROUNDS"
+echo
+echo "== demultiplexing the same stream as a transport stream (ffmpeg -c copy -f mpegts)"
+[ -s "$MEDIA/big.ts" ] || ffmpeg -nostdin -loglevel error -y -i "$MEDIA/big.mpg" -c copy -f mpegts "$MEDIA/big.ts"
+"$BUILD/demux_file" "$MEDIA/big.ts" "$ROUNDS"
 for bench in "$BUILD"/*_bench; do
   [ -x "$bench" ] || continue
   echo

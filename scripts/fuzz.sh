@@ -20,9 +20,9 @@ BUILD=${1:?usage: fuzz.sh [--smoke] BUILD_DIR SECONDS}
 RUN_SECONDS=${2:?usage: fuzz.sh [--smoke] BUILD_DIR SECONDS}
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 # FUZZ_TARGETS picks some, e.g. FUZZ_TARGETS="demux_fuzz rtp_fuzz".
-read -r -a TARGETS <<<"${FUZZ_TARGETS:-demux_fuzz rtp_fuzz receive_fuzz http_fuzz cmdline_fuzz params_fuzz}"
-declare -A DICTIONARY=([demux_fuzz]=mpeg [rtp_fuzz]=mpeg [receive_fuzz]=receive [http_fuzz]=http [cmdline_fuzz]=cmdline
-  [params_fuzz]=params)
+read -r -a TARGETS <<<"${FUZZ_TARGETS:-demux_fuzz rtp_fuzz receive_fuzz ts_fuzz http_fuzz cmdline_fuzz params_fuzz}"
+declare -A DICTIONARY=([demux_fuzz]=mpeg [rtp_fuzz]=mpeg [receive_fuzz]=receive [ts_fuzz]=mpeg [http_fuzz]=http
+  [cmdline_fuzz]=cmdline [params_fuzz]=params)
 
 work=$(mktemp -d /tmp/zendro-fuzz-run-XXXXXX)
 trap 'rm -rf "$work"' EXIT

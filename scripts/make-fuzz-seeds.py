@@ -15,6 +15,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 SLICE_BYTES = 48 * 1024
 PTS_WRAP = 1 << 33
@@ -353,6 +354,8 @@ def cmdline_seeds():
                                      '-p', 'secret', '-r', '1000', '-t', 'a=b', '-n', '3', '-i', 'x', 'encoder'),
         'unicast-joined': cmdline_input(False, '-P65536', '-psecret', '-uadmin', '-r-5', 'host'),
         'unicast-help': cmdline_input(False, '-h'),
+        'unicast-url': cmdline_input(False, '-P', '81', '-t', 'x=1', 'http://bob:s%40cret@enc:8080/live/a.ts?cam=1#f'),
+        'multicast-url': cmdline_input(True, 'udp://@239.255.0.1:5000'),
         'unicast-missing-value': cmdline_input(False, '-P'),
         'unicast-bad-mode': cmdline_input(False, '-m', 'secam', 'host'),
         'multicast-video': cmdline_input(True, '239.255.0.1', '5000'),
@@ -377,6 +380,109 @@ def params_seeds(sample):
     }
 
 
+# ---- Transport stream -------------------------------------------------------
+
+def mpeg_crc(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
+            crc &= 0xFFFFFFFF
+    return crc
+
+
+def section(table_id, table_id_extension, body, version=0):
+    length = 5 + len(body) + 4
+    data = bytes([table_id, 0xB0 | (length >> 8), length & 0xFF]) + struct.pack('>H', table_id_extension) + \
+        bytes([0xC1 | (version << 1), 0, 0]) + body
+    return data + struct.pack('>I', mpeg_crc(data))
+
+
+def ts_packets(pid, payload, counter, pcr=None):
+    """The packets of one PES packet or section (its pointer field given), stuffed to 188 bytes."""
+    out = b''
+    first = True
+    while payload or first:
+        field = b''
+        if first and pcr is not None:
+            base = pcr % PTS_WRAP
+            field = b'\x10' + struct.pack('>I', base >> 1) + bytes([((base & 1) << 7) | 0x7E, 0])
+        take, payload = payload[:184 - (1 + len(field) if field else 0)], payload[184 - (1 + len(field) if field else 0):]
+        free = 184 - len(take)  # the adaptation field's bytes, its length byte included
+        if free == 0:
+            adaptation, control = b'', 0x10
+        elif free == 1:
+            adaptation, control = b'\x00', 0x30
+        else:
+            body = field or b'\x00'
+            adaptation, control = bytes([free - 1]) + body + b'\xff' * (free - 1 - len(body)), 0x30
+        out += bytes([0x47, (0x40 if first else 0) | (pid >> 8), pid & 0xFF, control | counter[0] % 16])
+        out += adaptation + take
+        counter[0] += 1
+        first = False
+    return out
+
+
+def small_transport_stream(program_stream_packets, video_pid=0x100, audio_pid=0x101, stream_types=(0x02, 0x03)):
+    pat = section(0x00, 1, struct.pack('>HH', 1, 0xE000 | 0x1000))
+    pmt = section(0x02, 1, struct.pack('>HH', 0xE000 | video_pid, 0xF000) +
+                  bytes([stream_types[0]]) + struct.pack('>HH', 0xE000 | video_pid, 0xF000) +
+                  bytes([stream_types[1]]) + struct.pack('>HH', 0xE000 | audio_pid, 0xF000))
+    counters = {pid: [0] for pid in (0, 0x1000, video_pid, audio_pid)}
+    out = ts_packets(0, b'\x00' + pat, counters[0]) + ts_packets(0x1000, b'\x00' + pmt, counters[0x1000])
+    for n, packet in enumerate(program_stream_packets):
+        video = (packet[3] & 0xF0) == 0xE0
+        pid = video_pid if video else audio_pid
+        out += ts_packets(pid, packet, counters[pid], pcr=90000 + 3600 * n if video else None)
+    return out
+
+
+def program_stream_packets(stream):
+    """The PES packets of a program stream built here (pack headers left out)."""
+    packets, at = [], 0
+    while at + 6 <= len(stream):
+        if stream[at:at + 3] != b'\x00\x00\x01':
+            at += 1
+            continue
+        if stream[at + 3] == 0xBA:
+            at += 14
+            continue
+        length = 6 + struct.unpack('>H', stream[at + 4:at + 6])[0]
+        if stream[at + 3] >= 0xBC:
+            packets.append(stream[at:at + length])
+        at += length
+    return packets
+
+
+def ts_head(phase=0, datagrams=False, chunk_log2=15, seed=1, rounds=1):
+    return bytes([phase, (0x80 if datagrams else 0) | chunk_log2, seed >> 8, seed & 0xFF, rounds - 1])
+
+
+def ts_seeds(media):
+    seeds = {}
+    small = small_transport_stream(program_stream_packets(small_program_stream()))
+    seeds['small-all-phases'] = ts_head(chunk_log2=10, seed=3) + small
+    seeds['small-datagrams'] = ts_head(datagrams=True, chunk_log2=11, seed=5) + small
+    seeds['small-tiny-chunks'] = ts_head(chunk_log2=3, seed=9, rounds=2) + small
+    seeds['h264-program'] = ts_head() + small_transport_stream([pes(0xE0, sequence_header(), 90000)],
+                                                               stream_types=(0x1B, 0x0F))
+    seeds['garbage-between'] = ts_head(chunk_log2=9) + small[:188 * 3] + b'\x47\x00' * 50 + small[188 * 3:]
+    # A slice of ffmpeg's transport stream of a test stream, made in a folder of its own.
+    folder = tempfile.mkdtemp()
+    ts = os.path.join(folder, 'pal.ts')
+    try:
+        subprocess.run(['ffmpeg', '-nostdin', '-loglevel', 'error', '-y', '-i', os.path.join(media, 'pal.mpg'),
+                        '-t', '3', '-c', 'copy', '-f', 'mpegts', ts], check=True)
+        seeds['media-pal-start'] = ts_head(chunk_log2=14) + media_slice(ts, 0)
+        seeds['media-pal-datagrams'] = ts_head(datagrams=True, chunk_log2=11) + media_slice(ts, 188 * 200)
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return seeds
+
+
 def write_all(out, target, seeds):
     for kind in ('seeds', 'regressions'):
         folder = os.path.join(out, kind, target)
@@ -396,6 +502,7 @@ def main():
     write_all(out, 'demux_fuzz', demux_seeds(media))
     write_all(out, 'rtp_fuzz', rtp_seeds(media))
     write_all(out, 'receive_fuzz', receive_seeds(media))
+    write_all(out, 'ts_fuzz', ts_seeds(media))
     write_all(out, 'http_fuzz', http_seeds())
     write_all(out, 'cmdline_fuzz', cmdline_seeds())
     write_all(out, 'params_fuzz', params_seeds(os.path.join(top, 'platform', 'libcommon', 'params.sample')))

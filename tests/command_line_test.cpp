@@ -42,7 +42,8 @@ std::string text(const char* value)
 void freshState()
 {
     for (char* text : {player.config.userName, player.config.password, player.config.serverName,
-                       player.config.videoGroup, player.config.audioGroup, player.config.urlSuffix})
+                       player.config.videoGroup, player.config.audioGroup, player.config.urlSuffix,
+                       player.config.requestPath})
         free(text);
     resetPlayerState();
 }
@@ -146,6 +147,54 @@ TEST_F(ParseTest, MulticastTwoAndFourPositionals)
     EXPECT_EQ(player.config.audioPort, 5002);
 }
 
+// A URL as the server: the request's target, the host, the URL's port over
+// -P, the user info taken as -u and -p are and overwritten in the argument.
+TEST_F(ParseTest, UnicastUrls)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* host;
+        int port;
+        const char* target;
+        const char* user;
+        const char* password;
+        const char* argumentAfter;  // the URL argument as the process list shows it
+    } cases[] = {
+        {{"zendro", "http://enc.example:8081/live/stream.ts?a=1&b"}, "enc.example", 8081, "/live/stream.ts?a=1&b",
+         "(none)", "(none)", "http://enc.example:8081/live/stream.ts?a=1&b"},
+        {{"zendro", "-P", "81", "http://10.0.0.7"}, "10.0.0.7", 81, "/", "(none)", "(none)", "http://10.0.0.7"},
+        {{"zendro", "-P", "81", "HTTP://enc:90?x#part"}, "enc", 90, "/?x", "(none)", "(none)", "HTTP://enc:90?x#part"},
+        {{"zendro", "-u", "eve", "http://bob:s%40cr:t@enc/x"}, "enc", 80, "/x", "bob", "s@cr:t",
+         "http://xxxxxxxxxxxx@enc/x"},
+        {{"zendro", "http://bob@enc:8080/"}, "enc", 8080, "/", "bob", "", "http://xxx@enc:8080/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        freshState();
+        Arguments args(c.args);
+        ASSERT_TRUE(parseUnicastOptions(args.argc(), args.argv()));
+        EXPECT_EQ(text(player.config.serverName), c.host);
+        EXPECT_EQ(player.config.serverPort, c.port);
+        EXPECT_EQ(text(player.config.requestPath), c.target);
+        EXPECT_EQ(text(player.config.userName), c.user);
+        EXPECT_EQ(text(player.config.password), c.password);
+        EXPECT_EQ(args.at(c.args.size() - 1), c.argumentAfter);
+    }
+}
+
+TEST_F(ParseTest, MulticastUrls)
+{
+    for (const char* url : {"udp://@239.1.2.3:5000", "rtp://239.1.2.3:5000", "UDP://@239.1.2.3:5000"}) {
+        SCOPED_TRACE(url);
+        freshState();
+        Arguments args({"quillet", "-v", url});
+        ASSERT_TRUE(parseMulticastOptions(args.argc(), args.argv()));
+        EXPECT_EQ(text(player.config.videoGroup), "239.1.2.3");
+        EXPECT_EQ(player.config.videoPort, 5000);
+        EXPECT_EQ(player.config.audioGroup, nullptr);
+    }
+}
+
 // Every rejection, and -h, is the parser's verdict; the usage is printed
 // by the caller, not here.
 TEST_F(ParseTest, RejectionsAreAVerdictWithoutOutput)
@@ -159,6 +208,15 @@ TEST_F(ParseTest, RejectionsAreAVerdictWithoutOutput)
         {true, {"quillet", "-h"}},                 {true, {"quillet", "239.1.1.1"}},
         {true, {"quillet", "239.1.1.1", "5000", "239.1.1.2"}},
         {true, {"quillet", "-m", "PAL", "239.1.1.1", "5000"}},
+        // URLs that cannot be read, or whose parts could change the request.
+        {false, {"zendro", "http://"}},            {false, {"zendro", "http://:8080/x"}},
+        {false, {"zendro", "http://enc:0/"}},      {false, {"zendro", "http://enc:65536/"}},
+        {false, {"zendro", "http://enc:8a/"}},     {false, {"zendro", "http://enc/a b"}},
+        {false, {"zendro", "http://enc/a\r\nX-Injected: 1"}}, {false, {"zendro", "http://en\tc/"}},
+        {false, {"zendro", "http://@enc/"}},       {false, {"zendro", "http://u:%0@enc/"}},
+        {false, {"zendro", "http://enc/\x7f"}},
+        {true, {"quillet", "udp://239.1.1.1"}},    {true, {"quillet", "udp://:5000"}},
+        {true, {"quillet", "rtp://239.1.1.1:70000"}}, {true, {"quillet", "http://239.1.1.1:5000"}},
     };
     for (const Case& c : cases) {
         freshState();
@@ -246,6 +304,12 @@ TEST(CommandLineBinary, Table)
         {"multicast -P is no option", {quillet, "-P", "81", "239.1.1.1", "5000"}, 13, &MULTICAST_USAGE, nullptr,
          nullptr},
         {"multicast mode PAL", {quillet, "-m", "PAL", "239.1.1.1", "5000"}, 13, &MULTICAST_USAGE, nullptr, nullptr},
+        {"unreadable URL", {zendro, "http://127.0.0.1:0/"}, 13, &UNICAST_USAGE, nullptr, nullptr},
+        {"URL with credentials", {zendro, "http://bob:hunter2@127.0.0.1:" + port + "/live"}, 11, nullptr,
+         "Authorizing... ", "hunter2"},
+        {"multicast URL without port", {quillet, "udp://@239.1.1.1"}, 13, &MULTICAST_USAGE, nullptr, nullptr},
+        {"multicast URL", {quillet, "udp://@127.0.0.1:5000"}, 11, nullptr, "Joining video multicast stream...\n",
+         "Joining audio"},
         // Not a group address: refused before any socket exists, so nothing leaves the machine.
         {"multicast two positionals", {quillet, "-u", "bob", "127.0.0.1", "5000"}, 11, nullptr,
          "Joining video multicast stream...\n", "Joining audio"},

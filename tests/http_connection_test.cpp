@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <strings.h>
 #include <thread>
 #include <vector>
 
@@ -807,6 +808,41 @@ TEST_F(HttpConnectionTest, HostLineNamesTheServerAndAPortOtherThanEighty)
         std::string request = server.request();
         size_t lineEnd = request.find("\r\n") + 2;
         EXPECT_EQ(request.substr(lineEnd, request.find("\r\n", lineEnd) + 2 - lineEnd), expected) << request;
+    }
+}
+
+// A URL's path and query are the request's target, -t joins the query; a
+// transport stream's content type is taken, in any letter case.
+TEST_F(HttpConnectionTest, UrlTargetAndTransportStreamType)
+{
+    struct Case {
+        const char* path;
+        const char* suffix;
+        const char* contentType;
+        const char* target;
+    } cases[] = {
+        {"/live/stream.ts", nullptr, "video/mp2t", "/live/stream.ts"},
+        {"/live?cam=2", "res=full", "Video/MP2T", "/live?cam=2&res=full"},
+        {"/", "a b", "video/mpeg", "/?a%20b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        resetPlayerState();
+        std::string path = c.path, suffix = c.suffix ? c.suffix : "";
+        player.config.requestPath = &path[0];
+        player.config.urlSuffix = c.suffix ? &suffix[0] : nullptr;
+        ScriptedServer server(std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.contentType + "\r\n\r\n");
+        CapturedOutput stdoutCapture;
+        int sock = connectToStreamer("127.0.0.1", server.port(), false, nullptr, nullptr);
+        stdoutCapture.finish();
+        player.config.requestPath = nullptr;
+        player.config.urlSuffix = nullptr;
+        ASSERT_GE(sock, 0);
+        close(sock);
+        EXPECT_EQ(server.request(), "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                        std::to_string(server.port()) + "\r\nUser-Agent: kiroview\r\n\r\n");
+        // video/mpeg waits for the body's first bytes to tell.
+        EXPECT_EQ(player.http.transportStream, strcasecmp(c.contentType, "video/mp2t") == 0);
     }
 }
 

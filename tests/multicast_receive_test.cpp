@@ -263,3 +263,34 @@ TEST_F(MulticastReceiveTest, SelectAndReceiveErrorsEndWith14)
 }
 
 }  // namespace
+
+// Datagrams of transport-stream packets without an RTP header on the video
+// group carry both streams: the audio group is left, no sequence number is
+// read, and what is not such a datagram is dropped from then on.
+TEST_F(MulticastReceiveTest, TransportStreamDatagramsCarryVideoAndAudio)
+{
+    joinAudio();
+    std::string packets;
+    for (int i = 0; i < 7; ++i)
+        packets += char(0x47) + std::string(187, char(i));
+    ASSERT_TRUE(sendDatagram(sender, TEST_VIDEO_GROUP, TEST_VIDEO_PORT, packets));
+    CapturedOutput stdoutCapture;
+    ASSERT_EQ(receive(), RECEIVE_CHUNK);
+    EXPECT_EQ(stdoutCapture.finish(), "The video group carries an MPEG-2 transport stream: audio group left\n");
+    EXPECT_EQ(kind, INPUT_TS_DATAGRAM);
+    EXPECT_EQ(length, 7u * 188);
+    EXPECT_EQ(player.rtp.packet.payloadLength, 7u * 188);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(player.rtp.packet.datagram), length), packets);
+    EXPECT_EQ(player.rtp.audioSocket, -1);
+    EXPECT_EQ(player.rtp.lastVideoSeq, -1);
+
+    const std::string dropped[] = {rtpDatagram(1, 9000, 400), packets.substr(0, 200)};
+    for (const std::string& datagram : dropped) {
+        ASSERT_TRUE(sendDatagram(sender, TEST_VIDEO_GROUP, TEST_VIDEO_PORT, datagram));
+        EXPECT_EQ(receive(), RECEIVE_AGAIN);
+    }
+    ASSERT_TRUE(sendDatagram(sender, TEST_VIDEO_GROUP, TEST_VIDEO_PORT, packets.substr(0, 2 * 188)));
+    ASSERT_EQ(receive(), RECEIVE_CHUNK);
+    EXPECT_EQ(kind, INPUT_TS_DATAGRAM);
+    EXPECT_EQ(length, 2u * 188);
+}

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "FedStreams.h"
 #include "MediaTools.h"
 #include "PrivateNetwork.h"
 #include "Process.h"
@@ -45,74 +46,6 @@ void removeChildFolder(const ChildProcess& child)
 {
     if (!child.stdoutPath.empty())
         removeTree(child.stdoutPath.substr(0, child.stdoutPath.rfind('/')));
-}
-
-size_t countOf(const std::string& text, const std::string& line)
-{
-    size_t count = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-        ++count;
-    return count;
-}
-
-// The fed video is the source from one point on, the source looping after its
-// end. With keptLength > 0 the feed may instead open with the source's first
-// keptLength bytes (its sequence header, written in front of a later GOP).
-// At the end of a body the player closes the video with a sequence end code
-// of its own.
-void expectVideoFromTheSyncPoint(const std::string& source, const std::string& fedVideo, size_t keptLength = 0)
-{
-    const std::string sequenceEnd("\x00\x00\x01\xb7", 4);
-    std::string fed = fedVideo;
-    size_t endAt = fed.size() - std::min(fed.size(), sequenceEnd.size());
-    if (fed.compare(endAt, std::string::npos, sequenceEnd) == 0)
-        fed.resize(endAt);
-    ASSERT_GT(fed.size(), 20000u);
-    ASSERT_EQ(fed.compare(0, 4, std::string("\x00\x00\x01\xb3", 4)), 0) << "feeding starts at a sequence header";
-    size_t skip = 0;
-    size_t start = source.find(fed.substr(0, 256));
-    if (start == std::string::npos && keptLength > 0 && fed.compare(0, keptLength, source, 0, keptLength) == 0) {
-        skip = keptLength;
-        start = source.find(fed.substr(skip, 256));
-    }
-    ASSERT_NE(start, std::string::npos) << "the first fed bytes are no part of the source";
-    for (size_t at = skip; at < fed.size();) {
-        size_t from = (start + at - skip) % source.size();
-        size_t length = std::min(fed.size() - at, source.size() - from);
-        ASSERT_EQ(fed.compare(at, length, source, from, length), 0) << "the fed video differs after byte " << at;
-        at += length;
-    }
-}
-
-// Whole source frames in source order (looping); a skipped frame is one the
-// parser dropped, a repeated one one it duplicated, as the player reports.
-void expectAudioFrames(const std::string& source, const std::string& fed, const std::string& playerOutput)
-{
-    std::vector<Bytes> sourceFrames = audioFrames(Bytes(source.begin(), source.end()));
-    std::vector<Bytes> fedFrames = audioFrames(Bytes(fed.begin(), fed.end()));
-    ASSERT_GT(sourceFrames.size(), 10u);
-    ASSERT_GT(fedFrames.size(), 20u);
-    size_t wholeBytes = 0;
-    for (const Bytes& frame : fedFrames)
-        wholeBytes += frame.size();
-    EXPECT_EQ(wholeBytes, fed.size()) << "only whole frames are fed";
-    auto first = std::find(sourceFrames.begin(), sourceFrames.end(), fedFrames[0]);
-    ASSERT_NE(first, sourceFrames.end());
-    size_t n = sourceFrames.size(), index = size_t(first - sourceFrames.begin()), adjusted = 0;
-    for (size_t i = 1; i < fedFrames.size(); ++i) {
-        if (fedFrames[i] == sourceFrames[(index + 1) % n]) {
-            index = (index + 1) % n;
-        } else if (fedFrames[i] == sourceFrames[index]) {
-            ++adjusted;
-        } else if (fedFrames[i] == sourceFrames[(index + 2) % n]) {
-            index = (index + 2) % n;
-            ++adjusted;
-        } else {
-            FAIL() << "fed audio frame " << i << " does not follow source frame " << index;
-        }
-    }
-    size_t reported = countOf(playerOutput, "Dropping audio frame\n") + countOf(playerOutput, "Duplicating audio frame\n");
-    EXPECT_LE(adjusted, reported);
 }
 
 // One run of the player against a source, with the decoder's dump in a folder of its own.

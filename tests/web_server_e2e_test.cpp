@@ -22,69 +22,13 @@
 #include "MediaTools.h"
 #include "PlayerRun.h"
 #include "Process.h"
+#include "WebServer.h"
 
 namespace {
 
 const int START_MS = 30000;
 const int EXIT_MS = 60000;
 const char STREAM_PATH[] = "/kiro-cgi/mpeg2/video.cgi";
-
-bool accepting(uint16_t port)
-{
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(probe);
-    return connected;
-}
-
-// A web server in the foreground with the recording at the encoder's path.
-class WebServer {
-public:
-    WebServer(const std::string& program, const std::string& tag) : m_program(findProgram(program))
-    {
-        dir = makeTempDir(tag);
-        port = closedLoopbackPort();
-        runProcess({"/bin/mkdir", "-p", dir + "/root/kiro-cgi/mpeg2", dir + "/logs"}, {}, 10000);
-        runProcess({"/bin/cp", mediaPath("pal.mpg"), dir + "/root" + STREAM_PATH}, {}, 30000);
-    }
-    ~WebServer()
-    {
-        if (m_process.pid <= 0)
-            return;
-        sendSignal(m_process, SIGKILL);
-        waitExit(m_process, 10000);
-    }
-
-    // Starts it with the arguments ({} stands for the configuration file)
-    // and waits until it accepts connections.
-    bool start(const std::string& configuration, std::vector<std::string> arguments)
-    {
-        if (m_program.empty())
-            return false;
-        writeFile(dir + "/server.conf", configuration);
-        for (std::string& argument : arguments)
-            if (argument == "{}")
-                argument = dir + "/server.conf";
-        arguments.insert(arguments.begin(), m_program);
-        m_process = startProcess(arguments);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!accepting(port) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return accepting(port);
-    }
-    std::string errors() const { return readFile(m_process.stderrPath) + readFile(dir + "/logs/error.log"); }
-
-    std::string dir;
-    uint16_t port = 0;
-
-private:
-    std::string m_program;
-    ChildProcess m_process;
-};
 
 struct PlayerResult {
     int code = -1;
@@ -135,14 +79,8 @@ protected:
 
 TEST_F(WebServerTest, NginxRecordingShowsEveryPictureFromTheSyncPointAndEndsWithFourteen)
 {
-    WebServer nginx("nginx", "nginx");
-    std::string configuration =
-        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + nginx.dir + "/nginx.pid;\nerror_log " +
-        nginx.dir + "/logs/error.log;\nevents { worker_connections 16; }\nhttp {\n  access_log " + nginx.dir +
-        "/logs/access.log;\n  client_body_temp_path " + nginx.dir + "/body;\n  proxy_temp_path " + nginx.dir +
-        "/proxy;\n  fastcgi_temp_path " + nginx.dir + "/fastcgi;\n  uwsgi_temp_path " + nginx.dir +
-        "/uwsgi;\n  scgi_temp_path " + nginx.dir + "/scgi;\n  types { video/mpeg cgi; }\n  server {\n    listen 127.0.0.1:" +
-        std::to_string(nginx.port) + ";\n    root " + nginx.dir + "/root;\n  }\n}\n";
+    WebServer nginx("nginx", "nginx", mediaPath("pal.mpg"), STREAM_PATH);
+    std::string configuration = nginxConfiguration(nginx, "video/mpeg cgi;");
     ASSERT_TRUE(nginx.start(configuration, {"-c", "{}", "-p", nginx.dir})) << nginx.errors();
 
     ChildProcess player = startPlayer(nginx.port, {});
@@ -214,7 +152,7 @@ protected:
         ASSERT_TRUE(lighttpd.start(configuration, {"-D", "-f", "{}"})) << lighttpd.errors();
     }
 
-    WebServer lighttpd{"lighttpd", "lighttpd"};
+    WebServer lighttpd{"lighttpd", "lighttpd", mediaPath("pal.mpg"), STREAM_PATH};
 };
 
 TEST_F(LighttpdDigest, WrongCredentialsEndWithTwentyFour)

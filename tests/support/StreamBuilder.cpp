@@ -49,6 +49,57 @@ void putTimestamp(BitWriter& writer, int prefix, int64_t value)
     writer.put(1, 1);
 }
 
+// The CRC-32 of MPEG-2 sections (polynomial 0x04C11DB7, no reflection).
+uint32_t mpegCrc(const Bytes& data)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (unsigned char byte : data) {
+        for (int bit = 7; bit >= 0; --bit) {
+            bool top = ((crc >> 31) ^ (byte >> bit)) & 1;
+            crc <<= 1;
+            if (top)
+                crc ^= 0x04C11DB7;
+        }
+    }
+    return crc;
+}
+
+// A long-form section: table id, length, id, version, section numbers 0, body, CRC.
+Bytes section(int tableId, int id, int version, const Bytes& body)
+{
+    size_t length = 5 + body.size() + 4;
+    Bytes all = {(unsigned char)tableId, (unsigned char)(0xB0 | length >> 8), (unsigned char)length,
+                 (unsigned char)(id >> 8), (unsigned char)id, (unsigned char)(0xC1 | (version & 31) << 1), 0, 0};
+    append(all, body);
+    uint32_t crc = mpegCrc(all);
+    append(all, Bytes{(unsigned char)(crc >> 24), (unsigned char)(crc >> 16), (unsigned char)(crc >> 8),
+                      (unsigned char)crc});
+    return all;
+}
+
+Bytes pidBytes(int pid)
+{
+    return {(unsigned char)(0xE0 | pid >> 8), (unsigned char)pid};
+}
+
+// One packet: header, an adaptation field of the given bytes (none when
+// empty and fill is false), payload; stuffed to 188 bytes in the adaptation field.
+Bytes tsPacket(int pid, bool unitStart, int counter, const Bytes& adaptation, const Bytes& payload)
+{
+    Bytes packet = {0x47, (unsigned char)((unitStart ? 0x40 : 0) | (pid >> 8 & 0x1F)), (unsigned char)pid};
+    size_t room = 184 - payload.size();
+    bool withField = !adaptation.empty() || room > 0;
+    packet.push_back((unsigned char)((withField ? 0x30 : 0x10) | (counter & 15)));
+    if (withField) {
+        Bytes field = adaptation.empty() && room > 1 ? Bytes{0} : adaptation;
+        packet.push_back((unsigned char)(room - 1));
+        append(packet, field);
+        packet.resize(5 + room - 1, 0xFF);
+    }
+    append(packet, payload);
+    return packet;
+}
+
 }  // namespace
 
 void append(Bytes& to, const Bytes& more)
@@ -328,4 +379,89 @@ std::vector<Bytes> audioFrames(const Bytes& stream)
         at += length;
     }
     return frames;
+}
+
+Bytes patSection(const std::vector<TsProgramEntry>& programs, int version)
+{
+    Bytes body;
+    for (const TsProgramEntry& program : programs)
+        append(body, concat({Bytes{(unsigned char)(program.number >> 8), (unsigned char)program.number},
+                             pidBytes(program.pmtPid)}));
+    return section(0x00, 1, version, body);
+}
+
+Bytes pmtSection(int programNumber, int pcrPid, const std::vector<TsStreamEntry>& streams, int version)
+{
+    Bytes body = concat({pidBytes(pcrPid), Bytes{0xF0, 0}});
+    for (const TsStreamEntry& stream : streams)
+        append(body, concat({Bytes{(unsigned char)stream.type}, pidBytes(stream.pid), Bytes{0xF0, 0}}));
+    return section(0x02, programNumber, version, body);
+}
+
+Bytes tsSectionPackets(int pid, const Bytes& sectionBytes, int* counter)
+{
+    Bytes data = concat({Bytes{0}, sectionBytes});
+    Bytes out;
+    for (size_t at = 0; at < data.size(); at += 184) {
+        Bytes payload(data.begin() + at, data.begin() + std::min(data.size(), at + 184));
+        payload.resize(184, 0xFF);
+        append(out, tsPacket(pid, at == 0, (*counter)++, {}, payload));
+    }
+    return out;
+}
+
+Bytes tsPesPackets(int pid, const Bytes& pes, int* counter, const TsPesOptions& options)
+{
+    Bytes out;
+    size_t at = 0;
+    bool first = true;
+    while (at < pes.size() || first) {
+        Bytes adaptation;
+        if (first && (options.pcr >= 0 || options.discontinuity)) {
+            unsigned char flags = (options.discontinuity ? 0x80 : 0) | (options.pcr >= 0 ? 0x10 : 0);
+            adaptation.push_back(flags);
+            if (options.pcr >= 0) {
+                uint64_t base = uint64_t(options.pcr);
+                append(adaptation, Bytes{(unsigned char)(base >> 25), (unsigned char)(base >> 17),
+                                         (unsigned char)(base >> 9), (unsigned char)(base >> 1),
+                                         (unsigned char)((base & 1) << 7 | 0x7E), 0});
+            }
+        }
+        size_t room = 184 - (adaptation.empty() ? 0 : 1 + adaptation.size());
+        size_t take = std::min(room, pes.size() - at);
+        append(out, tsPacket(pid, first, (*counter)++, adaptation, Bytes(pes.begin() + at, pes.begin() + at + take)));
+        at += take;
+        first = false;
+    }
+    return out;
+}
+
+Bytes tsPacketAt(const Bytes& stream, size_t index)
+{
+    return Bytes(stream.begin() + index * 188, stream.begin() + (index + 1) * 188);
+}
+
+Bytes withoutTsPacket(const Bytes& stream, size_t index)
+{
+    Bytes out(stream.begin(), stream.begin() + index * 188);
+    out.insert(out.end(), stream.begin() + (index + 1) * 188, stream.end());
+    return out;
+}
+
+void setTsSectionVersion(Bytes& stream, int pid, int version)
+{
+    for (size_t at = 0; at + 188 <= stream.size(); at += 188) {
+        unsigned char* packet = &stream[at];
+        if (packet[0] != 0x47 || !(packet[1] & 0x40) || ((packet[1] & 0x1F) << 8 | packet[2]) != pid)
+            continue;
+        size_t payload = 4 + ((packet[3] & 0x20) ? 1 + packet[4] : 0);
+        size_t start = payload + 1 + packet[payload];
+        size_t length = 3 + ((packet[start + 1] & 0x0F) << 8 | packet[start + 2]);
+        if (start + length > 188)
+            continue;
+        packet[start + 5] = (unsigned char)((packet[start + 5] & 0xC1) | (version & 31) << 1);
+        uint32_t crc = mpegCrc(Bytes(packet + start, packet + start + length - 4));
+        for (int i = 0; i < 4; ++i)
+            packet[start + length - 4 + i] = (unsigned char)(crc >> (24 - 8 * i));
+    }
 }

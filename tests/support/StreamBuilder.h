@@ -70,5 +70,33 @@ Bytes packHeader(uint64_t scr = 0, int stuffing = 0);
 Bytes systemHeader();
 Bytes programEnd();
 
+// Transport stream. A section (PAT or PMT) with its CRC; the packets of a
+// section or a PES packet on one PID, continuity counted in *counter: the
+// first packet with payload_unit_start, the PES packet's first one with an
+// adaptation field holding the PCR when pcr >= 0 (and the discontinuity
+// indicator when asked), the last filled up by adaptation-field stuffing.
+struct TsProgramEntry {
+    int number;
+    int pmtPid;
+};
+struct TsStreamEntry {
+    int type;
+    int pid;
+};
+Bytes patSection(const std::vector<TsProgramEntry>& programs, int version = 0);
+Bytes pmtSection(int programNumber, int pcrPid, const std::vector<TsStreamEntry>& streams, int version = 0);
+Bytes tsSectionPackets(int pid, const Bytes& section, int* counter);
+struct TsPesOptions {
+    int64_t pcr = -1;
+    bool discontinuity = false;
+};
+Bytes tsPesPackets(int pid, const Bytes& pes, int* counter, const TsPesOptions& options = TsPesOptions());
+// Bytes of the 188-byte packets of a transport stream, numbered from 0.
+Bytes tsPacketAt(const Bytes& stream, size_t index);
+Bytes withoutTsPacket(const Bytes& stream, size_t index);
+// Gives every section that starts in a packet of pid (one packet long) the
+// version, with its CRC made anew.
+void setTsSectionVersion(Bytes& stream, int pid, int version);
+
 // Fills one received RTP datagram: 16 header bytes, then the payload.
 void setRtpPacket(RtpPacket& packet, uint16_t sequenceNumber, uint32_t timestamp, const Bytes& payload);
