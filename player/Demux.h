@@ -30,6 +30,9 @@ struct DemuxState {
     int64_t audioStepRaw = 0;
     int32_t videoStepSeen = 0;  // distinct values on the new line; 0 = no step waiting
     int32_t audioStepSeen = 0;
+    // RTP: the datagrams the stream lost just before the one being
+    // demultiplexed (set by the input thread from the reorder stage).
+    int32_t datagramsLost = 0;
 };
 
 struct RtpPacket;
