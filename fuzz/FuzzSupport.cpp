@@ -144,21 +144,43 @@ void startFromHead(uint8_t head, InputThreadLocals& locals)
         switchToPlaying(locals);
 }
 
-bool feedChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t gapUsec)
+// The feeders drain the rings while the input writes; here they are only
+// emptied between chunks, and a chunk that completes frames held from
+// earlier ones may write more than the fill limit: the writer would wait for
+// ever.
+static void openRings()
 {
-    arrivalClock += gapUsec;
-    PlayerPhase before = player.shared.phase;
-    // The feeders drain the rings while the input writes; here they are only
-    // emptied between chunks, and a chunk that completes frames held from
-    // earlier ones may write more than the fill limit: the writer would wait
-    // for ever.
     for (CircularBuffer* ring : {player.shared.videoBuffer, player.shared.audioBuffer})
         ring->setMaxFill(ring->getBufferSize());
-    bool going = processChunk(locals, length, kind, jitterClockNow());
+}
+
+static bool checkRings(PlayerPhase before, bool going)
+{
     FUZZ_CHECK(player.shared.phase >= before);
     checkAndEmptyRing(player.shared.videoBuffer, true);
     checkAndEmptyRing(player.shared.audioBuffer, false);
     return going && isRunning();
+}
+
+bool feedChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t gapUsec)
+{
+    arrivalClock += gapUsec;
+    PlayerPhase before = player.shared.phase;
+    openRings();
+    return checkRings(before, processChunk(locals, length, kind, jitterClockNow()));
+}
+
+bool feedDatagrams(InputThreadLocals& locals, int64_t gapUsec)
+{
+    arrivalClock += gapUsec;
+    PlayerPhase before = player.shared.phase;
+    openRings();
+    return checkRings(before, processDatagrams(locals));
+}
+
+void advanceArrivalClock(int64_t gapUsec)
+{
+    arrivalClock += gapUsec;
 }
 
 uint32_t chunkLimit()

@@ -157,6 +157,10 @@ void* inputThreadRunnable(void*)
     locals.lastVideoArrival = gettimeusec();
     for (;;) {
         if (!isRunning()) {
+            if (player.config.multicastMode) {
+                fputs("Datagrams at the end:", stdout);
+                printDatagramFigures();
+            }
             puts("\n");
             return reinterpret_cast<void*>(intptr_t(locals.threadResult));
         }

@@ -476,17 +476,23 @@ static RtpPacket* released(bool audio, RtpPacket* packet, int64_t arrival, int* 
 
 RtpPacket* nextDatagram(int* kind, int64_t* arrival, int32_t* lost)
 {
+    // A gap is given up only once everything read has been offered: what
+    // fills it may have come just after the datagram that opened it.
+    bool readThrough = false;
     for (;;) {
-        // What the datagram offered last released behind it, and gaps waited out.
         for (bool audio : {false, true}) {
-            RtpPacket* held = reorderNext(reorderFor(audio), player.rtp.releaseTime, arrival, lost);
+            RtpPacket* held = reorderNext(reorderFor(audio), readThrough ? player.rtp.releaseTime : 0, arrival, lost);
             if (held)
                 return released(audio, held, *arrival, kind);
         }
+        if (readThrough)
+            return nullptr;
         bool audio = false;
         RtpPacket* packet = takeReceived(&audio, arrival);
-        if (!packet)
-            return nullptr;
+        if (!packet) {
+            readThrough = true;
+            continue;
+        }
         if (reorderOffer(reorderFor(audio), *packet, *arrival) == REORDER_IN_ORDER) {
             *lost = 0;
             return released(audio, packet, *arrival, kind);

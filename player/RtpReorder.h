@@ -70,7 +70,8 @@ struct ReorderState {
 // leaves it where it is; REORDER_HELD copies it.
 ReorderVerdict reorderOffer(ReorderStream& stream, const RtpPacket& packet, int64_t arrival);
 
-// The next held datagram due at `now` (µs): the one in sequence, or, once
+// The next held datagram due at `now` (µs; 0: only what is in sequence or
+// pushed out): the one in sequence, or, once
 // the gap before it has waited holdUsec (or is pushed out by a datagram
 // beyond the slots), the first after the gap, which is then given up with
 // the loss message. *lost tells how many datagrams the stream lost just

@@ -63,7 +63,7 @@ static int32_t difference32(int32_t a, int32_t b)
 // Over RTP, per stream since the start: datagrams dropped as duplicates, as
 // older than what was released, gaps given up (datagrams lost in them), and
 // datagrams of other senders.
-static void printDatagramFigures()
+void printDatagramFigures()
 {
     const ReorderStream* reorder[] = {&player.reorder.video, &player.reorder.audio};
     const StreamSender* senders[] = {&player.senders.video, &player.senders.audio};
