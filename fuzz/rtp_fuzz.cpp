@@ -53,9 +53,11 @@ std::vector<bool> releasedSerials;
 // The expected outcome of one datagram of `length` bytes.
 void checkReceived(ReceiveOutcome outcome, const InputThreadLocals& locals, size_t length)
 {
-    // A datagram too short for its header is dropped, whatever errno held.
+    // A datagram too short for its header is dropped, whatever errno held;
+    // the step still hands on a gap that is to be given up.
+    bool gapWaits = reorderDeadline(player.reorder.video) != 0 || reorderDeadline(player.reorder.audio) != 0;
     if (length < RTP_HEADER_BYTES) {
-        FUZZ_CHECK(outcome == RECEIVE_AGAIN);
+        FUZZ_CHECK(outcome == RECEIVE_AGAIN || (outcome == RECEIVE_CHUNK && gapWaits));
         return;
     }
     // The failures a healthy socket can bring: silence of over 5 s, or a
