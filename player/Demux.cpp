@@ -157,16 +157,16 @@ bool demuxRtp(bool video, RtpPacket* packet)
     // when its datagram was due.
     if (taken == TIMESTAMP_TAKEN)
         noteStreamClock(video ? STREAM_CLOCK_VIDEO : STREAM_CLOCK_AUDIO, packet->timestamp, RTP_RANGE, bPicture);
-    const unsigned char* header = packet->datagram + MPEG_HEADER_AT;
-    if (video)
-        noteVideoDatagram(uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 | header[3],
-                          packet->timestamp, player.demux.datagramsLost);
-    if (firstOfClock)
-        return true;
     uint16_t length = packet->payloadLength;
     if (length > RTP_DATAGRAM_BYTES - RTP_HEADER_BYTES)
         length = RTP_DATAGRAM_BYTES - RTP_HEADER_BYTES;
     const unsigned char* payload = packet->datagram + RTP_HEADER_BYTES;
+    const unsigned char* header = packet->datagram + MPEG_HEADER_AT;
+    if (video)
+        noteVideoDatagram(uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 | header[3],
+                          packet->timestamp, player.demux.datagramsLost, payload, length);
+    if (firstOfClock)
+        return true;
     if (video)
         return scanVideoStartCodes(payload, length);
     if (!updateAudioGate())

@@ -235,6 +235,12 @@ bool scanUnits(const unsigned char* data, uint16_t length)
     return true;
 }
 
+// Whether a payload opens with a picture, GOP or sequence header.
+bool opensWithPictureData(const unsigned char* payload, uint16_t length)
+{
+    return length >= START_CODE_BYTES && isStartCodePrefix(payload) && opensPictureData(payload[3]);
+}
+
 }  // namespace
 
 void forgetStampReference()
@@ -258,7 +264,8 @@ void shiftVideoPacketTimes(int64_t ticks)
     player.scan.stampReferencePTS += ticks;
 }
 
-void noteVideoDatagram(uint32_t header, uint32_t timestamp, int32_t lost)
+void noteVideoDatagram(uint32_t header, uint32_t timestamp, int32_t lost, const unsigned char* payload,
+                       uint16_t length)
 {
     uint32_t before = player.scan.datagramHeader;
     bool pictureChanged = timestamp != player.scan.datagramTimestamp ||
@@ -273,6 +280,12 @@ void noteVideoDatagram(uint32_t header, uint32_t timestamp, int32_t lost)
     player.scan.shift = 0xFFFFFFFF;
     player.scan.byteMode = false;
     player.scan.awaitPicture = player.scan.awaitPicture || pictureChanged;
+    // The timestamp of a datagram that goes on in a picture whose header was
+    // lost is that picture's: the next picture must not take it.
+    VideoPacketTime& latest = player.scan.videoPacketTimes[1];
+    if (player.scan.awaitPicture && !opensWithPictureData(payload, length) &&
+        latest.firstByte == player.scan.videoBytesScanned)
+        latest.pending = false;
 }
 
 bool scanVideoStartCodes(const unsigned char* data, uint16_t length)

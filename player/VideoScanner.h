@@ -56,8 +56,9 @@ struct ScanState {
 // dropped (kept when the datagram before the gap ended it), and when the gap
 // crossed into another picture, nothing before a picture, GOP or sequence
 // header, since the slices after the gap belong to a picture whose header
-// was lost.
-void noteVideoDatagram(uint32_t header, uint32_t timestamp, int32_t lost);
+// was lost (nor the timestamp of this datagram, which is that picture's).
+void noteVideoDatagram(uint32_t header, uint32_t timestamp, int32_t lost, const unsigned char* payload,
+                       uint16_t length);
 
 // Cuts the video elementary stream into start-code units. False: the run must end.
 bool scanVideoStartCodes(const unsigned char* data, uint16_t length);

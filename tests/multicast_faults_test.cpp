@@ -7,10 +7,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -49,16 +51,18 @@ DatagramFigures datagramFigures(const std::string& out, const char* stream)
     return f;
 }
 
-// Drops and repeats of the decoder from SETTLE_SECONDS after the start on.
+// Display refreshes with a drop or a repeat (a late picture dropped and the
+// one before repeated in its place count once) from SETTLE_SECONDS after the
+// start on.
 int stepsAfterSettling(const PlayerRun& run)
 {
-    int steps = 0;
+    std::set<int64_t> refreshes;
     for (const ShownEvent& event : readShownLog(run.dir + "/shown.log")) {
         if (event.atUs >= run.playerStartUs + SETTLE_SECONDS * 1000000LL &&
             (event.what == "drop" || event.what == "repeat"))
-            steps++;
+            refreshes.insert(event.atUs);
     }
-    return steps;
+    return int(refreshes.size());
 }
 
 const std::string& sourceVideo(const std::string& media)
@@ -94,6 +98,48 @@ std::vector<std::string> startCodeUnits(const std::string& bytes)
         at = next;
     }
     return units;
+}
+
+bool isPictureData(const std::string& unit)
+{
+    unsigned char code = unit.size() > 3 ? static_cast<unsigned char>(unit[3]) : 0xFF;
+    return code == 0x00 || code == 0xB3 || code == 0xB8;
+}
+
+struct NotFed {
+    int pictures = 0;
+    int anchors = 0;  // of them I and P pictures
+};
+
+// Pictures of the source that the fed units, a subsequence of the source's,
+// went past without: the picture, GOP and sequence headers of both matched
+// in order (a GOP header's time code makes each GOP's unique).
+NotFed picturesNotFed(const std::vector<std::string>& fed, const std::vector<std::string>& source)
+{
+    size_t at = 0;
+    NotFed missing;
+    bool started = false;
+    for (const std::string& unit : fed) {
+        if (!isPictureData(unit))
+            continue;
+        size_t match = at;
+        while (match < source.size() && source[match] != unit)
+            ++match;
+        if (match == source.size()) {
+            ADD_FAILURE() << "a fed header is not in the source after the one before it";
+            return missing;
+        }
+        for (size_t k = at; started && k < match; ++k) {
+            if (source[k][3] != 0 || source[k].size() < 6)
+                continue;
+            missing.pictures++;
+            int type = static_cast<unsigned char>(source[k][5]) >> 3 & 7;
+            missing.anchors += type == 1 || type == 2;
+        }
+        started = true;
+        at = match + 1;
+    }
+    return missing;
 }
 
 class MulticastFaultsTest : public ::testing::Test {
@@ -212,9 +258,10 @@ TEST_F(MulticastFaultsTest, RandomLossHurtsOnlyWhatItHit)
         run.startMulticast(mediaPath(FLASH_STREAM), {"--loss-random", losses[i], "--seed", "3", "--duration", "70"});
     }
     std::this_thread::sleep_for(std::chrono::seconds(RUN_SECONDS));
-    std::unordered_set<std::string> sourceUnits;
-    for (const std::string& unit : startCodeUnits(sourceVideo(FLASH_STREAM)))
-        sourceUnits.insert(unit);
+    std::vector<std::string> sourceUnits = startCodeUnits(sourceVideo(FLASH_STREAM));
+    std::unordered_set<std::string> sourceSet(sourceUnits.begin(), sourceUnits.end());
+    std::vector<std::string> sourceHeaders;
+    std::copy_if(sourceUnits.begin(), sourceUnits.end(), std::back_inserter(sourceHeaders), isPictureData);
     for (int i = 0; i < 2; ++i) {
         PlayerRun& run = *runs[i];
         SCOPED_TRACE(std::string("loss ") + losses[i]);
@@ -230,8 +277,6 @@ TEST_F(MulticastFaultsTest, RandomLossHurtsOnlyWhatItHit)
         ASSERT_TRUE(video.found && audio.found);
         EXPECT_GT(video.gaps, 10u);
         EXPECT_GT(audio.gaps, 5u);
-        // A gap costs at most the picture it hit.
-        EXPECT_LE(stepsAfterSettling(run), int(video.gaps)) << "drops and repeats after " << SETTLE_SECONDS << " s";
         // After each loss the fed video goes on at a start code: every unit
         // fed is a whole unit of the source, none cut and glued to another.
         std::vector<std::string> fed = startCodeUnits(readFile(run.dir + "/video.m2v"));
@@ -239,8 +284,19 @@ TEST_F(MulticastFaultsTest, RandomLossHurtsOnlyWhatItHit)
         fed.pop_back();
         size_t foreign = 0;
         for (const std::string& unit : fed)
-            foreign += sourceUnits.count(unit) == 0;
+            foreign += sourceSet.count(unit) == 0;
         EXPECT_EQ(foreign, 0u) << "of " << fed.size() << " units fed";
+        // A loss costs at most the picture it took: a drop or repeat for
+        // each picture whose header never reached the decoder, and for a
+        // lost I or P picture one more, since a decoder that reorders shows
+        // the anchor before it only when the next anchor comes, too late.
+        NotFed notFed = picturesNotFed(fed, sourceHeaders);
+        int steps = stepsAfterSettling(run);
+        printf("[ loss %s ] video gaps %u (%u datagrams), audio gaps %u (%u), pictures not fed %d (%d anchors), "
+               "refreshes with a drop or repeat after %d s: %d\n",
+               losses[i], video.gaps, video.lost, audio.gaps, audio.lost, notFed.pictures, notFed.anchors,
+               SETTLE_SECONDS, steps);
+        EXPECT_LE(steps, notFed.pictures + notFed.anchors + BUSY_MACHINE_STEPS);
         // Lip sync: every flash heard with its beep within one audio frame.
         std::vector<ShownEvent> shown = readShownLog(run.dir + "/shown.log");
         ASSERT_FALSE(shown.empty());
