@@ -44,7 +44,7 @@ echo "== receive over RTP: quillet (and quillet at $BEFORE_COMMIT) against ffmpe
 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-receive.py --rtp "$@"' \
     sh "$BUILD" "$MEDIA" "$BEFORE/build"
 echo
-echo "== network faults over RTP: quillet (and quillet at $BEFORE_COMMIT) beside GStreamer's receiver, the same rtp-sender faults"
+echo "== network faults over RTP: quillet (and at $BEFORE_COMMIT) beside GStreamer's receiver, the same rtp-sender faults"
 scripts/make-test-media.sh build/media >/dev/null
 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-faults.py "$@"' \
     sh build/media/pal.mpg "$BUILD" "$BEFORE/build"

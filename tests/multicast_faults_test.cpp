@@ -228,7 +228,8 @@ TEST_F(MulticastFaultsTest, ReorderedRepeatedAndForeignDatagramsLeaveTheStreamAs
                 EXPECT_NE(err.find("Dropping RTP of another video sender"), std::string::npos) << err;
                 EXPECT_NE(err.find("Dropping RTP of another audio sender"), std::string::npos) << err;
                 size_t lines = 0;
-                for (size_t at = err.find("Dropping RTP"); at != std::string::npos; at = err.find("Dropping RTP", at + 1))
+                for (size_t at = err.find("Dropping RTP"); at != std::string::npos;
+                     at = err.find("Dropping RTP", at + 1))
                     lines++;
                 EXPECT_EQ(lines, 2u) << "one line per sender and stream:\n" << err;
             } else {
