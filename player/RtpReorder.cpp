@@ -189,6 +189,9 @@ ReorderVerdict reorderOffer(ReorderStream& stream, const RtpPacket& packet, int6
 
 RtpPacket* reorderNext(ReorderStream& stream, int64_t now, int64_t* arrival, int32_t* lost)
 {
+    // The way of every datagram on a clean network: nothing held.
+    if (stream.heldCount == 0 && !stream.overflowHeld && !stream.restartHeld)
+        return nullptr;
     for (;;) {
         ReorderSlot& slot = slotOf(stream, stream.nextSeq);
         if (slot.held && slot.seq == stream.nextSeq)
