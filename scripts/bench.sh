@@ -24,8 +24,9 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZENDRO_DECODER_AV=OFF -DZEND
 cmake --build "$BUILD" -j "${JOBS:-2}" >/dev/null
 scripts/make-test-media.sh --bench "$MEDIA"
 
-# The multicast receive as it was before its batches.
-BEFORE_COMMIT=${BENCH_BEFORE_COMMIT:-640eeb7}
+# The multicast receive as it was before its reorder stage, with the batch
+# bound of 20 ms (640eeb7: before its batches).
+BEFORE_COMMIT=${BENCH_BEFORE_COMMIT:-9c22a0b}
 BEFORE=build-bench-before
 if [ "$(cat "$BEFORE/commit" 2>/dev/null)" != "$BEFORE_COMMIT" ]; then
   rm -rf "$BEFORE"
