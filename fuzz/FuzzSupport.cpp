@@ -145,6 +145,10 @@ void startFromHead(uint8_t head, InputThreadLocals& locals)
         switchToPlaying(locals);
 }
 
+// The feeders drain the rings while the input writes; here they are only
+// emptied between chunks, and a chunk that completes frames held from
+// earlier ones may write more than the fill limit: the writer would wait for
+// ever.
 void liftFillLimits()
 {
     for (CircularBuffer* ring : {player.shared.videoBuffer, player.shared.audioBuffer})
@@ -157,15 +161,32 @@ void checkAndEmptyRings()
     checkAndEmptyRing(player.shared.audioBuffer, false);
 }
 
+static bool checkRings(PlayerPhase before, bool going)
+{
+    FUZZ_CHECK(player.shared.phase >= before);
+    checkAndEmptyRings();
+    return going && isRunning();
+}
+
 bool feedChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t gapUsec)
 {
     arrivalClock += gapUsec;
     PlayerPhase before = player.shared.phase;
     liftFillLimits();
-    bool going = processChunk(locals, length, kind, jitterClockNow());
-    FUZZ_CHECK(player.shared.phase >= before);
-    checkAndEmptyRings();
-    return going && isRunning();
+    return checkRings(before, processChunk(locals, length, kind, jitterClockNow()));
+}
+
+bool feedDatagrams(InputThreadLocals& locals, int64_t gapUsec)
+{
+    arrivalClock += gapUsec;
+    PlayerPhase before = player.shared.phase;
+    liftFillLimits();
+    return checkRings(before, processDatagrams(locals));
+}
+
+void advanceArrivalClock(int64_t gapUsec)
+{
+    arrivalClock += gapUsec;
 }
 
 uint32_t chunkLimit()

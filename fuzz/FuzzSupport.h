@@ -37,6 +37,11 @@ void checkAndEmptyRings();
 // processChunk, gapUsec after the previous one on the arrival clock; then the
 // block rings are checked and emptied. False once the input thread would stop.
 bool feedChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t gapUsec);
+// The multicast variant's processing after a receive step (processDatagrams),
+// gapUsec after the previous one; the rings checked and emptied as above.
+bool feedDatagrams(InputThreadLocals& locals, int64_t gapUsec);
+// Moves the arrival clock on by gapUsec.
+void advanceArrivalClock(int64_t gapUsec);
 // The largest chunk whose output is sure to fit the block rings' fill limits
 // (lowered by the switch to playing) when they are emptied after each chunk.
 uint32_t chunkLimit();

@@ -17,6 +17,12 @@ namespace {
 
 const uint32_t MIN_HELD_BYTES = 5;
 const uint32_t SYNC_BYTES = 2;
+const uint32_t AUDIO_HEADER_BYTES = 4;
+// A loss longer than this (1.2 s of Layer II at 48 kHz) is no gap to fill:
+// the decoder's clock takes the next frame where its timestamp puts it.
+const long MAX_FILLED_FRAMES = 50;
+const unsigned char NO_CRC_BIT = 0x01;      // header byte 1: protection_bit set, no CRC follows
+const unsigned char PADDING_BIT = 0x02;     // header byte 2
 
 // The header's fields and, once they pass, its bit rate and sample rate.
 struct AudioHeader : AudioHeaderFields {
@@ -172,6 +178,7 @@ void frameTaken(const AudioHeader& header, double time)
     player.audio.frameTicks = audioFrameTicks(header.layer, header.sampleRate);
     player.audio.nextFrameTime = time + player.audio.frameTicks;
     player.audio.frameTimed = true;
+    memcpy(player.audio.lastHeader, player.audio.accumulator, AUDIO_HEADER_BYTES);
 }
 
 // Writes or drops the frame at the front of the accumulator as adjustAudio
@@ -196,7 +203,70 @@ bool handleFrame(uint16_t length, int64_t pts)
     return false;
 }
 
+// The held bytes when datagrams were lost: exactly one frame is handed on,
+// anything else is the start of a frame the loss cut, and dropped.
+void flushHeld()
+{
+    AudioFrameHeader frame{};
+    const unsigned char* held = player.audio.accumulator;
+    if (player.audio.fill >= AUDIO_HEADER_BYTES && readAudioFrameHeader(held[0], held[1], held[2], &frame) &&
+        frame.bytes == player.audio.fill) {
+        AudioHeader header = readHeader();
+        char text[64];
+        if (!takeHeaderRates(header, text, sizeof text)) {
+            double time = frameTime();
+            while (!handleFrame(uint16_t(frame.bytes), llround(time))) {
+            }
+            frameTaken(header, time);
+        }
+    }
+    player.audio.fill = 0;
+    player.audio.packetTimeCount = 0;
+}
+
+// A frame of the latest frame's format without a CRC whose bit allocations
+// are all zero: it codes silence. Its length, or 0 without a format.
+uint16_t buildSilentFrame()
+{
+    unsigned char* frame = player.audio.silentFrame;
+    memcpy(frame, player.audio.lastHeader, AUDIO_HEADER_BYTES);
+    frame[1] |= NO_CRC_BIT;
+    frame[2] &= uint8_t(~PADDING_BIT);
+    AudioFrameHeader header{};
+    if (!readAudioFrameHeader(frame[0], frame[1], frame[2], &header) || header.bytes > AUDIO_FRAME_MAX_BYTES)
+        return 0;
+    memset(frame + AUDIO_HEADER_BYTES, 0, header.bytes - AUDIO_HEADER_BYTES);
+    return uint16_t(header.bytes);
+}
+
+// From the last frame to the new datagram's timestamp (audioPTS), a silent
+// frame for each frame's time.
+void fillLostTime()
+{
+    if (!player.audio.frameTimed || !(player.audio.frameTicks > 0))
+        return;
+    long missing = lround((double(player.demux.audioPTS) - player.audio.nextFrameTime) / player.audio.frameTicks);
+    if (missing <= 0 || missing > MAX_FILLED_FRAMES)
+        return;
+    uint16_t length = buildSilentFrame();
+    if (length == 0)
+        return;
+    for (long i = 0; i < missing; ++i) {
+        writeAudioFrame(player.audio.silentFrame, length, llround(player.audio.nextFrameTime));
+        player.audio.nextFrameTime += player.audio.frameTicks;
+    }
+}
+
 }  // namespace
+
+void audioDatagramsLost(bool startsFrame, bool timed)
+{
+    if (!player.audio.awaitFrameStart)
+        flushHeld();
+    player.audio.awaitFrameStart = !startsFrame;
+    if (startsFrame && timed)
+        fillLostTime();
+}
 
 void parseAudio(const unsigned char* data, uint16_t length, bool timed)
 {

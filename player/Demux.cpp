@@ -23,6 +23,7 @@ namespace {
 const int64_t STEP_LIMIT = 1000000;
 const int AUDIO_FRAGMENT_OFFSET_AT = 14;  // in the datagram: the MPEG audio header's last two bytes
 const int VIDEO_PICTURE_TYPE_AT = 14;     // in the datagram: the MPEG video header's picture type, low 3 bits
+const int MPEG_HEADER_AT = 12;            // in the datagram: the MPEG video or audio header (RFC 2250)
 
 // The payload of a video or audio PES packet.
 bool takePesPayload(bool video, const unsigned char* payload, uint16_t length, bool timed)
@@ -135,16 +136,25 @@ bool demuxRtp(bool video, RtpPacket* packet)
     // when its datagram was due.
     if (taken == TIMESTAMP_TAKEN)
         noteStreamClock(video ? STREAM_CLOCK_VIDEO : STREAM_CLOCK_AUDIO, packet->timestamp, RTP_RANGE, bPicture);
-    if (firstOfClock)
-        return true;
     uint16_t length = packet->payloadLength;
     if (length > RTP_DATAGRAM_BYTES - RTP_HEADER_BYTES)
         length = RTP_DATAGRAM_BYTES - RTP_HEADER_BYTES;
     const unsigned char* payload = packet->datagram + RTP_HEADER_BYTES;
+    const unsigned char* header = packet->datagram + MPEG_HEADER_AT;
+    if (video)
+        noteVideoDatagram(uint32_t(header[0]) << 24 | uint32_t(header[1]) << 16 | uint32_t(header[2]) << 8 | header[3],
+                          packet->timestamp, player.demux.datagramsLost, payload, length);
+    if (firstOfClock)
+        return true;
     if (video)
         return scanVideoStartCodes(payload, length);
-    if (updateAudioGate())
-        parseAudio(payload, length, taken == TIMESTAMP_TAKEN && startsAudioFrame(packet));
+    if (!updateAudioGate())
+        return true;
+    bool timed = taken == TIMESTAMP_TAKEN && startsAudioFrame(packet);
+    if (player.demux.datagramsLost > 0 || player.audio.awaitFrameStart)
+        audioDatagramsLost(startsAudioFrame(packet), timed);
+    if (!player.audio.awaitFrameStart)
+        parseAudio(payload, length, timed);
     return true;
 }
 

@@ -34,6 +34,9 @@ struct DemuxState {
     // discontinuity indicator): the next timestamp is taken as a confirmed step.
     bool videoRestart = false;
     bool audioRestart = false;
+    // RTP: the datagrams the stream lost just before the one being
+    // demultiplexed (set by the input thread from the reorder stage).
+    int32_t datagramsLost = 0;
 };
 
 struct RtpPacket;

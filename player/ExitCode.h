@@ -15,6 +15,7 @@ enum ExitCode {
     EXIT_BODY_SILENT = 22,       // no data from the encoder for 5 s
     EXIT_MULTICAST_SILENT = 23,  // no datagram, or one stream silent, for 5 s
     EXIT_UNAUTHORIZED = 24,      // encoder answered 401
+    EXIT_SENDER_CHANGED = 25,    // multicast: the stream's sender fell silent while another sends
     EXIT_NOT_FOUND = 26,         // encoder answered 404
     EXIT_SIGINT = 31,
     EXIT_SIGTERM = 32,

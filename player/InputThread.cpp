@@ -126,33 +126,33 @@ void handOverRings()
     player.shared.audioBuffer->handOver();
 }
 
-// Every datagram of the batch as processChunk takes one; the feeders wake at
-// most once for the whole batch.
-bool processBatch(InputThreadLocals& locals)
-{
-    bool ok = true;
-    int kind = INPUT_RTP_VIDEO;
-    int64_t arrival = 0;
-    while (ok && isRunning()) {
-        RtpPacket* packet = takeBatchDatagram(locals, &kind, &arrival);
-        if (!packet)
-            break;
-        ok = takeChunk(locals, packet->payloadLength, kind, packet, arrival);
-    }
-    handOverRings();
-    return ok;
-}
-
 ReceiveOutcome receiveChunks(InputThreadLocals& locals, uint32_t* length, int* kind)
 {
     if (!player.config.multicastMode)
         return receiveUnicastChunk(locals, length, kind);
     if (player.shared.phase == PHASE_PLAYING)
         return receiveMulticastBatch(locals);
-    return receiveMulticastChunk(locals, length, kind);
+    return receiveMulticastChunk(locals);
 }
 
 }  // namespace
+
+bool processDatagrams(InputThreadLocals& locals)
+{
+    bool ok = true;
+    int kind = INPUT_RTP_VIDEO;
+    int64_t arrival = 0;
+    int32_t lost = 0;
+    while (ok && isRunning()) {
+        RtpPacket* packet = nextDatagram(&kind, &arrival, &lost);
+        if (!packet)
+            break;
+        player.demux.datagramsLost = lost;
+        ok = takeChunk(locals, packet->payloadLength, kind, packet, arrival);
+    }
+    handOverRings();
+    return ok;
+}
 
 // The feeders wake at most once per chunk: what the chunk gave them is handed
 // over when it is through.
@@ -172,12 +172,15 @@ void* inputThreadRunnable(void*)
     locals.lastVideoArrival = gettimeusec();
     for (;;) {
         if (!isRunning()) {
+            if (player.config.multicastMode) {
+                fputs("Datagrams at the end:", stdout);
+                printDatagramFigures();
+            }
             puts("\n");
             return reinterpret_cast<void*>(intptr_t(locals.threadResult));
         }
         uint32_t length = 0;
         int kind = INPUT_PROGRAM_STREAM;
-        bool batched = player.config.multicastMode && player.shared.phase == PHASE_PLAYING;
         ReceiveOutcome outcome = receiveChunks(locals, &length, &kind);
         if (outcome == RECEIVE_FAILED) {
             // The feeders asleep on their rings see the stop at once, not after their wait slice.
@@ -187,8 +190,8 @@ void* inputThreadRunnable(void*)
         }
         if (outcome != RECEIVE_CHUNK)
             continue;
-        // Datagrams read one at a time arrived when they were read.
-        bool ok = batched ? processBatch(locals) : processChunk(locals, length, kind, jitterClockNow());
+        bool ok = player.config.multicastMode ? processDatagrams(locals)
+                                              : processChunk(locals, length, kind, jitterClockNow());
         if (!ok) {
             locals.threadResult = failedThread(player.ts.noMpegVideo ? EXIT_NO_MPEG_VIDEO : EXIT_STREAM_ERROR);
             setRunning(0);

@@ -29,3 +29,7 @@ enum ReceiveOutcome {
 // EXIT_STREAM_ERROR.
 // A failed switch to playing sets locals.threadResult and stops the player.
 bool processChunk(InputThreadLocals& locals, uint32_t length, int kind, int64_t arrival);
+// The multicast variant's processing after a receive step: every datagram
+// the reorder stages release, in sequence, as processChunk takes a chunk;
+// the feeders wake at most once for them all. False as for processChunk.
+bool processDatagrams(InputThreadLocals& locals);

@@ -88,9 +88,14 @@ void leaveMulticastGroup(int32_t* socketFd, ip_mreq* membership)
     *socketFd = -1;
 }
 
-bool getRTPPacket(int32_t socketFd, RtpPacket* packet)
+bool getRTPPacket(int32_t socketFd, RtpPacket* packet, sockaddr_in* source)
 {
-    ssize_t received = recv(socketFd, packet->datagram, RTP_DATAGRAM_BYTES, MSG_WAITALL);
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t received = recvfrom(socketFd, packet->datagram, RTP_DATAGRAM_BYTES, MSG_WAITALL,
+                                reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (source)
+        *source = from;
     if (received < 0)
         return false;
     return decodeRtpHeader(packet, size_t(received));

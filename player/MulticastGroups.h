@@ -22,7 +22,8 @@ bool joinMulticastGroup(int32_t* socket, const char* group, uint16_t port, ip_mr
 bool joinRtcpGroup(int32_t* socket, const ip_mreq* membership, uint16_t rtpPort);
 void setReceiveBufferSize(int32_t socket, int32_t size);
 void leaveMulticastGroup(int32_t* socket, ip_mreq* membership);
-bool getRTPPacket(int32_t socket, RtpPacket* packet);
+// Receives one datagram; *source (when given) is where it came from.
+bool getRTPPacket(int32_t socket, RtpPacket* packet, sockaddr_in* source = nullptr);
 // Decodes the header of a datagram of `received` bytes in packet->datagram.
 // False (errno EBADMSG, logged) when it is too short to hold the header.
 bool decodeRtpHeader(RtpPacket* packet, size_t received);

@@ -1,7 +1,9 @@
 // The receive steps of the multicast variant, one datagram at a time until
 // the player plays, in batches from then on: a datagram of either group, its
-// sequence test and the silence check; RTCP of either group on the side.
-// Input thread.
+// sender check and the silence check, RTCP of either group on the side; and
+// each stream's datagrams through its reorder stage on their way to the
+// demultiplexer; datagrams of transport-stream packets without an RTP header
+// go to it as they come. Input thread.
 #include "MulticastReceive.h"
 
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,9 +20,12 @@
 #include <cstring>
 
 #include "ExitCode.h"
+#include "JitterMeter.h"
 #include "MulticastGroups.h"
 #include "PlayerState.h"
 #include "Rtcp.h"
+#include "RtpReorder.h"
+#include "RtpSenders.h"
 #include "TsDemux.h"
 #include "libcommon.h"
 
@@ -34,17 +40,25 @@ static ReceiveOutcome fail(InputThreadLocals& locals, ExitCode code)
     return RECEIVE_FAILED;
 }
 
-// Reports a datagram that is not the successor of the previous one; the
-// datagram is processed all the same.
-static void testSequence(int32_t* lastSeq, uint16_t sequenceNumber, const char* stream)
+static ReorderStream& reorderFor(bool audio)
 {
-    if (*lastSeq != -1) {
-        int expected = (*lastSeq + 1) % 65536;
-        if (sequenceNumber != expected) {
-            logTo(stderr, LOG_DEBUG, "%s packet lost! Got %d, expected %d.", stream, sequenceNumber, expected);
-        }
-    }
-    *lastSeq = sequenceNumber;
+    return audio ? player.reorder.audio : player.reorder.video;
+}
+
+// The earlier of the two streams' gap deadlines (µs), or 0 when neither waits.
+static int64_t reorderWake()
+{
+    int64_t video = reorderDeadline(player.reorder.video);
+    int64_t audio = reorderDeadline(player.reorder.audio);
+    if (video == 0 || audio == 0)
+        return std::max(video, audio);
+    return std::min(video, audio);
+}
+
+static bool releaseDue(int64_t now)
+{
+    int64_t wake = reorderWake();
+    return wake != 0 && wake <= now;
 }
 
 static bool silentTooLong(int64_t now, int64_t lastArrival)
@@ -76,9 +90,12 @@ static void watch(int socketFd, fd_set* readable, int* highest)
 // RTCP keeps no stream alive: the silence check runs on each datagram.
 static ReceiveOutcome receiveRtcp(InputThreadLocals& locals, bool audio, bool withAudio)
 {
-    ssize_t received = recv(audio ? player.rtp.audioRtcpSocket : player.rtp.videoRtcpSocket, player.rtcp.datagram,
-                            RTCP_DATAGRAM_BYTES, 0);
-    if (received >= 0)
+    sockaddr_in source{};
+    socklen_t sourceLength = sizeof source;
+    ssize_t received = recvfrom(audio ? player.rtp.audioRtcpSocket : player.rtp.videoRtcpSocket,
+                                player.rtcp.datagram, RTCP_DATAGRAM_BYTES, 0, reinterpret_cast<sockaddr*>(&source),
+                                &sourceLength);
+    if (received >= 0 && rtcpFromSender(audio, source, player.rtcp.datagram, size_t(received)))
         takeRtcp(audio, size_t(received));
     int64_t now = player.rtp.clock();
     if ((withAudio && silentTooLong(now, locals.lastAudioArrival)) || silentTooLong(now, locals.lastVideoArrival)) {
@@ -94,29 +111,33 @@ static uint32_t rtpSsrc(const RtpPacket& packet)
     return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
 }
 
-// The sequence test and the arrival notes of a datagram taken.
-static void noteDatagram(InputThreadLocals& locals, bool audio, const RtpPacket& packet, int64_t arrival)
+static void noteArrival(InputThreadLocals& locals, bool audio, int64_t arrival)
 {
-    if (audio) {
-        testSequence(&player.rtp.lastAudioSeq, packet.sequenceNumber, "Audio");
-        locals.lastAudioArrival = arrival;
-    } else {
-        testSequence(&player.rtp.lastVideoSeq, packet.sequenceNumber, "Video");
-        locals.lastVideoArrival = arrival;
-    }
-    noteRtpArrival(audio, rtpSsrc(packet), packet.timestamp, arrival);
-    updateAudioTimeline(arrival);
+    (audio ? locals.lastAudioArrival : locals.lastVideoArrival) = arrival;
+}
+
+// A datagram of the stream's own sender arrived; false when it is not (it is
+// dropped), and *changed when the sender changed, which ends the run.
+static bool acceptDatagram(InputThreadLocals& locals, bool audio, const RtpPacket& packet, const sockaddr_in& source,
+                           int64_t arrival, bool* changed)
+{
+    SenderVerdict verdict = checkRtpSender(audio, packet, source, arrival);
+    *changed = verdict == SENDER_CHANGED;
+    if (verdict != SENDER_HOLDER)
+        return false;
+    noteArrival(locals, audio, arrival);
+    return true;
 }
 
 // A datagram of transport-stream packets without an RTP header (the sync
 // byte first, whole packets) on the video group carries the video and the
-// audio: the audio group is left. It has no sequence number; the packets'
-// continuity counters tell of losses. Datagrams the audio group still
-// brings are dropped.
-static bool takeTransportStream(InputThreadLocals& locals, bool audio, RtpPacket& packet, int64_t arrival)
+// audio: the audio group is left. It has no sequence number (the packets'
+// continuity counters tell of losses), so it passes by the sender check and
+// the reorder stage. Datagrams the audio group still brings are dropped.
+static bool takeTransportStream(InputThreadLocals& locals, bool audio, RtpPacket& packet, size_t received,
+                                int64_t arrival)
 {
-    uint32_t received = uint32_t(packet.payloadLength) + RTP_HEADER_BYTES;
-    if (audio || !isTransportStreamDatagram(packet.datagram, received))
+    if (audio || !isTransportStreamDatagram(packet.datagram, uint32_t(received)))
         return false;
     packet.payloadLength = uint16_t(received);
     locals.lastVideoArrival = arrival;
@@ -130,8 +151,20 @@ static bool takeTransportStream(InputThreadLocals& locals, bool audio, RtpPacket
     return true;
 }
 
-ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length, int* kind)
+// How long the wait for a datagram may last: until the first gap is to be
+// given up, at most `limit`.
+static timeval selectTimeout(int64_t limitUsec)
 {
+    int64_t wake = reorderWake();
+    int64_t wait = limitUsec;
+    if (wake != 0)
+        wait = std::clamp<int64_t>(wake - jitterClockNow(), 0, limitUsec);
+    return {time_t(wait / 1000000), suseconds_t(wait % 1000000)};
+}
+
+ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals)
+{
+    player.reorder.holdUsec = batchBound();
     bool withAudio = player.rtp.audioSocket >= 0;
     fd_set readable;
     FD_ZERO(&readable);
@@ -141,7 +174,7 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
         watch(player.rtp.audioSocket, &readable, &highest);
     watch(player.rtp.videoRtcpSocket, &readable, &highest);
     watch(player.rtp.audioRtcpSocket, &readable, &highest);
-    timeval timeout{time_t(MULTICAST_SILENCE_USEC / 1000000), 0};
+    timeval timeout = selectTimeout(MULTICAST_SILENCE_USEC);
     int ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
     if (ready < 0) {
         if (errno == EINTR)
@@ -149,7 +182,10 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
         syslog(LOG_INFO, "select() Read error (%d %s)", errno, strerror(errno));
         return fail(locals, EXIT_STREAM_ENDED);
     }
+    player.rtp.releaseTime = jitterClockNow();
     if (ready == 0) {
+        if (releaseDue(player.rtp.releaseTime))
+            return RECEIVE_CHUNK;
         syslog(LOG_DEBUG, "select timeout/EOF.");
         return fail(locals, EXIT_MULTICAST_SILENT);
     }
@@ -161,23 +197,28 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
     }
     bool audio = withAudio && FD_ISSET(player.rtp.audioSocket, &readable);
     const char* stream = audio ? "audio" : "video";
-    if (!getRTPPacket(audio ? player.rtp.audioSocket : player.rtp.videoSocket, &player.rtp.packet)) {
+    if (!getRTPPacket(audio ? player.rtp.audioSocket : player.rtp.videoSocket, &player.rtp.packet,
+                      &player.rtp.packetSource)) {
         if (errno == EBADMSG)
-            return RECEIVE_AGAIN;
+            return releaseDue(player.rtp.releaseTime) ? RECEIVE_CHUNK : RECEIVE_AGAIN;
         syslog(LOG_INFO, "getRTPPacket() %s Read error (%d %s)", stream, errno, strerror(errno));
         return fail(locals, EXIT_STREAM_ENDED);
     }
-
+    // Datagrams read one at a time arrived when they were read.
     int64_t arrival = player.rtp.clock();
-    if (takeTransportStream(locals, audio, player.rtp.packet, arrival)) {
-        *kind = INPUT_TS_DATAGRAM;
-    } else {
-        if (player.ts.datagrams)
-            return RECEIVE_AGAIN;
-        noteDatagram(locals, audio, player.rtp.packet, arrival);
-        *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
+    size_t received = size_t(player.rtp.packet.payloadLength) + RTP_HEADER_BYTES;
+    player.rtp.packetTransport = takeTransportStream(locals, audio, player.rtp.packet, received, arrival);
+    bool changed = false;
+    if (!player.rtp.packetTransport &&
+        (player.ts.datagrams ||
+         !acceptDatagram(locals, audio, player.rtp.packet, player.rtp.packetSource, arrival, &changed))) {
+        if (changed)
+            return fail(locals, EXIT_SENDER_CHANGED);
+        return releaseDue(player.rtp.releaseTime) ? RECEIVE_CHUNK : RECEIVE_AGAIN;
     }
-    *length = player.rtp.packet.payloadLength;
+    player.rtp.packetWaiting = true;
+    player.rtp.packetAudio = audio;
+    player.rtp.packetArrival = player.rtp.releaseTime;
 
     if (arrivalCheckFails(locals, withAudio)) {
         syslog(LOG_DEBUG, "read timeout for audio or video multicast");
@@ -186,9 +227,19 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length
     return RECEIVE_CHUNK;
 }
 
+int64_t batchBound()
+{
+    if (player.rtp.batchWaitUsec > 0)
+        return player.rtp.batchWaitUsec;
+    double period = player.analysis.framePeriod;
+    if (!(period >= 1000 && period < double(MAX_BATCH_WAIT_USEC)))
+        return MAX_BATCH_WAIT_USEC;
+    return int64_t(period);
+}
+
 void setBatchWait(int64_t usec)
 {
-    player.rtp.batchWaitUsec = usec > 0 ? usec : BATCH_WAIT_USEC;
+    player.rtp.batchWaitUsec = usec > 0 ? usec : 0;
 }
 
 void setReceiveClock(int64_t (*clock)())
@@ -201,21 +252,31 @@ static bool eitherSilent(const InputThreadLocals& locals, bool withAudio, int64_
     return (withAudio && silentTooLong(now, locals.lastAudioArrival)) || silentTooLong(now, locals.lastVideoArrival);
 }
 
-// Until the first stream's 5 s of silence are over, in whole milliseconds.
-static int silenceTimeoutMs(const InputThreadLocals& locals, bool withAudio, int64_t now)
+// Until the first stream's 5 s of silence are over, or the first gap is to
+// be given up, in whole milliseconds.
+static int batchTimeoutMs(const InputThreadLocals& locals, bool withAudio, int64_t now)
 {
     int64_t last = locals.lastVideoArrival;
     if (withAudio && locals.lastAudioArrival < last)
         last = locals.lastAudioArrival;
-    int64_t left = last + MULTICAST_SILENCE_USEC - now;
+    int64_t until = last + MULTICAST_SILENCE_USEC;
+    int64_t wake = reorderWake();
+    if (wake != 0)
+        until = std::min(until, wake);
+    int64_t left = until - now;
     return left < 0 ? 0 : int(left / 1000 + 1);
 }
 
 // Datagrams that come while the previous batch is taken, or during this
-// pause after it, wait in their sockets for the next batch.
+// pause after it, wait in their sockets for the next batch; a gap to be
+// given up ends the pause early.
 static void pauseAfterBatch(const InputThreadLocals& locals)
 {
-    int64_t left = locals.lastBatchTime + player.rtp.batchWaitUsec - player.rtp.clock();
+    int64_t until = locals.lastBatchTime + batchBound();
+    int64_t wake = reorderWake();
+    if (wake != 0)
+        until = std::min(until, wake);
+    int64_t left = until - player.rtp.clock();
     if (left <= 0)
         return;
     timespec pause{time_t(left / 1000000), long(left % 1000000) * 1000};
@@ -282,6 +343,9 @@ static int drainSocket(int socketFd, int first, int64_t offset, bool stepped)
         header.msg_iovlen = 1;
         header.msg_control = batch.m_control[i];
         header.msg_controllen = sizeof batch.m_control[i];
+        batch.m_sources[i] = {};
+        header.msg_name = &batch.m_sources[i];
+        header.msg_namelen = sizeof batch.m_sources[i];
     }
     int got = recvmmsg(socketFd, &batch.m_messages[first], unsigned(room), MSG_DONTWAIT, nullptr);
     if (got < 0)
@@ -309,12 +373,38 @@ static int carryHeldAudio()
         memmove(batch.packets[i].datagram, batch.packets[from].datagram, batch.m_messages[from].msg_len);
         batch.m_messages[i].msg_len = batch.m_messages[from].msg_len;
         batch.arrivals[i] = batch.arrivals[from];
+        batch.accepted[i] = batch.accepted[from];
+        batch.transport[i] = batch.transport[from];
+        batch.packets[i].sequenceNumber = batch.packets[from].sequenceNumber;
+        batch.packets[i].timestamp = batch.packets[from].timestamp;
+        batch.packets[i].payloadLength = batch.packets[from].payloadLength;
     }
     return held;
 }
 
+// Checks the header and the sender of the datagrams read into the batch
+// from `first` on; false when the sender changed, which ends the run.
+static bool acceptBatch(InputThreadLocals& locals, int first)
+{
+    RtpBatch& batch = player.rtp.batch;
+    for (int i = first; i < batch.count; ++i) {
+        bool audio = i < batch.audioCount;
+        bool changed = false;
+        batch.transport[i] =
+            takeTransportStream(locals, audio, batch.packets[i], batch.m_messages[i].msg_len, batch.arrivals[i]);
+        batch.accepted[i] = batch.transport[i] ||
+                            (!player.ts.datagrams && decodeRtpHeader(&batch.packets[i], batch.m_messages[i].msg_len) &&
+                             acceptDatagram(locals, audio, batch.packets[i], batch.m_sources[i], batch.arrivals[i],
+                                            &changed));
+        if (changed)
+            return false;
+    }
+    return true;
+}
+
 ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
 {
+    player.reorder.holdUsec = batchBound();
     RtpBatch& batch = player.rtp.batch;
     int held = carryHeldAudio();
     batch.count = batch.audioCount = held;
@@ -330,7 +420,7 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
                          {player.rtp.videoSocket, POLLIN, 0},
                          {player.rtp.audioRtcpSocket, POLLIN, 0},
                          {player.rtp.videoRtcpSocket, POLLIN, 0}};
-    int ready = poll(sockets, 4, held > 0 ? 0 : silenceTimeoutMs(locals, withAudio, player.rtp.clock()));
+    int ready = poll(sockets, 4, held > 0 ? 0 : batchTimeoutMs(locals, withAudio, player.rtp.clock()));
     if (ready < 0) {
         if (errno == EINTR)
             return RECEIVE_AGAIN;
@@ -340,9 +430,12 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
     locals.lastBatchTime = player.rtp.clock();
     for (bool rtcpOfAudio : {true, false}) {
         if (sockets[rtcpOfAudio ? 2 : 3].revents & POLLIN) {
-            ssize_t received = recv(rtcpOfAudio ? player.rtp.audioRtcpSocket : player.rtp.videoRtcpSocket,
-                                    player.rtcp.datagram, RTCP_DATAGRAM_BYTES, MSG_DONTWAIT);
-            if (received >= 0)
+            sockaddr_in source{};
+            socklen_t sourceLength = sizeof source;
+            ssize_t received = recvfrom(rtcpOfAudio ? player.rtp.audioRtcpSocket : player.rtp.videoRtcpSocket,
+                                        player.rtcp.datagram, RTCP_DATAGRAM_BYTES, MSG_DONTWAIT,
+                                        reinterpret_cast<sockaddr*>(&source), &sourceLength);
+            if (received >= 0 && rtcpFromSender(rtcpOfAudio, source, player.rtcp.datagram, size_t(received)))
                 takeRtcp(rtcpOfAudio, size_t(received));
         }
     }
@@ -362,8 +455,11 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals)
             return readFailed(locals, "video");
         batch.count += video;
     }
+    if (!acceptBatch(locals, held))
+        return fail(locals, EXIT_SENDER_CHANGED);
     locals.batchFilled = batch.count == RTP_BATCH_DATAGRAMS;
-    return batch.count > 0 ? RECEIVE_CHUNK : RECEIVE_AGAIN;
+    player.rtp.releaseTime = player.rtp.clock();
+    return batch.count > 0 || releaseDue(player.rtp.releaseTime) ? RECEIVE_CHUNK : RECEIVE_AGAIN;
 }
 
 // A filled batch may have left video in its socket that came before the
@@ -376,7 +472,10 @@ static bool audioWaitsForVideo(int index)
     return videoCut && batch.arrivals[index] > batch.arrivals[batch.count - 1];
 }
 
-RtpPacket* takeBatchDatagram(InputThreadLocals& locals, int* kind, int64_t* arrival)
+// The batch's next accepted datagram in the order of arrival (audio first on
+// a tie), and whether it is one of transport-stream packets; null when the
+// batch is through.
+static RtpPacket* takeBatchDatagram(bool* audio, int64_t* arrival, bool* transport)
 {
     RtpBatch& batch = player.rtp.batch;
     for (;;) {
@@ -384,20 +483,65 @@ RtpPacket* takeBatchDatagram(InputThreadLocals& locals, int* kind, int64_t* arri
         bool videoLeft = batch.nextVideo < batch.count;
         if (!videoLeft && (!audioLeft || audioWaitsForVideo(batch.nextAudio)))
             return nullptr;
-        bool audio = audioLeft && (!videoLeft || batch.arrivals[batch.nextAudio] <= batch.arrivals[batch.nextVideo]);
-        int index = audio ? batch.nextAudio++ : batch.nextVideo++;
-        RtpPacket& packet = batch.packets[index];
-        if (!decodeRtpHeader(&packet, batch.m_messages[index].msg_len))
+        *audio = audioLeft && (!videoLeft || batch.arrivals[batch.nextAudio] <= batch.arrivals[batch.nextVideo]);
+        int index = *audio ? batch.nextAudio++ : batch.nextVideo++;
+        if (!batch.accepted[index])
             continue;
         *arrival = batch.arrivals[index];
-        if (takeTransportStream(locals, audio, packet, *arrival)) {
-            *kind = INPUT_TS_DATAGRAM;
-            return &packet;
+        *transport = batch.transport[index];
+        return &batch.packets[index];
+    }
+}
+
+static RtpPacket* takeReceived(bool* audio, int64_t* arrival, bool* transport)
+{
+    if (!player.rtp.packetWaiting)
+        return takeBatchDatagram(audio, arrival, transport);
+    player.rtp.packetWaiting = false;
+    *audio = player.rtp.packetAudio;
+    *arrival = player.rtp.packetArrival;
+    *transport = player.rtp.packetTransport;
+    return &player.rtp.packet;
+}
+
+// A datagram released in sequence: its stream's last number, the sender's
+// notes and the audio's timeline.
+static RtpPacket* released(bool audio, RtpPacket* packet, int64_t arrival, int* kind)
+{
+    (audio ? player.rtp.lastAudioSeq : player.rtp.lastVideoSeq) = packet->sequenceNumber;
+    noteRtpArrival(audio, rtpSsrc(*packet), packet->timestamp, arrival);
+    updateAudioTimeline(arrival);
+    *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
+    return packet;
+}
+
+RtpPacket* nextDatagram(int* kind, int64_t* arrival, int32_t* lost)
+{
+    // A gap is given up only once everything read has been offered: what
+    // fills it may have come just after the datagram that opened it.
+    bool readThrough = false;
+    for (;;) {
+        for (bool audio : {false, true}) {
+            RtpPacket* held = reorderNext(reorderFor(audio), readThrough ? player.rtp.releaseTime : 0, arrival, lost);
+            if (held)
+                return released(audio, held, *arrival, kind);
         }
-        if (player.ts.datagrams)
+        if (readThrough)
+            return nullptr;
+        bool audio = false, transport = false;
+        RtpPacket* packet = takeReceived(&audio, arrival, &transport);
+        if (!packet) {
+            readThrough = true;
             continue;
-        *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
-        noteDatagram(locals, audio, packet, *arrival);
-        return &packet;
+        }
+        if (transport) {
+            *lost = 0;
+            *kind = INPUT_TS_DATAGRAM;
+            return packet;
+        }
+        if (reorderOffer(reorderFor(audio), *packet, *arrival) == REORDER_IN_ORDER) {
+            *lost = 0;
+            return released(audio, packet, *arrival, kind);
+        }
     }
 }

@@ -13,27 +13,34 @@ enum { RTP_BATCH_DATAGRAMS = 64 };
 
 // No datagram, or one stream silent, for this long: the player stops.
 enum : int64_t { MULTICAST_SILENCE_USEC = 5000000 };
-// The longest a datagram waits in the socket for the next batch while playing.
-const int64_t BATCH_WAIT_USEC = 20000;
+// The longest a datagram waits in the socket for the next batch while
+// playing: one frame period, at most this.
+const int64_t MAX_BATCH_WAIT_USEC = 40000;
 
 // Datagrams of both groups read in one batch while playing (multicast): the
 // audio group's first (some may be held from the batch before), the video
 // group's after them, each with its arrival on the monotonic clock
-// (microseconds) taken from the kernel's time stamp.
+// (microseconds) taken from the kernel's time stamp, whether it passed the
+// header and sender checks, and whether it holds transport-stream packets
+// without an RTP header.
 struct RtpBatch {
     RtpPacket packets[RTP_BATCH_DATAGRAMS];
     int64_t arrivals[RTP_BATCH_DATAGRAMS];
+    bool accepted[RTP_BATCH_DATAGRAMS];
+    bool transport[RTP_BATCH_DATAGRAMS];
     int32_t audioCount;
     int32_t count;
     int32_t nextAudio;  // the next to take of each group
     int32_t nextVideo;
     mmsghdr m_messages[RTP_BATCH_DATAGRAMS];
     iovec m_vectors[RTP_BATCH_DATAGRAMS];
+    sockaddr_in m_sources[RTP_BATCH_DATAGRAMS];
     alignas(cmsghdr) unsigned char m_control[RTP_BATCH_DATAGRAMS][CMSG_SPACE(sizeof(timespec))];
 };
 
 // The multicast groups (quillet). The main thread joins and leaves them; the
-// input thread receives. Rtcp reads the sequence numbers and the audio socket.
+// input thread receives. Rtcp reads the sequence numbers (the last released
+// of each stream) and the audio socket.
 struct MulticastState {
     int32_t videoSocket = -1;
     int32_t audioSocket = -1;
@@ -42,30 +49,44 @@ struct MulticastState {
     // RTCP of each group, on its port + 1.
     int32_t videoRtcpSocket = -1;
     int32_t audioRtcpSocket = -1;
+    // The datagram read one at a time (before playing), its source and arrival.
     RtpPacket packet;
+    sockaddr_in packetSource{};
+    bool packetWaiting = false;  // read and accepted, not yet offered to the reorder stage
+    bool packetAudio = false;
+    bool packetTransport = false;  // transport-stream packets: no reorder stage
+    int64_t packetArrival = 0;
     RtpBatch batch;
+    int64_t releaseTime = 0;  // µs: when the latest receive step read; gaps are given up against it
     int32_t lastVideoSeq = -1;
     int32_t lastAudioSeq = -1;
-    int64_t batchWaitUsec = BATCH_WAIT_USEC;  // the batch bound; tests shorten it
-    int64_t (*clock)() = gettimeusec;         // the receive's clock; tests set their own
+    int64_t batchWaitUsec = 0;          // the batch bound set by a test; 0: the frame period, at most 40 ms
+    int64_t (*clock)() = gettimeusec;  // the receive's clock; tests set their own
 };
 
-// One multicast receive step of the input thread: waits for a datagram on the
-// video or audio socket, runs the sequence test and the arrival check.
-// On RECEIVE_CHUNK, *length and *kind describe the chunk in rtpPacket.
-ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals, uint32_t* length, int* kind);
+// One multicast receive step of the input thread before playing: waits for
+// a datagram on the video or audio socket (or until a gap of the reorder
+// stage is to be given up), checks its sender and runs the arrival check.
+// On RECEIVE_CHUNK nextDatagram has something to give.
+ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals);
 
 // The receive while playing: waits until either group has a datagram, at
-// most one batch per 20 ms, then reads what both hold into player.rtp.batch
-// in one go (RTCP of either group taken on the way). The silence check runs
-// before each wait. On RECEIVE_CHUNK the batch holds at least one datagram.
+// most one batch per batch bound (or until a gap is to be given up), then
+// reads what both hold into player.rtp.batch in one go (RTCP of either group
+// taken on the way), checking each datagram's header and sender. The silence
+// check runs before each wait. On RECEIVE_CHUNK nextDatagram has something
+// to give.
 ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals);
-// The batch's next datagram in the order of arrival (audio first on a tie),
-// through the sequence test and the arrival notes; *arrival is its time on
-// the monotonic clock. Datagrams shorter than their header are dropped on
-// the way. Null when the batch is through.
-RtpPacket* takeBatchDatagram(InputThreadLocals& locals, int* kind, int64_t* arrival);
-// Sets the longest a datagram waits for its batch; 0 restores 20 ms. For tests.
+// The next datagram to process after a receive step: the datagrams read
+// (the batch's in the order of arrival, audio first on a tie) go through
+// each stream's reorder stage, which releases them in sequence. *arrival is
+// its time on the monotonic clock, *lost the datagrams its stream lost just
+// before it. Null when there is nothing more until the next receive step.
+RtpPacket* nextDatagram(int* kind, int64_t* arrival, int32_t* lost);
+// The batch bound: the longest a datagram waits for its batch, and the
+// longest one waits behind a gap. One frame period, at most 40 ms.
+int64_t batchBound();
+// Sets the batch bound; 0 restores one frame period. For tests.
 void setBatchWait(int64_t usec);
 // Replaces the monotonic clock (microseconds) the receive reads; null
 // restores it. For tests.

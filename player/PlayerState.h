@@ -23,6 +23,8 @@
 #include "MulticastReceive.h"
 #include "Prebuffering.h"
 #include "Rtcp.h"
+#include "RtpReorder.h"
+#include "RtpSenders.h"
 #include "Statistics.h"
 #include "TsDemux.h"
 #include "VideoAnalyzer.h"
@@ -81,6 +83,8 @@ struct PlayerState {
     SharedState shared;
     HttpState http;
     MulticastState rtp;
+    SenderState senders;
+    ReorderState reorder;
     RtcpState rtcp;
     DemuxState demux;
     TsState ts;

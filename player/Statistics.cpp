@@ -60,6 +60,18 @@ static int32_t difference32(int32_t a, int32_t b)
     return int32_t(uint32_t(a) - uint32_t(b));
 }
 
+// Over RTP, per stream since the start: datagrams dropped as duplicates, as
+// older than what was released, gaps given up (datagrams lost in them), and
+// datagrams of other senders.
+void printDatagramFigures()
+{
+    const ReorderStream* reorder[] = {&player.reorder.video, &player.reorder.audio};
+    const StreamSender* senders[] = {&player.senders.video, &player.senders.audio};
+    for (int audio = 0; audio < 2; ++audio)
+        printf(" %s(dup:%u late:%u gaps:%u lost:%u other:%u)", audio ? "RTPA" : "RTPV", reorder[audio]->duplicates,
+               reorder[audio]->late, reorder[audio]->gapsGivenUp, reorder[audio]->lost, senders[audio]->dropped);
+}
+
 static void printStatisticsLine(int64_t now)
 {
     int32_t frames = framesDecoded();
@@ -74,7 +86,7 @@ static void printStatisticsLine(int64_t now)
     queryFifoStatus(fifo);
     printf(
         "%ld(%ld)/(V:%d A:%d) FIFO(%ld/%ld) (Vd:%ld Ad:%ld Vd-Ad:%d VF:%ld AF:%ld) IFPS:%.4g OFPS:%.4g "
-        "rVPTS:%lld rAPTS:%lld VPTS:%lld APTS:%lld\n",
+        "rVPTS:%lld rAPTS:%lld VPTS:%lld APTS:%lld",
         long(frames), long(dropped), player.shared.pictureCount, player.audio.framePosition,
         long(fifo[RUA_FIFO_VIDEO_FILL]), long(fifo[RUA_FIFO_AUDIO_FILL]),
         long(difference32(player.shared.pictureCount, frames)), long(difference32(player.audio.framePosition, frames)),
@@ -82,6 +94,9 @@ static void printStatisticsLine(int64_t now)
         long(counters[RUA_COUNTER_PICTURES_WAITING]), long(counters[RUA_COUNTER_AUDIO_PLAYED]), inputRate, outputRate,
         (long long)player.demux.lastRawVideoPTS, (long long)player.demux.lastRawAudioPTS,
         (long long)player.demux.videoPTS, (long long)player.demux.audioPTS);
+    if (player.config.multicastMode)
+        printDatagramFigures();
+    putchar('\n');
     fflush(stdout);
 }
 

@@ -19,3 +19,6 @@ struct StatsState {
 void addReceivedBytes(uint32_t n);
 void statisticsStep();
 void statisticsTick();
+// Over RTP: each stream's duplicates, stragglers, gaps given up, datagrams
+// lost and datagrams of other senders, on the current line.
+void printDatagramFigures();

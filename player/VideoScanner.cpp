@@ -22,6 +22,10 @@ namespace {
 
 const uint32_t PREFIX_BYTES = 3;
 const uint32_t MIN_UNIT_BYTES = 4;
+// RFC 2250 video-specific header: the temporal reference and the end-of-slice bit.
+const int TEMPORAL_REFERENCE_SHIFT = 16;
+const uint32_t TEMPORAL_REFERENCE_MASK = 0x3FF;
+const uint32_t END_OF_SLICE_BIT = 1u << 11;
 
 // Appends count bytes to the open unit (or drops them while none is open).
 bool appendToUnit(const unsigned char* bytes, uint32_t count)
@@ -123,19 +127,34 @@ void noteAccessUnit(unsigned char code, uint64_t valueByte)
     player.scan.accessUnitStarted = code != PICTURE_START;
 }
 
+// Hands on the open unit of `length` bytes, which ends where the start code
+// at nextStart begins.
+void closeUnit(uint16_t length, uint64_t nextStart)
+{
+    // A value byte 00 directly followed by 00 01 leaves a unit of the bare
+    // prefix, without a start-code value of its own: it is dropped.
+    if (length >= MIN_UNIT_BYTES) {
+        checkDatagramTime(player.scan.videoUnit, length, nextStart);
+        handleVideoUnit(player.scan.videoUnit, length);
+    }
+}
+
+bool opensPictureData(unsigned char code)
+{
+    return code == PICTURE_START || code == GROUP_START || code == SEQUENCE_HEADER || code == SEQUENCE_END;
+}
+
 // The start code whose value byte (at stream position valueByte) was just
 // examined ends the open unit and opens the next one.
 void startUnit(unsigned char code, uint64_t valueByte)
 {
-    if (player.scan.videoUnitLength > 0) {
-        player.scan.videoUnitLength = uint16_t(player.scan.videoUnitLength - PREFIX_BYTES);
-        // A value byte 00 directly followed by 00 01 leaves a unit of the bare
-        // prefix, without a start-code value of its own: it is dropped.
-        if (player.scan.videoUnitLength >= MIN_UNIT_BYTES) {
-            checkDatagramTime(player.scan.videoUnit, player.scan.videoUnitLength, valueByte - PREFIX_BYTES);
-            handleVideoUnit(player.scan.videoUnit, player.scan.videoUnitLength);
-        }
+    if (player.scan.videoUnitLength > 0)
+        closeUnit(uint16_t(player.scan.videoUnitLength - PREFIX_BYTES), valueByte - PREFIX_BYTES);
+    if (player.scan.awaitPicture && !opensPictureData(code)) {
+        player.scan.videoUnitLength = 0;
+        return;
     }
+    player.scan.awaitPicture = false;
     // Temporal references start afresh after a GOP header, with the first
     // picture on display after the last of the GOP before.
     if (code == GROUP_START) {
@@ -217,6 +236,12 @@ bool scanUnits(const unsigned char* data, uint16_t length)
     return true;
 }
 
+// Whether a payload opens with a picture, GOP or sequence header.
+bool opensWithPictureData(const unsigned char* payload, uint16_t length)
+{
+    return length >= START_CODE_BYTES && isStartCodePrefix(payload) && opensPictureData(payload[3]);
+}
+
 }  // namespace
 
 void forgetStampReference()
@@ -238,6 +263,30 @@ void shiftVideoPacketTimes(int64_t ticks)
     for (VideoPacketTime& time : player.scan.videoPacketTimes)
         time.pts += ticks;
     player.scan.stampReferencePTS += ticks;
+}
+
+void noteVideoDatagram(uint32_t header, uint32_t timestamp, int32_t lost, const unsigned char* payload,
+                       uint16_t length)
+{
+    uint32_t before = player.scan.datagramHeader;
+    bool pictureChanged = timestamp != player.scan.datagramTimestamp ||
+                          ((before ^ header) >> TEMPORAL_REFERENCE_SHIFT & TEMPORAL_REFERENCE_MASK) != 0;
+    player.scan.datagramHeader = header;
+    player.scan.datagramTimestamp = timestamp;
+    if (lost == 0)
+        return;
+    if ((before & END_OF_SLICE_BIT) && player.scan.videoUnitLength > 0)
+        closeUnit(player.scan.videoUnitLength, player.scan.videoBytesScanned);
+    player.scan.videoUnitLength = 0;
+    player.scan.shift = 0xFFFFFFFF;
+    player.scan.byteMode = false;
+    player.scan.awaitPicture = player.scan.awaitPicture || pictureChanged;
+    // The timestamp of a datagram that goes on in a picture whose header was
+    // lost is that picture's: the next picture must not take it.
+    VideoPacketTime& latest = player.scan.videoPacketTimes[1];
+    if (player.scan.awaitPicture && !opensWithPictureData(payload, length) &&
+        latest.firstByte == player.scan.videoBytesScanned)
+        latest.pending = false;
 }
 
 bool scanVideoStartCodes(const unsigned char* data, uint16_t length)

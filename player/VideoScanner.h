@@ -42,7 +42,23 @@ struct ScanState {
     int32_t stampReferenceTR = 0;
     int32_t gopPictures = 0;
     bool pictureTimeRefused = false;  // the pending time was refused by a picture it did not fit
+    // Over RTP: the RFC 2250 header and the timestamp of the latest video
+    // datagram, and whether a loss left a picture without its header, so
+    // that nothing goes on before the next picture, GOP or sequence header.
+    uint32_t datagramHeader = 0;
+    uint32_t datagramTimestamp = 0;
+    bool awaitPicture = false;
 };
+
+// The RFC 2250 header and timestamp of the video datagram whose payload is
+// scanned next, with the datagrams lost just before it. After a loss nothing
+// goes on to the decoder before the next start code: the unit the gap cut is
+// dropped (kept when the datagram before the gap ended it), and when the gap
+// crossed into another picture, nothing before a picture, GOP or sequence
+// header, since the slices after the gap belong to a picture whose header
+// was lost (nor the timestamp of this datagram, which is that picture's).
+void noteVideoDatagram(uint32_t header, uint32_t timestamp, int32_t lost, const unsigned char* payload,
+                       uint16_t length);
 
 // Cuts the video elementary stream into start-code units. False: the run must end.
 bool scanVideoStartCodes(const unsigned char* data, uint16_t length);

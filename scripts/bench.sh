@@ -3,6 +3,8 @@
 # (zendro against ffmpeg on the same streams from encoder-sim), the same for
 # quillet over RTP (beside a build of an earlier commit, BENCH_BEFORE_COMMIT,
 # in build-bench-before; in a private network namespace, so as root), the
+# network-fault table over RTP (quillet of both builds beside GStreamer's
+# receiver on the same rtp-sender faults, in a namespace too), the
 # demultiplexing rate on an ffmpeg-made file (beside memcpy and ffmpeg), the
 # same as a transport stream, the synthetic demultiplexing benchmark, the playback cost with the decoder's
 # back-end, the latency over the content matrix and the start-up over HTTP and
@@ -22,8 +24,9 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZENDRO_DECODER_AV=OFF -DZEND
 cmake --build "$BUILD" -j "${JOBS:-2}" >/dev/null
 scripts/make-test-media.sh --bench "$MEDIA"
 
-# The multicast receive as it was before its batches.
-BEFORE_COMMIT=${BENCH_BEFORE_COMMIT:-640eeb7}
+# The multicast receive as it was before its reorder stage, with the batch
+# bound of 20 ms (640eeb7: before its batches).
+BEFORE_COMMIT=${BENCH_BEFORE_COMMIT:-9c22a0b}
 BEFORE=build-bench-before
 if [ "$(cat "$BEFORE/commit" 2>/dev/null)" != "$BEFORE_COMMIT" ]; then
   rm -rf "$BEFORE"
@@ -41,6 +44,11 @@ echo
 echo "== receive over RTP: quillet (and quillet at $BEFORE_COMMIT) against ffmpeg -c copy -f null from an SDP file"
 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-receive.py --rtp "$@"' \
     sh "$BUILD" "$MEDIA" "$BEFORE/build"
+echo
+echo "== network faults over RTP: quillet (and at $BEFORE_COMMIT) beside GStreamer's receiver, the same rtp-sender faults"
+scripts/make-test-media.sh build/media >/dev/null
+unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-faults.py "$@"' \
+    sh build/media/pal.mpg "$BUILD" "$BEFORE/build"
 echo
 echo "== demultiplexing an ffmpeg-made program stream: zendro's path, read + memcpy, ffmpeg -c copy"
 "$BUILD/demux_file" "$MEDIA/big.mpg" "$ROUNDS"

@@ -236,6 +236,7 @@ def rtp_seeds(media):
         if n * 500 < len(audio):
             records += rtp_record(rtp(14, n, 90000 + n * 900, audio[n * 500:n * 500 + 500]), audio=True, gap_ms=0)
     seeds['media-pal'] = b'\x00\x01' + bytes(records)
+    seeds['reorder-stage'] = b'\x00\x03' + reorder_records()
     return seeds
 
 
@@ -318,6 +319,20 @@ def receive_seeds(media):
             records += receive_record(AUDIO, rtp(14, n, 90000 + n * 900, audio[n * 500:n * 500 + 500]))
     seeds['media-pal'] = b'\x00\x01' + bytes(records)
     return seeds
+
+
+def reorder_records():
+    """Datagrams for the reorder stage (second head byte bit 1): per record a
+    sequence-number step and an SSRC choice that the target writes into the
+    datagram, with swaps, copies, a gap waited out, a jump past the slots, a
+    far jump back confirmed, and another sender."""
+    steps = [(1, 0, 1), (1, 0, 1), (2, 0, 1), (-1, 0, 1), (2, 0, 1), (0, 0, 1), (1, 0, 60), (3, 0, 1),
+             (-2, 0, 1), (200, 0, 1), (-1000, 0, 1), (1, 0, 1), (1, 1, 1), (1, 0, 1), (1, 0, 127), (1, 1, 1)]
+    records = bytearray()
+    for index, (step, ssrc, gap_ms) in enumerate(steps):
+        datagram = struct.pack('>hB', step, ssrc) + bytes(29)
+        records += rtp_record(datagram, audio=index % 3 == 2, gap_ms=gap_ms)
+    return bytes(records)
 
 
 def http_seeds():

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Long run of both variants at once, in a private network namespace: zendro
 # against encoder-sim and quillet against rtp-sender, both senders with 100 ms
-# of jitter, looping build/media/pal.mpg (a loop boundary every 20 s), the
-# unicast clocks starting 10 minutes before the 33-bit wrap and the RTP
-# timestamps 15 minutes before the 32-bit wrap, and a second zendro against a
-# second encoder-sim looping the static dark scene of the content matrix
-# (small pictures, several to a packet). Prints one line a minute per
-# variant: held latency (average and largest), decoder drops, audio
+# of jitter, rtp-sender also losing 0.5 % of its datagrams at random and
+# sending every 40th after its successor, looping build/media/pal.mpg (a loop
+# boundary every 20 s), the unicast clocks starting 10 minutes before the
+# 33-bit wrap and the RTP timestamps 15 minutes before the 32-bit wrap, and a
+# second zendro against a second encoder-sim looping the static dark scene of
+# the content matrix (small pictures, several to a packet). Prints one line a
+# minute per variant: held latency (average and largest), decoder drops, audio
 # underflows, refused feeds, the player's resident memory and CPU share.
 #
 #   scripts/soak.sh BINARIES MEDIA [SECONDS]    (default 3600)
@@ -63,8 +64,9 @@ PLAYER[static]=${PIDS[-1]}
 start_player multicast "$BIN/quillet" -v 239.255.0.1 5000 239.255.0.2 5002
 PLAYER[multicast]=${PIDS[-1]}
 sleep 1
-"$BIN/rtp-sender" --jitter 100 --seed 7 --timestamp-start $((4294967296 - 900 * 90000)) "$MEDIA/pal.mpg" \
-    239.255.0.1 5000 239.255.0.2 5002 > "$OUT/sender.out" 2> "$OUT/sender.err" &
+"$BIN/rtp-sender" --jitter 100 --seed 7 --loss-random 0.005 --reorder 40 \
+    --timestamp-start $((4294967296 - 900 * 90000)) "$MEDIA/pal.mpg" 239.255.0.1 5000 239.255.0.2 5002 \
+    > "$OUT/sender.out" 2> "$OUT/sender.err" &
 PIDS+=($!)
 
 TICKS=$(getconf CLK_TCK)

@@ -102,6 +102,44 @@ AudioFields unprotected(AudioFields f)
 
 const Bytes ONE_MORE = {0xAB};
 
+// Over RTP, datagrams lost: the frame held whole before the gap goes on, a
+// cut one is dropped, datagrams that continue a cut frame are passed over,
+// and the time up to the next frame's timestamp is filled with silent frames
+// of the stream's format, each at its own time.
+TEST_F(AudioParserTest, LostDatagramsAreFilledWithSilentFramesAtTheirTimes)
+{
+    const int64_t T = 900000, FRAME = 2160;  // 48 kHz Layer II
+    Bytes a = audioFrame(layerTwo(), 0, 1), b = audioFrame(layerTwo(), 0, 2), e = audioFrame(layerTwo(), 0, 5),
+          f = audioFrame(layerTwo(), 0, 6);
+    // a and b arrive, b held whole until more bytes come; then datagrams
+    // with frames c and d are lost.
+    Parsed before = parsePackets({{a, T}, {b, T + FRAME}});
+    ASSERT_EQ(before.blocks.size(), 1u);
+    // A datagram that continues a frame whose start was lost is passed over.
+    player.demux.audioPTS = T + 3 * FRAME;
+    audioDatagramsLost(false, false);
+    EXPECT_TRUE(player.audio.awaitFrameStart);
+    // e starts a frame at its own timestamp: c's and d's time is filled.
+    player.demux.audioPTS = T + 4 * FRAME;
+    audioDatagramsLost(true, true);
+    Parsed after = parsePackets({{e, T + 4 * FRAME}, {f, T + 5 * FRAME}});
+    std::vector<int64_t> times;
+    for (const Block& block : after.blocks)
+        times.push_back(block.pts);
+    EXPECT_EQ(times, (std::vector<int64_t>{T + FRAME, T + 2 * FRAME, T + 3 * FRAME, T + 4 * FRAME}));
+    ASSERT_EQ(after.blocks.size(), 4u);
+    EXPECT_EQ(after.blocks[0].bytes, b);
+    EXPECT_EQ(after.blocks[3].bytes, e);
+    for (int silent : {1, 2}) {
+        const Bytes& frame = after.blocks[silent].bytes;
+        ASSERT_EQ(frame.size(), a.size());
+        EXPECT_EQ(frame[0], 0xFF);
+        EXPECT_EQ(frame[1], a[1] | 0x01) << "no CRC";
+        EXPECT_EQ(frame[2], a[2]);
+        EXPECT_TRUE(std::all_of(frame.begin() + 4, frame.end(), [](unsigned char byte) { return byte == 0; }));
+    }
+}
+
 }  // namespace
 
 struct HeaderCase {

@@ -77,8 +77,9 @@ protected:
                 batch.wakeUps = voluntarySwitches() - before;
                 batch.readTime = gettimeusec();
                 Taken datagram{};
+                int32_t lost = 0;
                 while (batch.outcome == RECEIVE_CHUNK) {
-                    RtpPacket* packet = takeBatchDatagram(locals, &datagram.kind, &datagram.arrival);
+                    RtpPacket* packet = nextDatagram(&datagram.kind, &datagram.arrival, &lost);
                     if (!packet)
                         break;
                     datagram.seq = packet->sequenceNumber;

@@ -1,5 +1,5 @@
 // One multicast receive step of the input thread over real sockets in a
-// private network namespace: which socket is served, the sequence test, the
+// private network namespace: which socket is served, the sender check, the
 // arrival check and every failure result.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -47,11 +47,18 @@ protected:
         }
     }
 
+    // One receive step and the datagram it releases, if any.
     ReceiveOutcome receive()
     {
         length = 0;
         kind = -1;
-        return receiveMulticastChunk(locals, &length, &kind);
+        ReceiveOutcome outcome = receiveMulticastChunk(locals);
+        int64_t arrival = 0;
+        int32_t lost = 0;
+        RtpPacket* packet = outcome == RECEIVE_CHUNK ? nextDatagram(&kind, &arrival, &lost) : nullptr;
+        if (packet)
+            length = packet->payloadLength;
+        return outcome;
     }
 
     // Receives one step and returns what it wrote to standard error.
@@ -66,53 +73,24 @@ protected:
     int kind = -1;
 };
 
-TEST_F(MulticastReceiveTest, SequenceTestReportsGapsButProcessesEveryDatagram)
-{
-    struct Step {
-        uint16_t seq;
-        const char* message;
-    };
-    const Step steps[] = {
-        {65535, ""},  // the first datagram is never a loss
-        {0, ""},      // 65535 -> 0 is in sequence
-        {1, ""},
-        {100, "Video packet lost! Got 100, expected 2.\n"},
-        {103, "Video packet lost! Got 103, expected 101.\n"},
-        {103, "Video packet lost! Got 103, expected 104.\n"},
-        {102, "Video packet lost! Got 102, expected 104.\n"},
-        {103, ""},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.seq);
-        sendVideo(step.seq, 50 + step.seq % 7);
-        ReceiveOutcome outcome;
-        EXPECT_EQ(receiveCapturingErrors(&outcome), step.message);
-        EXPECT_EQ(outcome, RECEIVE_CHUNK);
-        EXPECT_EQ(kind, INPUT_RTP_VIDEO);
-        EXPECT_EQ(length, 50u + step.seq % 7);
-        EXPECT_EQ(player.rtp.lastVideoSeq, step.seq);
-    }
-}
-
 TEST_F(MulticastReceiveTest, StreamsKeepTheirOwnSequenceAndAudioGoesFirst)
 {
     joinAudio();
     struct Round {
         uint16_t videoSeq;
         uint16_t audioSeq;
-        const char* audioMessage;
     };
     const Round rounds[] = {
-        {10, 500, ""},
-        {11, 501, ""},
-        {12, 503, "Audio packet lost! Got 503, expected 502.\n"},
+        {10, 500},
+        {11, 501},
+        {12, 502},
     };
     for (const Round& round : rounds) {
         sendVideo(round.videoSeq, 40);
         sendAudio(round.audioSeq, 30);
         ASSERT_TRUE(bothReadable());
         ReceiveOutcome outcome;
-        EXPECT_EQ(receiveCapturingErrors(&outcome), round.audioMessage);
+        EXPECT_EQ(receiveCapturingErrors(&outcome), "");
         EXPECT_EQ(outcome, RECEIVE_CHUNK);
         EXPECT_EQ(kind, INPUT_RTP_AUDIO);
         EXPECT_EQ(length, 30u);
@@ -164,6 +142,42 @@ TEST_F(MulticastReceiveTest, ShortOrEmptyDatagramIsSkippedWithoutTouchingTheSequ
         EXPECT_EQ(lastSeq, seq + 1);
         seq = uint16_t(seq + 2);
     }
+}
+
+// The first sender holds the stream's place: another one on the group (here
+// with the same SSRC, from another port) is dropped with one line, however
+// often it sends; once the holder has been silent for a second while the
+// other sends, the encoder restarted and the run ends with 25.
+TEST_F(MulticastReceiveTest, AnotherSenderIsDroppedUntilTheHolderFallsSilent)
+{
+    int stranger = openMulticastSender();
+    ASSERT_GE(stranger, 0);
+    sendVideo(1);
+    ASSERT_EQ(receive(), RECEIVE_CHUNK);
+    EXPECT_EQ(length, 100u);
+    std::string err;
+    for (uint16_t seq = 500; seq < 503; ++seq) {
+        ASSERT_TRUE(sendDatagram(stranger, TEST_VIDEO_GROUP, TEST_VIDEO_PORT, rtpDatagram(seq, 1, 70)));
+        ReceiveOutcome outcome;
+        err += receiveCapturingErrors(&outcome);
+        EXPECT_EQ(outcome, RECEIVE_AGAIN);
+        sendVideo(uint16_t(seq - 498));
+        err += receiveCapturingErrors(&outcome);
+        EXPECT_EQ(outcome, RECEIVE_CHUNK);
+        EXPECT_EQ(length, 100u);
+    }
+    EXPECT_EQ(err.find("Dropping RTP of another video sender (SSRC 00000000 from "), 0u) << err;
+    EXPECT_EQ(err.find("Dropping", 1), std::string::npos) << "one line per sender:\n" << err;
+    EXPECT_EQ(player.senders.video.dropped, 3u);
+
+    player.senders.video.lastArrival -= SENDER_SILENT_USEC;
+    ASSERT_TRUE(sendDatagram(stranger, TEST_VIDEO_GROUP, TEST_VIDEO_PORT, rtpDatagram(503, 1, 70)));
+    ReceiveOutcome outcome;
+    err = receiveCapturingErrors(&outcome);
+    EXPECT_EQ(outcome, RECEIVE_FAILED);
+    EXPECT_EQ(locals.threadResult, -25);
+    EXPECT_NE(err.find("the encoder restarted"), std::string::npos) << err;
+    close(stranger);
 }
 
 TEST_F(MulticastReceiveTest, ArrivalCheckRunsOnEvery101stDatagram)

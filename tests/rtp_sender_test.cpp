@@ -305,6 +305,40 @@ TEST_F(RtpSenderTest, AudioOrEverythingFallsSilent)
     EXPECT_LT(allStop.audio.back().at, 1.0);
 }
 
+uint32_t ssrcOf(const Datagram& d)
+{
+    return uint32_t(uint8_t(d.bytes[8])) << 24 | uint32_t(uint8_t(d.bytes[9])) << 16 |
+           uint32_t(uint8_t(d.bytes[10])) << 8 | uint8_t(d.bytes[11]);
+}
+
+// An encoder that restarts: a second of silence on both streams, then each
+// on a new SSRC, a new timestamp base and new sequence numbers, the pictures
+// and frames going on where they were.
+TEST_F(RtpSenderTest, ARestartIsASecondOfSilenceAndANewSourceOnEachStream)
+{
+    Capture capture = send({"--restart-at", "0.5", "--duration", "2"}, 2);
+    EXPECT_EQ(capture.exitCode, 0);
+    for (const std::vector<Datagram>* stream : {&capture.video, &capture.audio}) {
+        SCOPED_TRACE(stream == &capture.video ? "video" : "audio");
+        auto restart = std::find_if(stream->begin(), stream->end(),
+                                    [&](const Datagram& d) { return ssrcOf(d) != ssrcOf(stream->front()); });
+        ASSERT_NE(restart, stream->begin());
+        ASSERT_NE(restart, stream->end());
+        const Datagram& last = *(restart - 1);
+        EXPECT_LT(last.at, 0.6);
+        EXPECT_GT(restart->at - last.at, 0.95) << "a second of silence";
+        EXPECT_LT(restart->at - last.at, 1.2);
+        EXPECT_NE(restart->seq(), (last.seq() + 1) % 65536);
+        // Another base: the timestamps go on from where they were (the pause
+        // holds the sending back, not the stream's clock) plus the new base,
+        // which the default seed puts seconds away.
+        int64_t step = int32_t(restart->timestamp() - last.timestamp());
+        EXPECT_GT(std::abs(step), 90000);
+        for (auto d = restart; d != stream->end(); ++d)
+            EXPECT_EQ(ssrcOf(*d), ssrcOf(*restart)) << "one restart only";
+    }
+}
+
 TEST_F(RtpSenderTest, EndsCleanlyOnSignals)
 {
     for (int sig : {SIGINT, SIGTERM}) {

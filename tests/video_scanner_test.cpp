@@ -84,6 +84,55 @@ Bytes longUnit(size_t length, bool withZeros)
     return concat({unit, body});
 }
 
+// Over RTP, after lost datagrams: the unit the gap cut is dropped (kept when
+// the datagram before the gap ended a slice), and nothing goes on before the
+// next start code; when the gap crossed into another picture (another
+// temporal reference or timestamp), nothing before the next picture header.
+TEST(VideoScannerTest, AfterALossTheDecoderGetsNothingBeforeAStartCode)
+{
+    const uint32_t END_OF_SLICE = 1u << 11;
+    const Bytes first = slice(1, sliceContent(300, 1)), cut = slice(2, sliceContent(300, 2)),
+                third = slice(3, sliceContent(300, 3)), fourth = slice(4, sliceContent(300, 4));
+    const Bytes picture = pictureHeader(0, 1), nextPicture = pictureHeader(1, 3);
+    struct Case {
+        const char* name;
+        uint32_t headerBefore;  // RFC 2250 header of the datagram before the gap
+        uint32_t headerAfter;   // and of the one after it
+        uint32_t timestampAfter;
+        std::vector<Bytes> units;  // after the picture header
+    };
+    const uint32_t TR0 = 0, TR1 = 1u << 16;
+    const Case cases[] = {
+        {"within a picture", TR0, TR0, 3600, {first, fourth, nextPicture}},
+        {"the slice before the gap was whole", TR0 | END_OF_SLICE, TR0, 3600, {first, cut, fourth, nextPicture}},
+        {"into another picture", TR0, TR1, 3600, {first, nextPicture}},
+        {"another timestamp", TR0, TR0, 7200, {first, nextPicture}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetPlayerState();
+        setRunning(1);
+        player.shared.phase = PHASE_PREBUFFERING;
+        player.shared.streamSynced = true;
+        // Before the gap: the picture, a slice and all of the next (or the
+        // first half of it); after: the second half of a slice, another,
+        // then a picture.
+        Bytes cutShort(cut.begin(), cut.begin() + 150);
+        Bytes before = concat({picture, first, c.headerBefore & END_OF_SLICE ? cut : cutShort});
+        Bytes after = concat({Bytes(third.begin() + 150, third.end()), fourth, nextPicture, Bytes{0, 0, 1, 0xB7}});
+        noteVideoDatagram(c.headerBefore, 3600, 0, before.data(), uint16_t(before.size()));
+        ASSERT_TRUE(scanVideoStartCodes(before.data(), uint16_t(before.size())));
+        noteVideoDatagram(c.headerAfter, c.timestampAfter, 2, after.data(), uint16_t(after.size()));
+        ASSERT_TRUE(scanVideoStartCodes(after.data(), uint16_t(after.size())));
+        std::vector<Bytes> units;
+        for (const Block& block : drainBlocks(player.shared.videoBuffer))
+            units.push_back(block.bytes);
+        ASSERT_FALSE(units.empty());
+        EXPECT_EQ(units.front(), picture);
+        EXPECT_EQ(std::vector<Bytes>(units.begin() + 1, units.end()), c.units);
+    }
+}
+
 }  // namespace
 
 TEST(VideoScannerTest, CutsUnitsAtTheirStartCodes)

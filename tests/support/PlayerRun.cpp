@@ -102,20 +102,27 @@ void PlayerRun::startUnicast(const std::string& media, const std::vector<std::st
     player = startProcess({buildPath("zendro"), "-v", "-P", port, "127.0.0.1"}, playerEnvironment());
 }
 
+std::vector<std::string> PlayerRun::multicastTargets() const
+{
+    return {GROUP_PREFIX + std::to_string(2 * multicastSlot + 1),
+            std::to_string(VIDEO_PORT + PORTS_PER_SLOT * multicastSlot),
+            GROUP_PREFIX + std::to_string(2 * multicastSlot + 2),
+            std::to_string(VIDEO_PORT + PORTS_PER_SLOT * multicastSlot + 2)};
+}
+
 void PlayerRun::startMulticast(const std::string& media, const std::vector<std::string>& senderOptions)
 {
-    std::string videoGroup = GROUP_PREFIX + std::to_string(2 * multicastSlot + 1);
-    std::string audioGroup = GROUP_PREFIX + std::to_string(2 * multicastSlot + 2);
-    std::string videoPort = std::to_string(VIDEO_PORT + PORTS_PER_SLOT * multicastSlot);
-    std::string audioPort = std::to_string(VIDEO_PORT + PORTS_PER_SLOT * multicastSlot + 2);
+    std::vector<std::string> targets = multicastTargets();
     playerStartUs = monotonicUs();
-    player = startProcess({buildPath("quillet"), "-v", videoGroup, videoPort, audioGroup, audioPort},
-                          playerEnvironment());
-    if (!waitGroupJoined(videoGroup, true, 20000))
+    std::vector<std::string> argv = {buildPath("quillet"), "-v"};
+    argv.insert(argv.end(), targets.begin(), targets.end());
+    player = startProcess(argv, playerEnvironment());
+    if (!waitGroupJoined(targets[0], true, 20000))
         return;
-    std::vector<std::string> argv = {buildPath("rtp-sender")};
+    argv = {buildPath("rtp-sender")};
     argv.insert(argv.end(), senderOptions.begin(), senderOptions.end());
-    argv.insert(argv.end(), {media, videoGroup, videoPort, audioGroup, audioPort});
+    argv.push_back(media);
+    argv.insert(argv.end(), targets.begin(), targets.end());
     simulator = startProcess(argv);
 }
 

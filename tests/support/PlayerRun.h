@@ -51,6 +51,9 @@ public:
     // quillet -v on two groups against rtp-sender sending media with senderOptions.
     void startMulticast(const std::string& media, const std::vector<std::string>& senderOptions = {});
 
+    // The video group, its port, the audio group and its port of the run's slot.
+    std::vector<std::string> multicastTargets() const;
+
     std::vector<DecoderPeriod> periods() const;
     // Waits until the decoder has written `count` periods; false on time-out.
     bool waitPeriods(size_t count, int timeoutMs) const;

@@ -35,6 +35,8 @@ static void usage(FILE* out)
           "  --random-base         start each stream's timestamps on a random base of its own (--seed)\n"
           "  --stray-at S          the first video datagram after S seconds has a timestamp 25 s back\n"
           "  --start-at S          begin S seconds into the file (modulo one pass), as a live encoder joined there\n"
+          "  --restart-at S        the encoder restarts after S seconds: 1 s of silence, then new SSRCs, new\n"
+          "                        timestamp bases and new sequence numbers (from --seed)\n"
           "  --send-log PATH       write \"TIMESTAMP MICROSECONDS\" per picture sent (CLOCK_MONOTONIC)\n"
           "  -v                    report each second what was sent\n"
           "  -h                    show this help\n",
@@ -138,6 +140,8 @@ static bool applyOption(int option, const char* arg, SenderOptions* o)
         return parseNumber(arg, &o->strayAt) && o->strayAt >= 0;
     case 'A':
         return parseNumber(arg, &o->startAt) && o->startAt >= 0 && o->startAt <= 1e6;
+    case 'T':
+        return parseNumber(arg, &o->restartAt) && o->restartAt >= 0;
     default:
         return false;
     }
@@ -176,6 +180,7 @@ bool parseSenderOptions(int argc, char** argv, SenderOptions* o, int* exitCode)
         {"random-base", no_argument, nullptr, 'B'},
         {"stray-at", required_argument, nullptr, 'Y'},
         {"start-at", required_argument, nullptr, 'A'},
+        {"restart-at", required_argument, nullptr, 'T'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };

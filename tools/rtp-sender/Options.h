@@ -34,6 +34,7 @@ struct SenderOptions {
     bool randomBase = false;
     double strayAt = -1;
     double startAt = 0;
+    double restartAt = -1;
 };
 
 // True when the arguments were taken; otherwise the usage or the reason was

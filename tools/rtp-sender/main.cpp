@@ -60,6 +60,21 @@ struct Sender {
 
 // How far back the stray timestamp of --stray-at lies: 25 s.
 const int64_t STRAY_TICKS = 25 * CLOCK_HZ;
+// How long a restarting encoder (--restart-at) is silent.
+const int64_t RESTART_PAUSE_NS = 1000000000;
+
+// The encoder starts again: each stream on a new SSRC, timestamp base and
+// sequence number, as RFC 3550 has a fresh source choose them.
+static void restartStreams(Sender& s)
+{
+    for (StreamState& stream : s.streams) {
+        stream.ssrc = static_cast<uint32_t>(s.random());
+        stream.base = static_cast<uint32_t>(s.random());
+        stream.seq = static_cast<uint16_t>(s.random());
+    }
+    printf("rtp-sender: restarted: video SSRC %08X, audio SSRC %08X\n", s.streams[VIDEO].ssrc, s.streams[AUDIO].ssrc);
+    fflush(stdout);
+}
 
 static int64_t nowNs()
 {
@@ -212,11 +227,20 @@ static void run(Sender& s, const Schedule& schedule)
     jitter.random.seed(o.seed);
     int64_t nextReportsNs = startNs;
     int64_t strayNs = o.strayAt >= 0 ? startNs + std::llround(o.strayAt * 1e9) : INT64_MAX;
+    int64_t restartNs = o.restartAt >= 0 ? startNs + std::llround(o.restartAt * 1e9) : INT64_MAX;
     for (int64_t pass = 0; !stopRequested; ++pass) {
         for (const ScheduledDatagram& d : schedule.datagrams) {
             if ((d.audio && !s.withAudio) || (pass == 0 && d.sendTicks < baseTicks))
                 continue;
             int64_t due = startNs + jitteredSendTime(jitter, ticksToNs(d.sendTicks - baseTicks + pass * schedule.loopTicks));
+            if (due >= restartNs) {
+                flushHeld(s);
+                restartNs = INT64_MAX;
+                startNs += RESTART_PAUSE_NS;
+                nextReportsNs += RESTART_PAUSE_NS;
+                due += RESTART_PAUSE_NS;
+                restartStreams(s);
+            }
             if (!waitUntil(due, std::min(endNs, stopNs)))
                 break;
             if (o.rtcp && due >= nextReportsNs) {
