@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -480,7 +481,8 @@ TEST_F(DecoderAvTest, WindowShowsThePicturesAndClosingItEndsThePlayer)
 // display aspect ratio.
 TEST_F(DecoderAvTest, SendToShowLatencyIsTheLatencyTheControllerHolds)
 {
-    startSimulator(palMarkedFourByThree(), {"--send-log", dir + "/send.log"});
+    std::string media = palMarkedFourByThree();
+    startSimulator(media, {"--send-log", dir + "/send.log"});
     ASSERT_NO_FATAL_FAILURE(playFor(12, {"ZENDRO_DECODER_VIDEO=png:" + dir + "/snapshots", "ZENDRO_DECODER_AUDIO=none"}));
     stop(simulator);
     for (int shot = 1; shot <= 4; ++shot) {
@@ -494,7 +496,14 @@ TEST_F(DecoderAvTest, SendToShowLatencyIsTheLatencyTheControllerHolds)
     EXPECT_EQ(readFile(dir + "/snapshots/snapshot-006.png"), "") << "one snapshot every 3 s";
     int unmatched = -1;
     double median = sendToShow(&unmatched)[1];
-    EXPECT_EQ(unmatched, 0);
+    // A picture whose packet carries no PTS has no send time (the send log
+    // names pictures by the PTS they were sent with): those alone.
+    std::vector<int64_t> stampedList = sourcePictureTimestamps(media);
+    std::set<int64_t> stamped(stampedList.begin(), stampedList.end());
+    int withoutPts = 0;
+    for (const auto& words : linesOf(readFile(dir + "/shown.log")))
+        withoutPts += words.size() == 4 && words[0] == "show" && !stamped.count(std::stoll(words[2]));
+    EXPECT_EQ(unmatched, withoutPts);
 
     // The controller's own figure, in frames, from its reports once playing.
     std::vector<int> held;
