@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "../shared/SenderClock.h"
 
 static void usage(FILE* out)
 {
@@ -36,6 +39,7 @@ static void usage(FILE* out)
           "  --stray-at S          the first video datagram after S seconds has a timestamp 25 s back\n"
           "  --start-at S          begin S seconds into the file (modulo one pass), as a live encoder joined there\n"
           "  --send-log PATH       write \"TIMESTAMP MICROSECONDS\" per picture sent (CLOCK_MONOTONIC)\n"
+          "  --clock-ppm N         the encoder's clock runs N ppm fast (slow if negative)\n"
           "  -v                    report each second what was sent\n"
           "  -h                    show this help\n",
           out);
@@ -138,6 +142,8 @@ static bool applyOption(int option, const char* arg, SenderOptions* o)
         return parseNumber(arg, &o->strayAt) && o->strayAt >= 0;
     case 'A':
         return parseNumber(arg, &o->startAt) && o->startAt >= 0 && o->startAt <= 1e6;
+    case 'K':
+        return parseNumber(arg, &o->clockPpm) && std::fabs(o->clockPpm) <= MAX_CLOCK_PPM;
     default:
         return false;
     }
@@ -176,6 +182,7 @@ bool parseSenderOptions(int argc, char** argv, SenderOptions* o, int* exitCode)
         {"random-base", no_argument, nullptr, 'B'},
         {"stray-at", required_argument, nullptr, 'Y'},
         {"start-at", required_argument, nullptr, 'A'},
+        {"clock-ppm", required_argument, nullptr, 'K'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };

@@ -34,6 +34,7 @@ struct SenderOptions {
     bool randomBase = false;
     double strayAt = -1;
     double startAt = 0;
+    double clockPpm = 0;  // the sender's clock runs this many ppm fast (slow below 0)
 };
 
 // True when the arguments were taken; otherwise the usage or the reason was
