@@ -58,9 +58,6 @@ static const double AUDIO_STEER_MARGIN = 0.75;
 static const double SETTLED_MARGIN = 1.5;
 // Each evaluation window moves the estimate of the lead by this share.
 static const double LEAD_SMOOTHING = 0.25;
-// What a decoder needs between a picture's arrival and its time, in frames:
-// a refresh to decode it and half a refresh of the display's tolerance.
-static const double DECODING_MARGIN = 1.5;
 // What the decoder's audio needs ahead of its clock, in frames: the next
 // frame in before the one playing ends.
 static const double AUDIO_MARGIN = 1;
@@ -339,9 +336,12 @@ struct Steering {
 };
 
 // Repeats (frames > 0) or drops audio frames, and notes the step for the
-// next window to check.
+// next window to check. A step takes the lead to its target at once, so the
+// lead is held as settled from then on: a second step after the first,
+// for what a window's noise leaves of it, would cost one more picture.
 static void stepAudio(int32_t frames, double ahead, int64_t now)
 {
+    player.latency.settled = true;
     player.latency.adjustAudio += frames;
     player.latency.audioStepFrames = frames;
     player.latency.audioStepAhead = ahead;
@@ -406,10 +406,18 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         player.latency.dropEvents += 1;
 
     Steering s = steering(sum);
-    if (player.latency.settled)
+    // Below its target the audio lead keeps the narrow band once settled:
+    // an encoder whose clock runs slower than the box's takes the lead down
+    // steadily, and audio that comes a packet at a time runs dry well before
+    // the wide band would end.
+    double lowMargin = s.margin;
+    if (player.latency.settled) {
         s.margin = std::max(s.margin, SETTLED_MARGIN);
-    else if (s.steered >= s.target - s.margin && s.steered <= s.target + s.margin)
+        if (!s.audio)
+            lowMargin = s.margin;
+    } else if (s.steered >= s.target - s.margin && s.steered <= s.target + s.margin) {
         player.latency.settled = true;
+    }
     // The dead band holds a lead that is short of the target's jitter
     // allowance, not one that drops pictures short of what they were
     // measured to need: that one costs a late picture at every large one.
@@ -435,7 +443,7 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     } else if (s.steered > s.target + s.margin) {
         player.latency.adjustedForLatency = false;
     } else {
-        if ((s.steered < s.target - s.margin || belowCover) && s.audio && !audioHeld) {
+        if ((s.steered < s.target - lowMargin || belowCover) && s.audio && !audioHeld) {
             stepAudio(audioFramesToTarget(s.steered, s.target), s.steered, now);
             printAdjustment("too low latency");
         } else if (s.steered < s.target - s.margin && !s.audio) {

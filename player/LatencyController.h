@@ -5,6 +5,10 @@
 
 enum { LATENCY_SAMPLES = 100 };
 
+// What a decoder needs between a picture's arrival and its time, in frames:
+// a refresh to decode it and half a refresh of the display's tolerance.
+const double DECODING_MARGIN = 1.5;
+
 // The latency targets, the held latency and the adjustments; input thread
 // only. The analysis and the audio parser carry out adjustVideo and
 // adjustAudio; prebuffering reads the targets.

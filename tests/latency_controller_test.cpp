@@ -311,7 +311,9 @@ TEST_F(LatencyControllerTest, ARaiseTheLeadDoesNotFollowHoldsTheAudio)
     EXPECT_EQ(player.latency.adjustAudio, 5) << "the hold is over";
 }
 
-// Once on target, departures within a frame and a half are left alone.
+// Once on target, departures above it within a frame and a half are left
+// alone; below it the audio lead keeps the narrow band (an encoder whose
+// clock runs slow takes it down steadily, toward running dry).
 TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
 {
     player.latency.videoLatency = 5;
@@ -319,7 +321,7 @@ TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
     struct {
         int32_t ahead;
         int32_t adjustAudio;
-    } steps[] = {{2, 1}, {3, 0}, {2, 0}, {4, 0}, {1, 3}, {5, -3}};
+    } steps[] = {{2, 1}, {3, 0}, {4, 0}, {3, 0}, {2, 1}, {3, 0}, {5, -3}};
     player.latency.lateCover = 0;
     for (const auto& step : steps) {
         player.latency.adjustAudio = 0;
