@@ -26,7 +26,7 @@
 #include "PhaseSwitch.h"
 #include "PlayerState.h"
 
-enum : int64_t { LATER_UPDATE_INTERVAL_USEC = 30000000, MAX_LATENCY_USEC = 2000000 };
+enum : int64_t { LATER_UPDATE_INTERVAL_USEC = 30000000 };
 enum { EVALUATION_FRAMES = 100, MAX_RAISING_DROPS = 10, DROP_EVENTS_BEFORE_RAISE = 2, LOWERING_STEP_DROPS = 2 };
 // A step of the audio lead drops or repeats as many audio frames as bring it
 // to its target at once (a stream whose audio came late at the start leaves

@@ -5,6 +5,8 @@
 
 enum { LATENCY_SAMPLES = 100 };
 
+// The largest latency either target asks for.
+const int64_t MAX_LATENCY_USEC = 2000000;
 // What a decoder needs between a picture's arrival and its time, in frames:
 // a refresh to decode it and half a refresh of the display's tolerance.
 const double DECODING_MARGIN = 1.5;

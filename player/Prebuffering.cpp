@@ -39,7 +39,9 @@ const int RING_HEADROOM_BYTES = 262144;
 // its multiplexer schedules for that clock. The audio and video buffered do
 // not show it: a multiplexer sends its first packets early (its preload) and
 // the next ones late, at the start of a file or after an encoder restart. A
-// stream without packs gives no such clock.
+// stream without packs gives no such clock, and an SCR further behind than
+// the largest latency the player holds is none the stream is sent by (a
+// multiplexer that overran its rate).
 bool streamClockPassedStart()
 {
     int64_t scr = 0;
@@ -48,8 +50,9 @@ bool streamClockPassedStart()
     int64_t ahead = (scr - player.shared.syncPTS) & (PROGRAM_STREAM_RANGE - 1);
     if (ahead >= PROGRAM_STREAM_RANGE / 2)
         ahead -= PROGRAM_STREAM_RANGE;
+    double aheadUsec = double(ahead) * 1000000 / CLOCK_HZ;
     double frames = DECODING_MARGIN + player.latency.jitterFrames;
-    return double(ahead) * 1000000 / CLOCK_HZ >= frames * latencyFramePeriod();
+    return aheadUsec < -double(MAX_LATENCY_USEC) || aheadUsec >= frames * latencyFramePeriod();
 }
 
 PrebufferOutcome startWith(const char* why)
