@@ -130,7 +130,8 @@ for name in unicast static multicast; do
   early=$(meanOf "${heldEarly[$name]}"); late=$(meanOf "${heldLate[$name]}")
   moved=$(awk -v a="$early" -v b="$late" 'BEGIN { if (a == "?" || b == "?") print "?"; else printf "%+.1f", b - a }')
   echo "$name: exit ${code} at SIGINT${exited[$name]:+, exited early at ${exited[$name]}}; RSS after minute 1 grew by at most ${worstRss[$name]} KiB; audio underflows after minute 1: ${underflowsLate[$name]}; held latency minutes $EARLY_FIRST-$EARLY_LAST ${early} ms, last ten ${late} ms (${moved} ms); controller heading for ${heading:-?} frame(s)"
-  flat=$(awk -v m="$moved" 'BEGIN { print (m != "?" && m <= 40 && m >= -40) ? 1 : 0 }')
+  # A run of a minute has no second minute to compare with.
+  flat=$(awk -v m="$moved" -v n="$MINUTES" 'BEGIN { print (m == "?" ? n < 2 : m <= 40 && m >= -40) ? 1 : 0 }')
   { [ "$code" = 31 ] && [ "${worstRss[$name]}" -le 1024 ] && [ "${underflowsLate[$name]}" -eq 0 ] && [ "$flat" = 1 ]; } ||
       verdict=1
 done
