@@ -311,9 +311,7 @@ TEST_F(LatencyControllerTest, ARaiseTheLeadDoesNotFollowHoldsTheAudio)
     EXPECT_EQ(player.latency.adjustAudio, 5) << "the hold is over";
 }
 
-// Once on target, departures above it within a frame and a half are left
-// alone; below it the audio lead keeps the narrow band (an encoder whose
-// clock runs slow takes it down steadily, toward running dry).
+// Once on target, departures within a frame and a half are left alone.
 TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
 {
     player.latency.videoLatency = 5;
@@ -321,8 +319,29 @@ TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
     struct {
         int32_t ahead;
         int32_t adjustAudio;
-    } steps[] = {{2, 1}, {3, 0}, {4, 0}, {3, 0}, {2, 1}, {3, 0}, {5, -3}};
+    } steps[] = {{2, 1}, {3, 0}, {2, 0}, {4, 0}, {1, 3}, {5, -3}};
     player.latency.lateCover = 0;
+    for (const auto& step : steps) {
+        player.latency.adjustAudio = 0;
+        audioWindow(10, step.ahead);
+        ASSERT_TRUE(evaluateLatency(1, 0));
+        EXPECT_EQ(player.latency.adjustAudio, step.adjustAudio) << "audio ahead " << step.ahead;
+    }
+}
+
+// An encoder whose clock runs slow takes the audio lead down steadily: once
+// it has been three quarters of a frame short in two windows in a row, one
+// audio frame is repeated, though no window left the wide band; a single
+// window short is a window's noise.
+TEST_F(LatencyControllerTest, ALeadThatStaysShortIsRaisedWithinTheWideBand)
+{
+    player.latency.videoLatency = 5;
+    player.latency.audioLatency = 3;
+    player.latency.lateCover = 0;
+    struct {
+        int32_t ahead;
+        int32_t adjustAudio;
+    } steps[] = {{3, 0}, {2, 0}, {3, 0}, {2, 0}, {2, 1}};
     for (const auto& step : steps) {
         player.latency.adjustAudio = 0;
         audioWindow(10, step.ahead);
