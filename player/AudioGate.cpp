@@ -73,6 +73,17 @@ bool audioClockNearVideo()
     return linedUp(player.demux.audioPTS - videoClock(), AUDIO_BEHIND_LIMIT, AUDIO_AHEAD_LIMIT);
 }
 
+int64_t startingLap(bool video, int64_t raw, int64_t range)
+{
+    if (video ? player.demux.firstAudioPTS : player.demux.firstVideoPTS)
+        return 0;
+    int64_t other = video ? player.demux.audioPTS : videoClock();
+    int64_t toOther = other - raw + range / 2;
+    int64_t laps = toOther >= 0 ? toOther / range : -((range - 1 - toOther) / range);
+    int64_t offset = video ? other - (raw + laps * range) : raw + laps * range - other;
+    return laps != 0 && linedUp(offset, AUDIO_BEHIND_LIMIT, AUDIO_AHEAD_LIMIT) ? laps * range : 0;
+}
+
 bool updateAudioGate()
 {
     if (audioTimelinePending())

@@ -232,6 +232,17 @@ TimestampOutcome holdStep(bool video, int64_t raw, int64_t range, int64_t step, 
     return takeStep(video, raw, step, wrapped);
 }
 
+// The time between the arrival of the clock's last timestamp and this one,
+// in ticks; false when either is not known.
+bool arrivalElapsed(bool video, int64_t* elapsed)
+{
+    int64_t lastArrival = video ? player.demux.videoTimestampArrival : player.demux.audioTimestampArrival;
+    if (lastArrival == 0 || player.demux.chunkArrival == 0)
+        return false;
+    *elapsed = (player.demux.chunkArrival - lastArrival) * CLOCK_HZ / 1000000;
+    return true;
+}
+
 // A step beyond the stray limit that the time between the two arrivals
 // explains is no stray: a sender that stamps only some pictures (several
 // small ones to a packet) leaves a second between its timestamps.
@@ -239,11 +250,28 @@ bool strayStep(bool video, int64_t step)
 {
     if (llabs(step) <= TIMESTAMP_STRAY_LIMIT)
         return false;
-    int64_t lastArrival = video ? player.demux.videoTimestampArrival : player.demux.audioTimestampArrival;
-    if (lastArrival == 0 || player.demux.chunkArrival == 0)
-        return true;
-    int64_t elapsed = (player.demux.chunkArrival - lastArrival) * CLOCK_HZ / 1000000;
-    return llabs(step - elapsed) > TIMESTAMP_STRAY_LIMIT;
+    int64_t elapsed = 0;
+    return !arrivalElapsed(video, &elapsed) || llabs(step - elapsed) > TIMESTAMP_STRAY_LIMIT;
+}
+
+// The step from last to raw. A pause in the timestamps (a track that fell
+// silent while the other went on) can end anywhere around the wrap, so the
+// step is the one of the three ways round the counter that the time between
+// the arrivals explains; with none explained, or no arrival known, the step
+// limit and the wrap window decide.
+int64_t timestampStep(bool video, int64_t last, int64_t raw, int64_t range, bool* wrapped)
+{
+    int64_t elapsed = 0;
+    if (arrivalElapsed(video, &elapsed)) {
+        int64_t d = raw - last;
+        for (int64_t step : {d, d - range, d + range}) {
+            if (llabs(step - elapsed) <= TIMESTAMP_STRAY_LIMIT) {
+                *wrapped = step != d;
+                return step;
+            }
+        }
+    }
+    return unwrappedStep(last, raw, range, wrapped);
 }
 
 }  // namespace
@@ -254,7 +282,7 @@ TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
     int64_t& clock = video ? player.demux.videoPTS : player.demux.audioPTS;
     int64_t& last = video ? player.demux.lastRawVideoPTS : player.demux.lastRawAudioPTS;
     if (first) {
-        clock = raw;
+        clock = raw + startingLap(video, raw, range);
         last = raw;
         first = false;
         noteTimestampArrival(video);
@@ -263,7 +291,7 @@ TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
         return TIMESTAMP_TAKEN;
     }
     bool wrapped = false;
-    int64_t step = unwrappedStep(last, raw, range, &wrapped);
+    int64_t step = timestampStep(video, last, raw, range, &wrapped);
     bool& restart = video ? player.demux.videoRestart : player.demux.audioRestart;
     if (restart) {
         restart = false;
@@ -276,6 +304,8 @@ TimestampOutcome takeTimestamp(bool video, int64_t raw, int64_t range)
     if (wrapped)
         printf("%s wrap detected. Last PTS:%lld  New PTS:%lld\n", video ? "Video" : "Audio", (long long)last,
                (long long)raw);
+    if (llabs(step) > STEP_LIMIT && player.config.verbose)
+        printf("%s timestamps paused: the clock moves on %.1f s\n", video ? "Video" : "Audio", double(step) / CLOCK_HZ);
     // Every datagram of a picture repeats its timestamp: only a new value is one of its own.
     bool fresh = raw != last;
     clock += step;

@@ -187,6 +187,13 @@ void measureArrivalJitter(int64_t now)
     player.jitter.lastArrival = now;
 }
 
+bool latestPackClock(int64_t* raw)
+{
+    const StreamClockTrack& track = player.jitter.streamClocks[STREAM_CLOCK_PACKS];
+    *raw = track.lastRaw;
+    return track.started;
+}
+
 void reportJitterSource()
 {
     if (player.jitter.fromGaps)

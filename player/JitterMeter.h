@@ -73,6 +73,8 @@ void restartReferenceClock();
 void measureArrivalJitter(int64_t arrival);
 // The time a chunk read now arrived: the monotonic clock, or the one tests set.
 int64_t jitterClockNow();
+// The newest pack SCR taken (90 kHz, modulo 2^33); false before the first.
+bool latestPackClock(int64_t* raw);
 // Tells once how the jitter is measured when the analysis ends.
 void reportJitterSource();
 // Replaces the monotonic clock (microseconds); null restores it. For tests.

@@ -26,7 +26,7 @@
 #include "PhaseSwitch.h"
 #include "PlayerState.h"
 
-enum : int64_t { LATER_UPDATE_INTERVAL_USEC = 30000000, MAX_LATENCY_USEC = 2000000 };
+enum : int64_t { LATER_UPDATE_INTERVAL_USEC = 30000000 };
 enum { EVALUATION_FRAMES = 100, MAX_RAISING_DROPS = 10, DROP_EVENTS_BEFORE_RAISE = 2, LOWERING_STEP_DROPS = 2 };
 // A step of the audio lead drops or repeats as many audio frames as bring it
 // to its target at once (a stream whose audio came late at the start leaves
@@ -56,11 +56,11 @@ static const double AUDIO_STEER_MARGIN = 0.75;
 // step costs a repeated or dropped picture, so only a departure of this many
 // frames is steered back.
 static const double SETTLED_MARGIN = 1.5;
+// Settled, an audio lead short of the narrow band in this many windows in a
+// row is raised.
+enum { SHORT_WINDOWS_BEFORE_RAISE = 2 };
 // Each evaluation window moves the estimate of the lead by this share.
 static const double LEAD_SMOOTHING = 0.25;
-// What a decoder needs between a picture's arrival and its time, in frames:
-// a refresh to decode it and half a refresh of the display's tolerance.
-static const double DECODING_MARGIN = 1.5;
 // What the decoder's audio needs ahead of its clock, in frames: the next
 // frame in before the one playing ends.
 static const double AUDIO_MARGIN = 1;
@@ -339,9 +339,13 @@ struct Steering {
 };
 
 // Repeats (frames > 0) or drops audio frames, and notes the step for the
-// next window to check.
+// next window to check. A step takes the lead to its target at once, so the
+// lead is held as settled from then on: a second step after the first, for
+// what a window's noise leaves of it, would cost one more picture.
 static void stepAudio(int32_t frames, double ahead, int64_t now)
 {
+    player.latency.settled = true;
+    player.latency.shortWindows = 0;
     player.latency.adjustAudio += frames;
     player.latency.audioStepFrames = frames;
     player.latency.audioStepAhead = ahead;
@@ -406,6 +410,14 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         player.latency.dropEvents += 1;
 
     Steering s = steering(sum);
+    // Below its target the audio lead keeps the narrow band once settled
+    // when it stays short for windows in a row: an encoder whose clock runs
+    // slower than the box's takes the lead down steadily, and audio that
+    // comes a packet at a time runs dry well before the wide band would end;
+    // a window's noise dips below it once.
+    bool shortOfTarget = player.latency.settled && s.audio && s.steered < s.target - s.margin;
+    player.latency.shortWindows = shortOfTarget ? player.latency.shortWindows + 1 : 0;
+    bool drifting = player.latency.shortWindows >= SHORT_WINDOWS_BEFORE_RAISE;
     if (player.latency.settled)
         s.margin = std::max(s.margin, SETTLED_MARGIN);
     else if (s.steered >= s.target - s.margin && s.steered <= s.target + s.margin)
@@ -435,7 +447,7 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     } else if (s.steered > s.target + s.margin) {
         player.latency.adjustedForLatency = false;
     } else {
-        if ((s.steered < s.target - s.margin || belowCover) && s.audio && !audioHeld) {
+        if ((s.steered < s.target - s.margin || drifting || belowCover) && s.audio && !audioHeld) {
             stepAudio(audioFramesToTarget(s.steered, s.target), s.steered, now);
             printAdjustment("too low latency");
         } else if (s.steered < s.target - s.margin && !s.audio) {

@@ -5,6 +5,12 @@
 
 enum { LATENCY_SAMPLES = 100 };
 
+// The largest latency either target asks for.
+const int64_t MAX_LATENCY_USEC = 2000000;
+// What a decoder needs between a picture's arrival and its time, in frames:
+// a refresh to decode it and half a refresh of the display's tolerance.
+const double DECODING_MARGIN = 1.5;
+
 // The latency targets, the held latency and the adjustments; input thread
 // only. The analysis and the audio parser carry out adjustVideo and
 // adjustAudio; prebuffering reads the targets.
@@ -45,6 +51,9 @@ struct LatencyState {
     int32_t audioHoldDirection = 0;
     int32_t loweringStepDrops = 0;
     bool settled = false;  // the steered value has reached its dead band
+    // Settled evaluations in a row that found the audio lead short of the
+    // narrow band below its target.
+    int32_t shortWindows = 0;
     // The least of (the decoding position of the pictures completed - the
     // pictures displayed) over the evaluation window; the least the newest
     // audio was ahead of the display in the window. From them, the audio

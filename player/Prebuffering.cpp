@@ -12,6 +12,9 @@
 #include <cstdio>
 
 #include "AudioGate.h"
+#include "JitterMeter.h"
+#include "LatencyController.h"
+#include "Mpeg.h"
 #include "PlayerState.h"
 #include "Rtcp.h"
 #include "libcommon.h"
@@ -27,6 +30,30 @@ const int64_t PREBUFFER_LIMIT_USEC = 5000000;
 const int32_t AUDIO_START_FRAMES = 2;
 // Room kept free in each ring: one chunk with a block header per unit.
 const int RING_HEADROOM_BYTES = 262144;
+
+// Whether the stream's own clock (the SCR of the newest pack) has passed the
+// first picture's time by what a decoder needs between a picture's arrival
+// and its time, and the network's jitter. The display starts on that
+// picture's time and then runs on the box's clock: started ahead of the
+// stream's clock, it runs ahead of everything the encoder sends after, which
+// its multiplexer schedules for that clock. The audio and video buffered do
+// not show it: a multiplexer sends its first packets early (its preload) and
+// the next ones late, at the start of a file or after an encoder restart. A
+// stream without packs gives no such clock, and an SCR further behind than
+// the largest latency the player holds is none the stream is sent by (a
+// multiplexer that overran its rate).
+bool streamClockPassedStart()
+{
+    int64_t scr = 0;
+    if (!latestPackClock(&scr))
+        return true;
+    int64_t ahead = (scr - player.shared.syncPTS) & (PROGRAM_STREAM_RANGE - 1);
+    if (ahead >= PROGRAM_STREAM_RANGE / 2)
+        ahead -= PROGRAM_STREAM_RANGE;
+    double aheadUsec = double(ahead) * 1000000 / CLOCK_HZ;
+    double frames = DECODING_MARGIN + player.latency.jitterFrames;
+    return aheadUsec < -double(MAX_LATENCY_USEC) || aheadUsec >= frames * latencyFramePeriod();
+}
 
 PrebufferOutcome startWith(const char* why)
 {
@@ -62,7 +89,7 @@ PrebufferOutcome prebufferOutcome()
     // timestamps taken but no frame parsed yet: it is on its way.
     bool audioComing = gateOpen && !player.audio.present && !player.demux.firstAudioPTS;
     if (player.shared.pictureCount > player.latency.videoLatency && audioReady && !audioComing &&
-        !audioTimelinePending()) {
+        !audioTimelinePending() && streamClockPassedStart()) {
         if (!audioOn)
             puts(player.audio.present ? "Video ready, audio cannot start: playing video alone"
                                      : "No audio in the stream: playing video alone");

@@ -226,6 +226,22 @@ open(sys.argv[1], "wb").write(p[0] + b"".join(x[4:] for x in p[1:]))' "$target.m
   check_in_time "$target.tmp" "$target"
 }
 
+# A moving pattern at 1.5 Mbit/s in ffmpeg's default mux with 128 kbit/s
+# audio, 200 s (three minutes' run without a loop): its first pictures leave
+# the encoder later against their time than the later ones, and its audio
+# packets hold five frames. The start-up and the drifting-clock tests play it.
+# It is made as a user's encoder made it, and like the late streams it is not
+# checked: six pictures of its first second come up to 40 ms after their time.
+make_moving_1500k() {
+  local target="$OUT/moving-1500k.mpg"
+  [ -s "$target" ] && return 0
+  echo "media: $target"
+  nice ffmpeg "${COMMON[@]}" -f lavfi -i "testsrc2=size=720x576:rate=25" -f lavfi -i "$TONE" -t 200 \
+      "${VIDEO[@]}" -b:v 1500k -maxrate 2M -bufsize 1835k -g 12 -bf 2 -c:a mp2 -b:a 128k -ar 48000 -ac 2 \
+      -f vob "$target.tmp"
+  mv "$target.tmp" "$target"
+}
+
 if [ "$MATRIX_ONLY" = yes ]; then
   make_matrix
   exit 0
@@ -244,3 +260,4 @@ make_stream videoonly 720x576 25 no
 scripts/make-corpus.sh "$OUT/corpus"
 make_matrix
 make_startup
+make_moving_1500k

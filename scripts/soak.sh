@@ -6,9 +6,12 @@
 # boundary every 20 s), the unicast clocks starting 10 minutes before the
 # 33-bit wrap and the RTP timestamps 15 minutes before the 32-bit wrap, and a
 # second zendro against a second encoder-sim looping the static dark scene of
-# the content matrix (small pictures, several to a packet). Prints one line a
-# minute per variant: held latency (average and largest), decoder drops, audio
-# underflows, refused feeds, the player's resident memory and CPU share.
+# the content matrix (small pictures, several to a packet). Two senders' clocks
+# drift against the box's, as an encoder's crystal does: the static scene's
+# runs 100 ppm fast, rtp-sender's 100 ppm slow (0.36 s an hour either way).
+# Prints one line a minute per variant: held latency (average and largest),
+# decoder drops, audio underflows, refused feeds, the player's resident memory
+# and CPU share.
 #
 #   scripts/soak.sh BINARIES MEDIA [SECONDS]    (default 3600)
 #
@@ -16,7 +19,9 @@
 # builds them optimised and copies them away first, so that rebuilding
 # during the run disturbs nothing. Ends with a verdict: no exit before the
 # end, resident memory flat (within 1 MiB after the first minute), no audio
-# underflow after the first minute.
+# underflow after the first minute, and the held latency flat: the mean of
+# the last ten minutes within a frame (40 ms) of the mean of minutes 2 to 11
+# (the drift uncorrected would move it by 0.3 s).
 set -euo pipefail
 
 if [ -z "${ZENDRO_SOAK_INSIDE:-}" ]; then
@@ -54,7 +59,7 @@ PORT=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$OUT/sim.out")
 declare -A PLAYER
 start_player unicast "$BIN/zendro" -v -P "$PORT" 127.0.0.1
 PLAYER[unicast]=${PIDS[-1]}
-"$BIN/encoder-sim" --port 0 --jitter 100 --seed 8 "$MEDIA/matrix/static-4M-default.mpg" \
+"$BIN/encoder-sim" --port 0 --jitter 100 --seed 8 --clock-ppm 100 "$MEDIA/matrix/static-4M-default.mpg" \
     > "$OUT/static-sim.out" 2> "$OUT/static-sim.err" &
 PIDS+=($!)
 for _ in $(seq 100); do grep -qs "listening on" "$OUT/static-sim.out" && break; sleep 0.1; done
@@ -64,16 +69,23 @@ PLAYER[static]=${PIDS[-1]}
 start_player multicast "$BIN/quillet" -v 239.255.0.1 5000 239.255.0.2 5002
 PLAYER[multicast]=${PIDS[-1]}
 sleep 1
-"$BIN/rtp-sender" --jitter 100 --seed 7 --loss-random 0.005 --reorder 40 \
+"$BIN/rtp-sender" --jitter 100 --seed 7 --loss-random 0.005 --reorder 40 --clock-ppm -100 \
     --timestamp-start $((4294967296 - 900 * 90000)) "$MEDIA/pal.mpg" 239.255.0.1 5000 239.255.0.2 5002 \
     > "$OUT/sender.out" 2> "$OUT/sender.err" &
 PIDS+=($!)
 
 TICKS=$(getconf CLK_TCK)
-declare -A lastCpu firstRss lastRss worstRss exited underflowsLate
+declare -A lastCpu firstRss lastRss worstRss exited underflowsLate heldEarly heldLate
 cpuTicks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 rssKib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-for name in unicast static multicast; do lastCpu[$name]=0; worstRss[$name]=0; exited[$name]=""; underflowsLate[$name]=0; done
+for name in unicast static multicast; do
+  lastCpu[$name]=0; worstRss[$name]=0; exited[$name]=""; underflowsLate[$name]=0; heldEarly[$name]=""; heldLate[$name]=""
+done
+# The held latency of the minutes compared: 2 to 11, and the last ten.
+EARLY_FIRST=2
+EARLY_LAST=11
+LATE_FIRST=$((MINUTES > 10 ? MINUTES - 9 : 1))
+meanOf() { echo "$1" | awk '{ s += $1; n++ } END { if (n) printf "%.1f", s / n; else print "?" }'; }
 
 echo "soak: $MINUTES minute(s); each line: the decoder's figures of that minute, the player's memory and CPU share"
 startTime=$(date +%s)
@@ -102,6 +114,10 @@ for minute in $(seq "$MINUTES"); do
       [ "$growth" -gt "${worstRss[$name]}" ] && worstRss[$name]=$growth
       underflowsLate[$name]=$((underflowsLate[$name] + ${underflows:-0}))
     fi
+    if [ -n "$held" ]; then
+      [ "$minute" -ge "$EARLY_FIRST" ] && [ "$minute" -le "$EARLY_LAST" ] && heldEarly[$name]+="${held% *}"$'\n'
+      [ "$minute" -ge "$LATE_FIRST" ] && heldLate[$name]+="${held% *}"$'\n'
+    fi
     printf "%-4s %-9s held avg %7s ms max %7s ms, drops %3s, underflows %3s, refused %6s, RSS %6s KiB, CPU %6s\n" \
         "$minute" "$name" "${held% *}" "${held#* }" "${dropped:-?}" "${underflows:-?}" "${refused:-?}" "$rss" "$share"
   done
@@ -113,8 +129,13 @@ for name in unicast static multicast; do
   kill -INT "$pid" 2>/dev/null || true
   wait "$pid" && code=0 || code=$?
   heading=$(grep "latency heading for" "$OUT/$name/player.out" | tail -n 1 | sed -n 's/.*heading for \([0-9.]*\) frame.*/\1/p')
-  echo "$name: exit ${code} at SIGINT${exited[$name]:+, exited early at ${exited[$name]}}; RSS after minute 1 grew by at most ${worstRss[$name]} KiB; audio underflows after minute 1: ${underflowsLate[$name]}; controller heading for ${heading:-?} frame(s)"
-  { [ "$code" = 31 ] && [ "${worstRss[$name]}" -le 1024 ] && [ "${underflowsLate[$name]}" -eq 0 ]; } || verdict=1
+  early=$(meanOf "${heldEarly[$name]}"); late=$(meanOf "${heldLate[$name]}")
+  moved=$(awk -v a="$early" -v b="$late" 'BEGIN { if (a == "?" || b == "?") print "?"; else printf "%+.1f", b - a }')
+  echo "$name: exit ${code} at SIGINT${exited[$name]:+, exited early at ${exited[$name]}}; RSS after minute 1 grew by at most ${worstRss[$name]} KiB; audio underflows after minute 1: ${underflowsLate[$name]}; held latency minutes $EARLY_FIRST-$EARLY_LAST ${early} ms, last ten ${late} ms (${moved} ms); controller heading for ${heading:-?} frame(s)"
+  # A run of a minute has no second minute to compare with.
+  flat=$(awk -v m="$moved" -v n="$MINUTES" 'BEGIN { print (m == "?" ? n < 2 : m <= 40 && m >= -40) ? 1 : 0 }')
+  { [ "$code" = 31 ] && [ "${worstRss[$name]}" -le 1024 ] && [ "${underflowsLate[$name]}" -eq 0 ] && [ "$flat" = 1 ]; } ||
+      verdict=1
 done
 [ "$verdict" -eq 0 ] && echo "soak: held" || echo "soak: FAILED"
 exit "$verdict"

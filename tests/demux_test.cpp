@@ -419,6 +419,93 @@ TEST(DemuxTest, AStepThatTheArrivalsExplainIsNoStray)
     }
 }
 
+// A track that falls silent while the other goes on resumes with its
+// timestamps as far on as the pause lasted, wherever the pause lies around
+// the wrap: the arrivals tell a pause from a wrap, and the clock moves on by
+// the pause's length. A jump that the arrivals contradict still waits for
+// confirmation.
+TEST(DemuxTest, APauseContinuesTheClockByItsLengthAroundTheWrap)
+{
+    const int64_t SECOND = CLOCK_HZ;
+    const int64_t SECOND_US = 1000000;
+    const struct {
+        const char* name;
+        int64_t range;
+        int64_t last;
+        int64_t raw;
+        int64_t elapsedUs;
+        TimestampOutcome expected;
+        int64_t step;
+        bool wrapMessage;
+    } cases[] = {
+        {"12 s across the wrap", PS_RANGE, PS_RANGE - 7 * SECOND, 5 * SECOND, 12 * SECOND_US, TIMESTAMP_TAKEN,
+         12 * SECOND, true},
+        {"20 s from 15 s before the wrap", PS_RANGE, PS_RANGE - 15 * SECOND, 5 * SECOND, 20 * SECOND_US,
+         TIMESTAMP_TAKEN, 20 * SECOND, true},
+        {"12 s ending 5 s before the wrap", PS_RANGE, PS_RANGE - 17 * SECOND, PS_RANGE - 5 * SECOND,
+         12 * SECOND_US, TIMESTAMP_TAKEN, 12 * SECOND, false},
+        {"20 s ending 5 s before the wrap", PS_RANGE, PS_RANGE - 25 * SECOND, PS_RANGE - 5 * SECOND,
+         20 * SECOND_US, TIMESTAMP_TAKEN, 20 * SECOND, false},
+        {"20 s across the RTP wrap", RTP_RANGE, RTP_RANGE - 15 * SECOND, 5 * SECOND, 20 * SECOND_US,
+         TIMESTAMP_TAKEN, 20 * SECOND, true},
+        {"20 s on 1 s later, before the wrap", PS_RANGE, PS_RANGE - 25 * SECOND, PS_RANGE - 5 * SECOND,
+         SECOND_US, TIMESTAMP_IGNORED, 0, false},
+        {"20 s on 1 s later, across the wrap", PS_RANGE, PS_RANGE - 15 * SECOND, 5 * SECOND, SECOND_US,
+         TIMESTAMP_IGNORED, 0, false},
+    };
+    for (const auto& c : cases) {
+        for (bool video : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (video ? ", video" : ", audio"));
+            resetPlayerState();
+            player.config.verbose = true;
+            player.demux.chunkArrival = 50 * SECOND_US;
+            ASSERT_EQ(takeTimestamp(video, c.last, c.range), TIMESTAMP_TAKEN);
+            player.demux.chunkArrival += c.elapsedUs;
+            CapturedOutput stdoutCapture;
+            EXPECT_EQ(takeTimestamp(video, c.raw, c.range), c.expected);
+            std::string out = stdoutCapture.finish();
+            EXPECT_EQ(video ? player.demux.videoPTS : player.demux.audioPTS, c.last + c.step);
+            EXPECT_EQ(out.find("wrap detected") != std::string::npos, c.wrapMessage) << out;
+            if (c.expected == TIMESTAMP_TAKEN) {
+                std::string moved =
+                    "timestamps paused: the clock moves on " + std::to_string(c.step / SECOND) + ".0 s\n";
+                EXPECT_NE(out.find(moved), std::string::npos) << out;
+            }
+        }
+    }
+}
+
+// A stream joined between its last audio timestamp before the wrap and its
+// first video one after it (or the other way round): the clock that starts
+// second starts on the other's lap of the counter, where that brings the two
+// within the audio gate's limits; a clock that even then lies far from the
+// other (another timestamp base) starts on its own value.
+TEST(DemuxTest, AClockJoinedAcrossTheWrapStartsOnTheOthersLap)
+{
+    const struct {
+        const char* name;
+        int64_t range;
+        bool videoFirst;
+        int64_t firstRaw;
+        int64_t secondRaw;
+        int64_t secondClock;
+    } cases[] = {
+        {"audio before the wrap, video after", PS_RANGE, true, 200, PS_RANGE - 1000, -1000},
+        {"video after the wrap, audio before", PS_RANGE, false, PS_RANGE - 9000, 20000, PS_RANGE + 20000},
+        {"RTP video before the wrap, audio after", RTP_RANGE, true, RTP_RANGE - 5000, 3000, RTP_RANGE + 3000},
+        {"same side of the wrap", PS_RANGE, true, 1000, 500, 500},
+        {"5.6 s apart across the wrap", PS_RANGE, true, 200, PS_RANGE - 500000, PS_RANGE - 500000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetPlayerState();
+        ASSERT_EQ(takeTimestamp(c.videoFirst, c.firstRaw, c.range), TIMESTAMP_TAKEN);
+        ASSERT_EQ(takeTimestamp(!c.videoFirst, c.secondRaw, c.range), TIMESTAMP_TAKEN);
+        EXPECT_EQ(c.videoFirst ? player.demux.audioPTS : player.demux.videoPTS, c.secondClock);
+        EXPECT_EQ(c.videoFirst ? player.demux.lastRawAudioPTS : player.demux.lastRawVideoPTS, c.secondRaw);
+    }
+}
+
 // ffmpeg stamps every picture that had no timestamp in its source with one
 // value from before the stream's start. The clock passes it over, and so
 // must the jitter meter: its arrival says nothing of the network.
@@ -472,14 +559,15 @@ TEST(DemuxTest, RtpFirstDatagramStartsTheClockOnly)
     setRtpPacket(packet, 3, 0x100 + 3600, sequenceEnd());
     EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_VIDEO, &packet));
 
+    // The audio starts on the video's lap: the video clock passed the wrap.
     Bytes frames = audioFrames(3, 1);
     setRtpPacket(packet, 1, 5000, frames);
     EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_AUDIO, &packet));
-    EXPECT_EQ(player.demux.audioPTS, 5000);
+    EXPECT_EQ(player.demux.audioPTS, RTP_RANGE + 5000);
     EXPECT_EQ(player.audio.fill, 0u);
     setRtpPacket(packet, 2, 6000, frames);
     EXPECT_TRUE(demuxInput(nullptr, 0, INPUT_RTP_AUDIO, &packet));
-    EXPECT_EQ(player.demux.audioPTS, 6000);
+    EXPECT_EQ(player.demux.audioPTS, RTP_RANGE + 6000);
 
     std::vector<Block> units = drainBlocks(player.shared.videoBuffer);
     ASSERT_EQ(units.size(), 3u);  // the second datagram's units, completed by the third
@@ -489,7 +577,7 @@ TEST(DemuxTest, RtpFirstDatagramStartsTheClockOnly)
     EXPECT_EQ(units[2].pts, 0xFFFFFF00LL + 0x200);
     std::vector<Block> audio = drainBlocks(player.shared.audioBuffer);
     ASSERT_EQ(audio.size(), 2u);
-    EXPECT_EQ(audio[0].pts, 6000);
+    EXPECT_EQ(audio[0].pts, RTP_RANGE + 6000);
 }
 
 // Audio datagrams as RTP senders pack them: whole frames up to the payload

@@ -7,13 +7,15 @@
 
 #include "AudioGate.h"
 #include "CapturedOutput.h"
+#include "JitterMeter.h"
+#include "Mpeg.h"
 #include "PlayerState.h"
 #include "Prebuffering.h"
 #include "libcommon.h"
 
 namespace {
 
-const int64_t SECOND = 90000;
+const int64_t SECOND = CLOCK_HZ;
 
 class PrebufferingTest : public ::testing::Test {
 protected:
@@ -80,6 +82,37 @@ TEST_F(PrebufferingTest, EndsWhenTheTargetsAreReachedOrTheAudioCannotStart)
         std::string out;
         EXPECT_EQ(outcome(&out), c.expected) << c.what;
         EXPECT_EQ(out, c.line) << c.what;
+    }
+}
+
+// In a program stream the display does not start ahead of the stream's own
+// clock: the newest pack's SCR must have passed the first picture's time by
+// a frame and a half (60 ms at 25 fps; no jitter here). An SCR more than 2 s
+// behind is no clock the stream is sent by.
+TEST_F(PrebufferingTest, AProgramStreamWaitsForItsClockToPassTheFirstPicture)
+{
+    const struct {
+        const char* what;
+        int64_t firstPicture;         // its PTS
+        int64_t scrFromFirstPicture;  // ticks
+        PrebufferOutcome expected;
+    } cases[] = {
+        {"SCR 0.1 s behind", 100 * SECOND, -SECOND / 10, PREBUFFER_WAIT},
+        {"SCR 50 ms on", 100 * SECOND, SECOND / 20, PREBUFFER_WAIT},
+        {"SCR 60 ms on", 100 * SECOND, SECOND * 6 / 100, PREBUFFER_DONE},
+        {"SCR 0.5 s on, across the wrap", PROGRAM_STREAM_RANGE - SECOND / 4, SECOND / 2, PREBUFFER_DONE},
+        {"SCR 3 s behind", 100 * SECOND, -3 * SECOND, PREBUFFER_DONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        player.shared.pictureCount = 6;
+        player.shared.syncPTS = c.firstPicture;
+        StreamClockTrack& packs = player.jitter.streamClocks[STREAM_CLOCK_PACKS];
+        packs.started = true;
+        packs.lastRaw = (c.firstPicture + c.scrFromFirstPicture) & (PROGRAM_STREAM_RANGE - 1);
+        std::string out;
+        EXPECT_EQ(outcome(&out), c.expected);
     }
 }
 

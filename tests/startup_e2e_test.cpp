@@ -337,6 +337,42 @@ TEST(StartupE2eTest, WithoutGopHeadersOverHttp)
     expectPlayedSmoothly(playJoins(joinsAt("nogop", false, NOGOP_JOINS)));
 }
 
+// ffmpeg's default mux of a moving pattern at 1.5 Mbit/s, from its first
+// pack: the multiplexer sends its first packets early (its preload) and the
+// next ones late against its own clock, the audio after its time. Judged from
+// the first picture on, the first minute holds no repeated picture and no
+// audio underflow. The controller's one lowering of the lead the start set
+// up (once the multiplexer's lead has grown) may cost up to two pictures.
+TEST(StartupE2eTest, AFileFromItsFirstPackPlaysCleanFromItsFirstPicture)
+{
+    const int MINUTE_PERIODS = 6;
+    const int LOWERING_DROPS = 2;
+    PlayerRun run("file-start", SETTLE_SECONDS);
+    run.environment = {"ZENDRO_DECODER_FIGURES_ONLY="};
+    run.startUnicast(mediaPath("moving-1500k.mpg"), {"--send-log", run.dir + "/sent.log"});
+    ASSERT_TRUE(run.waitPeriods(MINUTE_PERIODS + 1, FIRST_PICTURE_WAIT_MS + 70000)) << run.out();
+    EXPECT_EQ(run.stop(EXIT_MS), 31) << run.out();
+    int64_t firstUs = readShown(run.dir + "/shown.log", INT64_MAX).firstShownUs;
+    ASSERT_GE(firstUs, 0) << "no picture shown";
+    int drops = 0, repeats = 0, underflows = 0;
+    for (const ShownEvent& event : readShownLog(run.dir + "/shown.log")) {
+        if (event.atUs < firstUs || event.atUs >= firstUs + 60000000LL)
+            continue;
+        drops += event.what == "drop";
+        repeats += event.what == "repeat";
+    }
+    // The periods start with the decoder, less than a second before the first picture.
+    std::vector<DecoderPeriod> periods = run.periods();
+    for (int p = 0; p < MINUTE_PERIODS; ++p)
+        underflows += periods[size_t(p)].underflows;
+    printf("[ figures  ] moving-1500k/http from its first pack, first minute from the first picture: drops %d "
+           "repeats %d audio underflows %d; first picture %.1f ms after the player's start\n",
+           drops, repeats, underflows, (firstUs - run.playerStartUs) / 1000.0);
+    EXPECT_EQ(repeats, 0);
+    EXPECT_EQ(underflows, 0);
+    EXPECT_LE(drops, LOWERING_DROPS);
+}
+
 // Every stream through rtp-sender into quillet, in a private network
 // namespace, each run on groups of its own.
 TEST(StartupE2eTest, OverRtp)

@@ -1,7 +1,9 @@
 // The test streams themselves: every stream in the media folder is one a
 // real encoder can send, with no video packet arriving after its picture's
 // decoding time (scripts/late-packets.py), but for those made to break it
-// (matrix/late/), which the check must catch.
+// (matrix/late/) and the stream a user's encoder sent as it sent it
+// (moving-1500k.mpg, late by up to 40 ms in its first second), which the
+// check must catch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,7 +36,7 @@ Checked checkInTime(const std::vector<std::string>& files)
 }
 
 // Every program stream under the media folder, the benchmark's aside (not
-// made for the tests), split into those made late on purpose and the rest.
+// made for the tests), split into those late on purpose and the rest.
 void mediaFiles(std::vector<std::string>* inTime, std::vector<std::string>* late)
 {
     namespace fs = std::filesystem;
@@ -44,7 +46,8 @@ void mediaFiles(std::vector<std::string>* inTime, std::vector<std::string>* late
         std::string relative = entry.path().string().substr(root.size());
         if (!entry.is_regular_file() || entry.path().extension() != ".mpg" || relative.rfind("bench/", 0) == 0)
             continue;
-        (relative.rfind("matrix/late/", 0) == 0 ? late : inTime)->push_back(entry.path().string());
+        bool lateOnPurpose = relative.rfind("matrix/late/", 0) == 0 || relative == "moving-1500k.mpg";
+        (lateOnPurpose ? late : inTime)->push_back(entry.path().string());
     }
 }
 
@@ -67,7 +70,7 @@ TEST(TestMediaTest, TheLateStreamsAreCaught)
 {
     std::vector<std::string> inTime, late;
     mediaFiles(&inTime, &late);
-    ASSERT_EQ(late.size(), 3u) << "make media";
+    ASSERT_EQ(late.size(), 4u) << "make media";
     for (const std::string& file : late) {
         Checked checked = checkInTime({file});
         EXPECT_EQ(checked.code, 1) << checked.out;

@@ -23,6 +23,7 @@
 #include "Mpeg.h"
 #include "SendLog.h"
 #include "../shared/SendJitter.h"
+#include "../shared/SenderClock.h"
 #include "libcommon.h"
 
 namespace {
@@ -247,6 +248,27 @@ bool waitUntil(const ServerContext& context, Clock::time_point when)
     return false;
 }
 
+// Turns every audio packet of a unit into padding of the same length, as an
+// encoder whose audio input fell silent leaves the time of its audio empty.
+void silenceAudio(unsigned char* unit, size_t length)
+{
+    size_t pos = 0;
+    while (pos + PES_HEAD_BYTES <= length && isStartCodePrefix(unit + pos)) {
+        if (unit[pos + 3] == PACK_START) {
+            if (pos + PACK_HEADER_BYTES > length)
+                return;
+            pos += packHeaderLength(unit + pos);
+            continue;
+        }
+        size_t end = std::min(length, pos + PES_HEAD_BYTES + (size_t(unit[pos + 4]) << 8 | unit[pos + 5]));
+        if (isAudioStream(unit[pos + 3])) {
+            unit[pos + 3] = PADDING_STREAM;
+            memset(unit + pos + PES_HEAD_BYTES, 0xFF, end - pos - PES_HEAD_BYTES);
+        }
+        pos = end;
+    }
+}
+
 int64_t bodyLimit(const SimOptions& options)
 {
     if (options.closeAfter >= 0 && options.stallAfter >= 0)
@@ -280,8 +302,10 @@ void streamBody(const ServerContext& context, int fd)
     };
     SendJitter jitter;
     jitter.maxDelay = int64_t(options.jitterMs) * 1000;
-    jitter.gapAt = options.gapAtSeconds < 0 ? -1 : int64_t(options.gapAtSeconds * 1e6);
-    jitter.gapLength = int64_t(options.gapMs) * 1000;
+    int64_t gapAt = options.gapAtSeconds < 0 ? -1 : int64_t(options.gapAtSeconds * 1e6);
+    int64_t gapLength = int64_t(options.gapMs) * 1000;
+    jitter.gapAt = options.gapAudio ? -1 : gapAt;
+    jitter.gapLength = gapLength;
     jitter.gapKept = options.gapKept;
     jitter.random.seed(options.seed);
     Clock::time_point start = Clock::now();
@@ -301,11 +325,13 @@ void streamBody(const ServerContext& context, int fd)
             int64_t clock = unit.time + pass * stream.loopPeriod - skipTicks;
             int64_t scrHold = std::max<int64_t>(0, highestClock - clock);
             highestClock = std::max(highestClock, clock);
-            int64_t due = (clock + scrHold) * 100 / 9;
+            int64_t due = boxTimeOf((clock + scrHold) * 100 / 9, options.clockPpm);
             int64_t at = jitteredSendTime(jitter, deliveryTime(options, due));
             if (!options.fast && !waitUntil(context, start + std::chrono::microseconds(at)))
                 return;
             copyUnit(stream, unit, offset, scrHold, unitBuffer.data());
+            if (options.gapAudio && gapAt >= 0 && due >= gapAt && due < gapAt + gapLength)
+                silenceAudio(unitBuffer.data(), unit.length);
             size_t length = limit >= 0 ? size_t(std::min<int64_t>(int64_t(unit.length), limit - sent)) : unit.length;
             int64_t sendUs = sendLogNow();
             if (!sendBody(unitBuffer.data(), length))

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../shared/SenderClock.h"
+
 namespace {
 
 const char USAGE[] =
@@ -46,7 +48,9 @@ const char USAGE[] =
     "  --gap-at SECONDS       one silence SECONDS after the body starts ...\n"
     "  --gap MS               ... lasting MS ms, then the held data at once\n"
     "  --gap-kept             ... or everything after it MS ms late for good\n"
+    "  --gap-audio            ... or only the audio silent meanwhile (sent as padding)\n"
     "  --send-log PATH        write \"PTS MICROSECONDS\" per picture sent (CLOCK_MONOTONIC)\n"
+    "  --clock-ppm N          the encoder's clock runs N ppm fast (slow if negative)\n"
     "  -h, --help             this text\n"
     "One line per request goes to standard error. SIGINT or SIGTERM end it.\n";
 
@@ -85,6 +89,8 @@ enum {
     OPT_GAP_KEPT,
     OPT_SEND_LOG,
     OPT_START_AT,
+    OPT_CLOCK_PPM,
+    OPT_GAP_AUDIO,
 };
 
 const option LONG_OPTIONS[] = {
@@ -122,6 +128,8 @@ const option LONG_OPTIONS[] = {
     {"gap-kept", no_argument, nullptr, OPT_GAP_KEPT},
     {"send-log", required_argument, nullptr, OPT_SEND_LOG},
     {"start-at", required_argument, nullptr, OPT_START_AT},
+    {"clock-ppm", required_argument, nullptr, OPT_CLOCK_PPM},
+    {"gap-audio", no_argument, nullptr, OPT_GAP_AUDIO},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -184,8 +192,10 @@ SimOptions parseSimOptions(int argc, char** argv)
         case OPT_GAP_AT: o.gapAtSeconds = number(optarg, 0, 1e9); break;
         case OPT_GAP: o.gapMs = int(number(optarg, 1, 3600000)); break;
         case OPT_GAP_KEPT: o.gapKept = true; break;
+        case OPT_GAP_AUDIO: o.gapAudio = true; break;
         case OPT_SEND_LOG: o.sendLog = optarg; break;
         case OPT_START_AT: o.startAtSeconds = number(optarg, 0, 1e6); break;
+        case OPT_CLOCK_PPM: o.clockPpm = number(optarg, -MAX_CLOCK_PPM, MAX_CLOCK_PPM); break;
         case 'h': usage(0);
         default: usage(2);
         }

@@ -40,7 +40,9 @@ struct SimOptions {
     double gapAtSeconds = -1;    // < 0: no gap
     int gapMs = 0;
     bool gapKept = false;        // the data after the gap stays late by it
+    bool gapAudio = false;       // the gap leaves out the audio alone, the video flows on
     std::string sendLog;         // empty: no log of the pictures sent
+    double clockPpm = 0;         // the sender's clock runs this many ppm fast (slow below 0)
 };
 
 // Parses the command line; prints usage and exits on errors or --help.

@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "../shared/SenderClock.h"
 
 static void usage(FILE* out)
 {
@@ -38,6 +41,7 @@ static void usage(FILE* out)
           "  --restart-at S        the encoder restarts after S seconds: 1 s of silence, then new SSRCs, new\n"
           "                        timestamp bases and new sequence numbers (from --seed)\n"
           "  --send-log PATH       write \"TIMESTAMP MICROSECONDS\" per picture sent (CLOCK_MONOTONIC)\n"
+          "  --clock-ppm N         the encoder's clock runs N ppm fast (slow if negative)\n"
           "  -v                    report each second what was sent\n"
           "  -h                    show this help\n",
           out);
@@ -142,6 +146,8 @@ static bool applyOption(int option, const char* arg, SenderOptions* o)
         return parseNumber(arg, &o->startAt) && o->startAt >= 0 && o->startAt <= 1e6;
     case 'T':
         return parseNumber(arg, &o->restartAt) && o->restartAt >= 0;
+    case 'K':
+        return parseNumber(arg, &o->clockPpm) && std::fabs(o->clockPpm) <= MAX_CLOCK_PPM;
     default:
         return false;
     }
@@ -181,6 +187,7 @@ bool parseSenderOptions(int argc, char** argv, SenderOptions* o, int* exitCode)
         {"stray-at", required_argument, nullptr, 'Y'},
         {"start-at", required_argument, nullptr, 'A'},
         {"restart-at", required_argument, nullptr, 'T'},
+        {"clock-ppm", required_argument, nullptr, 'K'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };

@@ -35,6 +35,7 @@ struct SenderOptions {
     double strayAt = -1;
     double startAt = 0;
     double restartAt = -1;
+    double clockPpm = 0;  // the sender's clock runs this many ppm fast (slow below 0)
 };
 
 // True when the arguments were taken; otherwise the usage or the reason was

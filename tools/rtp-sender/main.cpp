@@ -22,6 +22,7 @@
 #include <string>
 
 #include "../shared/SendJitter.h"
+#include "../shared/SenderClock.h"
 #include "ElementaryStreams.h"
 #include "Mpeg.h"
 #include "Options.h"
@@ -232,7 +233,8 @@ static void run(Sender& s, const Schedule& schedule)
         for (const ScheduledDatagram& d : schedule.datagrams) {
             if ((d.audio && !s.withAudio) || (pass == 0 && d.sendTicks < baseTicks))
                 continue;
-            int64_t due = startNs + jitteredSendTime(jitter, ticksToNs(d.sendTicks - baseTicks + pass * schedule.loopTicks));
+            int64_t streamNs = ticksToNs(d.sendTicks - baseTicks + pass * schedule.loopTicks);
+            int64_t due = startNs + jitteredSendTime(jitter, boxTimeOf(streamNs, o.clockPpm));
             if (due >= restartNs) {
                 flushHeld(s);
                 restartNs = INT64_MAX;
@@ -245,7 +247,7 @@ static void run(Sender& s, const Schedule& schedule)
                 break;
             if (o.rtcp && due >= nextReportsNs) {
                 // The stream's clock at this instant, on each stream's own base.
-                int64_t now = baseTicks + (nowNs() - startNs) * 9 / 100000 + shift;
+                int64_t now = baseTicks + senderTimeAt(nowNs() - startNs, o.clockPpm) * 9 / 100000 + shift;
                 sendReport(s, s.streams[VIDEO], static_cast<uint32_t>(now + s.streams[VIDEO].base));
                 if (s.withAudio)
                     sendReport(s, s.streams[AUDIO],
