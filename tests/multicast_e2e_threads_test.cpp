@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FedAudio.h"
+#include "FedStreams.h"
 #include "MediaTools.h"
 #include "PrivateNetwork.h"
 #include "Process.h"
@@ -97,19 +98,6 @@ protected:
     ChildProcess sender;
 };
 
-// What the decoder was fed is the source's video elementary stream from a
-// sequence header on, byte for byte.
-void expectDumpIsSourceFromASyncPoint(const std::string& dump, const std::string& source)
-{
-    ASSERT_GT(dump.size(), 100000u);
-    ASSERT_EQ(dump.compare(0, 4, std::string("\x00\x00\x01\xb3", 4)), 0) << "the dump starts with a sequence header";
-    for (size_t offset : sequenceHeaderOffsets(source)) {
-        if (source.compare(offset, dump.size(), dump) == 0)
-            return;
-    }
-    ADD_FAILURE() << "the " << dump.size() << " dumped bytes are not the source stream from any sequence header";
-}
-
 const std::string& sourceVideo()
 {
     static const std::string video = extractElementaryStream(mediaPath("pal.mpg"), "v");
@@ -130,7 +118,7 @@ TEST_F(MulticastEndToEndTest, VideoAndAudioPlayAndSigintLeavesTheGroups)
     EXPECT_EQ(playerErr().find("packet lost"), std::string::npos) << playerErr();
     EXPECT_NE(status("Audio"), "no");
     EXPECT_FALSE(status("AudioFormat").empty());
-    expectDumpIsSourceFromASyncPoint(readFile(videoDump()), sourceVideo());
+    expectVideoFromASequenceHeader(readFile(videoDump()), sourceVideo(), 100000);
     // The first audio frames fed are frames of the source's audio.
     std::string audio = readFile(dir + "/audio.mp2");
     ASSERT_GT(audio.size(), 2304u);
@@ -151,7 +139,7 @@ TEST_F(MulticastEndToEndTest, TwoArgumentsPlayVideoOnly)
     EXPECT_FALSE(groupJoined(AUDIO_GROUP));
     EXPECT_EQ(stopPlayerWithSigint(), 31);
     EXPECT_EQ(status("Audio"), "no");
-    expectDumpIsSourceFromASyncPoint(readFile(videoDump()), sourceVideo());
+    expectVideoFromASequenceHeader(readFile(videoDump()), sourceVideo(), 100000);
 }
 
 TEST_F(MulticastEndToEndTest, AudioGroupThatCannotBeJoinedStillPlaysVideo)
@@ -161,7 +149,7 @@ TEST_F(MulticastEndToEndTest, AudioGroupThatCannotBeJoinedStillPlaysVideo)
     ASSERT_TRUE(waitFileSize(videoDump(), 1000000, TIMEOUT_MS)) << playerOut() << playerErr();
     EXPECT_EQ(stopPlayerWithSigint(), 31);
     EXPECT_NE(playerOut().find("IP-Address is not multicast\n"), std::string::npos);
-    expectDumpIsSourceFromASyncPoint(readFile(videoDump()), sourceVideo());
+    expectVideoFromASequenceHeader(readFile(videoDump()), sourceVideo(), 100000);
 }
 
 TEST_F(MulticastEndToEndTest, LossIsReportedAndTheNumberWrapIsNot)
@@ -200,7 +188,7 @@ TEST_F(MulticastEndToEndTest, TimestampWrapAndShortDatagramsPlayOn)
     EXPECT_NE(playerErr().find("Dropped RTP datagram of 10 bytes"), std::string::npos);
     EXPECT_NE(playerErr().find("Dropped RTP datagram of 0 bytes"), std::string::npos);
     EXPECT_EQ(playerErr().find("packet lost"), std::string::npos) << playerErr();
-    expectDumpIsSourceFromASyncPoint(readFile(videoDump()), sourceVideo());
+    expectVideoFromASequenceHeader(readFile(videoDump()), sourceVideo(), 100000);
 }
 
 TEST_F(MulticastEndToEndTest, AudioThatStopsEndsWith23)
@@ -253,7 +241,7 @@ TEST_F(MulticastEndToEndTest, FfmpegRtpMuxerIsARealPeer)
     ASSERT_TRUE(waitFileSize(videoDump(), 1000000, TIMEOUT_MS)) << playerOut() << playerErr();
     EXPECT_EQ(stopPlayerWithSigint(), 31);
     EXPECT_EQ(playerErr().find("packet lost"), std::string::npos) << playerErr();
-    expectDumpIsSourceFromASyncPoint(readFile(videoDump()), sourceVideo());
+    expectVideoFromASequenceHeader(readFile(videoDump()), sourceVideo(), 100000);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "FedAudio.h"
 #include "LipSync.h"
+#include "FedStreams.h"
 #include "MediaTools.h"
 #include "PlayerRun.h"
 #include "PrivateNetwork.h"
@@ -73,18 +74,6 @@ const std::string& sourceVideo(const std::string& media)
         video = extractElementaryStream(mediaPath(media), "v");
     }
     return video;
-}
-
-// The fed video is the source's from a sequence header on, byte for byte.
-void expectSourceFromASyncPoint(const std::string& dump, const std::string& source)
-{
-    ASSERT_GT(dump.size(), 1000000u);
-    ASSERT_EQ(dump.compare(0, 4, std::string("\x00\x00\x01\xb3", 4)), 0) << "the dump starts with a sequence header";
-    for (size_t offset : sequenceHeaderOffsets(source)) {
-        if (source.compare(offset, dump.size(), dump) == 0)
-            return;
-    }
-    ADD_FAILURE() << "the " << dump.size() << " dumped bytes are not the source stream from any sequence header";
 }
 
 // The bytes from each start code to the next.
@@ -205,7 +194,7 @@ TEST_F(MulticastFaultsTest, ReorderedRepeatedAndForeignDatagramsLeaveTheStreamAs
             std::string err = readFile(run.player.stderrPath);
             EXPECT_EQ(code, 31) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0) << err;
             EXPECT_EQ(err.find("packet lost"), std::string::npos) << err;
-            expectSourceFromASyncPoint(readFile(run.dir + "/video.m2v"), sourceVideo("pal.mpg"));
+            expectVideoFromASequenceHeader(readFile(run.dir + "/video.m2v"), sourceVideo("pal.mpg"), 1000000);
             FedAudioTimes fed = compareFedAudioTimes(run.dir, mediaPath("pal.mpg"));
             EXPECT_EQ(fed.problem, "");
             EXPECT_GT(fed.timed, 200);

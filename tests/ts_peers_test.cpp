@@ -152,17 +152,6 @@ protected:
         return code;
     }
 
-    // The PTS of each picture the decoder showed ("show") or dropped ("drop").
-    std::map<int64_t, std::string> displayed()
-    {
-        std::map<int64_t, std::string> pictures;
-        for (const ShownEvent& event : readShownLog(dir + "/shown.log")) {
-            if ((event.what == "show" || event.what == "drop") && event.pts >= 0)
-                pictures[event.pts] = event.what;
-        }
-        return pictures;
-    }
-
     std::string out() { return readFile(player.stdoutPath); }
     std::string err() { return readFile(player.stderrPath); }
 
@@ -184,7 +173,7 @@ TEST_F(TsPeerTest, NginxRecordingAtItsOwnPathPlaysEveryPictureToItsEnd)
     std::set<int64_t> ordered(source.begin(), source.end());
     ASSERT_EQ(ordered.size(), source.size()) << "two pictures at one time";
     ASSERT_EQ(source.size(), sourcePictureTimestamps(ts).size());
-    std::map<int64_t, std::string> shown = displayed();
+    std::map<int64_t, std::string> shown = displayedPictures(dir + "/shown.log");
     ASSERT_FALSE(shown.empty());
     int64_t first = shown.begin()->first;
     EXPECT_LE(size_t(std::distance(ordered.begin(), ordered.find(first))), 24u) << "more than two GOPs missed";
@@ -325,7 +314,7 @@ TEST_F(TsFaultTest, ContinuityLossIsReportedAndPlaysOn)
     std::set<int64_t> pictures;
     for (int64_t pts : pictureDisplayTimes(clip))
         pictures.insert(pts);
-    EXPECT_GT(displayed().size(), pictures.size() * 3 / 4);
+    EXPECT_GT(displayedPictures(dir + "/shown.log").size(), pictures.size() * 3 / 4);
     EXPECT_GT(summaryFigure(readFile(dir + "/summary.txt"), "audio frames played"), 100);
 }
 

@@ -63,17 +63,6 @@ protected:
         return run;
     }
 
-    // The PTS of each picture the decoder showed ("show") or dropped ("drop").
-    std::map<int64_t, std::string> displayed()
-    {
-        std::map<int64_t, std::string> pictures;
-        for (const ShownEvent& event : readShownLog(dir + "/shown.log")) {
-            if ((event.what == "show" || event.what == "drop") && event.pts >= 0)
-                pictures[event.pts] = event.what;
-        }
-        return pictures;
-    }
-
     std::string dir;
 };
 
@@ -100,7 +89,7 @@ TEST_F(WebServerTest, NginxRecordingShowsEveryPictureFromTheSyncPointAndEndsWith
     std::set<int64_t> ordered(source.begin(), source.end());
     ASSERT_EQ(ordered.size(), source.size()) << "two pictures at one time";
     ASSERT_EQ(source.size(), sourcePictureTimestamps(mediaPath("pal.mpg")).size());
-    std::map<int64_t, std::string> shown = displayed();
+    std::map<int64_t, std::string> shown = displayedPictures(dir + "/shown.log");
     ASSERT_FALSE(shown.empty());
     int64_t first = shown.begin()->first;
     size_t before = size_t(std::distance(ordered.begin(), ordered.find(first)));

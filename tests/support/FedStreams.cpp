@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "MediaTools.h"
 #include "StreamBuilder.h"
 
 namespace {
@@ -81,3 +82,13 @@ void expectAudioFrames(const std::string& source, const std::string& fed, const 
     EXPECT_LE(adjusted, reported);
 }
 
+void expectVideoFromASequenceHeader(const std::string& fedVideo, const std::string& source, size_t leastBytes)
+{
+    ASSERT_GT(fedVideo.size(), leastBytes);
+    ASSERT_EQ(fedVideo.compare(0, 4, std::string("\x00\x00\x01\xb3", 4)), 0) << "the feed starts with a sequence header";
+    for (size_t offset : sequenceHeaderOffsets(source)) {
+        if (source.compare(offset, fedVideo.size(), fedVideo) == 0)
+            return;
+    }
+    ADD_FAILURE() << "the " << fedVideo.size() << " bytes fed are not the source stream from any sequence header";
+}

@@ -13,6 +13,10 @@
 // of its own.
 void expectVideoFromTheSyncPoint(const std::string& source, const std::string& fedVideo, size_t keptLength = 0);
 
+// What the decoder was fed (at least leastBytes) is the source's video
+// elementary stream from one of its sequence headers on, byte for byte.
+void expectVideoFromASequenceHeader(const std::string& fedVideo, const std::string& source, size_t leastBytes);
+
 // Whole source frames in source order (looping); a skipped frame is one the
 // parser dropped, a repeated one one it duplicated, as the player reports
 // (several at once in one lowering step of the latency controller).

@@ -55,6 +55,16 @@ std::vector<ShownEvent> readShownLog(const std::string& path)
     return events;
 }
 
+std::map<int64_t, std::string> displayedPictures(const std::string& shownLog)
+{
+    std::map<int64_t, std::string> pictures;
+    for (const ShownEvent& event : readShownLog(shownLog)) {
+        if ((event.what == "show" || event.what == "drop") && event.pts >= 0)
+            pictures[event.pts] = event.what;
+    }
+    return pictures;
+}
+
 PlayerRun::PlayerRun(const std::string& runName, int periodSeconds)
     : name(runName), dir(makeTempDir("run-" + runName)), m_periodSeconds(periodSeconds)
 {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct ShownEvent {
     int64_t atUs = 0;
 };
 std::vector<ShownEvent> readShownLog(const std::string& path);
+// The PTS of each picture the decoder showed ("show") or dropped ("drop"),
+// from its shown.log.
+std::map<int64_t, std::string> displayedPictures(const std::string& shownLog);
 
 // A figure of the stand-in decoder's summary ("NAME: N"), or -1.
 long summaryFigure(const std::string& summary, const std::string& name);
