@@ -43,10 +43,7 @@ class MulticastEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string reason;
-        if (!enterPrivateNetwork(&reason))
-            GTEST_SKIP() << "no private network namespace: " << reason;
-        ASSERT_FALSE(readFile(mediaPath("pal.mpg")).empty()) << "test streams missing: make media";
+        enterPrivateNetworkWithMedia();
         dir = makeTempDir("mcast");
     }
 

@@ -135,10 +135,7 @@ class MulticastFaultsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string reason;
-        if (!enterPrivateNetwork(&reason))
-            GTEST_SKIP() << "no private network namespace: " << reason;
-        ASSERT_FALSE(readFile(mediaPath("pal.mpg")).empty()) << "test streams missing: make media";
+        enterPrivateNetworkWithMedia();
     }
 };
 

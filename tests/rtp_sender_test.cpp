@@ -66,10 +66,7 @@ class RtpSenderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string reason;
-        if (!enterPrivateNetwork(&reason))
-            GTEST_SKIP() << "no private network namespace: " << reason;
-        ASSERT_FALSE(readFile(mediaPath("pal.mpg")).empty()) << "test streams missing: make media";
+        enterPrivateNetworkWithMedia();
     }
 
     // Runs the sender on the file with the options (it must end by itself

@@ -88,10 +88,7 @@ class TsPeerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string reason;
-        if (!enterPrivateNetwork(&reason))
-            GTEST_SKIP() << "no private network namespace: " << reason;
-        ASSERT_FALSE(readFile(mediaPath("pal.mpg")).empty()) << "test streams missing: make media";
+        enterPrivateNetworkWithMedia();
         dir = makeTempDir("ts-peer");
         writeFile(dir + "/params", "");
     }

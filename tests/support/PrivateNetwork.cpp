@@ -1,6 +1,8 @@
 // Private network namespace for the multicast tests.
 #include "PrivateNetwork.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -61,6 +63,14 @@ bool enterPrivateNetwork(std::string* reason)
         return false;
     }
     return configureLoopback(reason);
+}
+
+void enterPrivateNetworkWithMedia()
+{
+    std::string reason;
+    if (!enterPrivateNetwork(&reason))
+        GTEST_SKIP() << "no private network namespace: " << reason;
+    ASSERT_FALSE(readFile(mediaPath("pal.mpg")).empty()) << "test streams missing: make media";
 }
 
 bool groupJoined(const std::string& group)

@@ -7,6 +7,9 @@
 // Moves the calling process (and every child it starts afterwards) into a
 // fresh private network namespace. False, with the reason, when that fails.
 bool enterPrivateNetwork(std::string* reason);
+// For a test's SetUp: enters the namespace, or skips the test when there is
+// none, and fails it when the test streams were not made.
+void enterPrivateNetworkWithMedia();
 
 // Whether the namespace's loopback has a membership of the group (dotted
 // address), as listed in /proc/net/igmp.
