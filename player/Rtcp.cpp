@@ -147,7 +147,10 @@ void noteRtpArrival(bool audio, uint32_t ssrc, uint32_t timestamp, int64_t now)
     int64_t step = int32_t(timestamp - uint32_t(audio ? player.demux.lastRawAudioPTS : player.demux.lastRawVideoPTS));
     if (llabs(step) > TIMESTAMP_STRAY_LIMIT)
         return;
-    int64_t lead = (audio ? player.demux.audioPTS : player.demux.videoPTS) + step - now * CLOCK_HZ / 1000000;
+    // In whole seconds and the rest: microseconds times 90 kHz leave int64_t
+    // after three years of the monotonic clock.
+    int64_t nowTicks = now / 1000000 * CLOCK_HZ + now % 1000000 * CLOCK_HZ / 1000000;
+    int64_t lead = (audio ? player.demux.audioPTS : player.demux.videoPTS) + step - nowTicks;
     int64_t& least = audio ? player.rtcp.audioArrivalLead : player.rtcp.videoArrivalLead;
     if (lead < least)
         least = lead;

@@ -191,4 +191,28 @@ TEST(RtcpTest, ReportsMapOnlyWithinAnHourOfEachOther)
     }
 }
 
+// Without reports the audio is lined up by arrival: the least lead of each
+// stream's timestamps over the monotonic clock. On a box up for years that
+// clock's microseconds times 90 kHz leave int64_t; the leads stay exact.
+TEST(RtcpTest, ArrivalAlignmentHoldsOnABoxUpForYears)
+{
+    const int64_t YEARS_USEC = int64_t(20) * 365 * 24 * 3600 * 1000000;  // 6.3e14: beyond 2^63 / 90000
+    for (int64_t now : {int64_t(5000000), YEARS_USEC}) {
+        resetPlayerState();
+        player.rtp.audioSocket = 99;  // joined; the socket itself is not touched
+        player.demux.firstVideoPTS = player.demux.firstAudioPTS = false;
+        player.demux.videoPTS = player.demux.lastRawVideoPTS = 900000;
+        player.demux.audioPTS = player.demux.lastRawAudioPTS = 900000 + 3600 * 90000;  // another base
+        CapturedOutput capture;
+        updateAudioTimeline(now);  // starts the wait for reports
+        int64_t late = now + 1500000;
+        noteRtpArrival(false, VIDEO_SSRC, 900000 + 9000, late);
+        noteRtpArrival(true, OTHER_SSRC, 900000 + 3600 * 90000 + 9000, late);
+        updateAudioTimeline(now + 2500000);
+        std::string out = capture.finish();
+        EXPECT_EQ(player.rtcp.audioTimeline, TIMELINE_ARRIVAL) << out;
+        EXPECT_EQ(player.demux.audioPTS, 900000) << out;
+    }
+}
+
 }  // namespace
