@@ -189,7 +189,10 @@ int64_t jitterClock()
 }
 
 // The receive's clock: the next datagrams come when it finds the sockets
-// empty, unless a gap is to be given up before they come.
+// empty, unless a gap is to be given up before they come. Before playing, a
+// datagram read just before this has not reached the reorder stage yet and
+// may fill its gap, and then the select would wait for real: there the
+// burst is held back only behind RTCP alone.
 int64_t receiveClock()
 {
     checkBetweenChunks();
