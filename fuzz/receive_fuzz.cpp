@@ -8,10 +8,18 @@
 // The datagrams reach the sockets when the receive reads its clock and finds
 // every socket empty; the clock (the receive's and the jitter meter's, which
 // the input moves on) then jumps by the gap the input gives, so that seconds
-// pass within one execution without waiting. Once the input is through,
-// each such read moves the clock beyond the silence limit and brings one
-// stray RTCP datagram (so that no wait is left waiting): the loop ends. The
-// unicast body ends with a reset connection.
+// pass within one execution without waiting. A burst that comes after a
+// gap of the reorder stage is due waits until the gap is given up: while
+// playing, the clock moves to the deadline and the batch's wait wakes at
+// once; before, after a burst of RTCP alone (nothing reaches the stage on
+// the way), the select's short wait for the deadline passes for real, and the
+// burst comes at the read of the jitter meter's clock after it. Once the
+// input is through, each such read moves the clock beyond the silence limit
+// and brings one stray RTCP datagram (so that no wait is left waiting): the
+// loop ends. A transport-stream datagram makes the player leave the audio
+// group, closing its ends of the audio pairs: from then on the audio's
+// datagrams go to the video's sockets, and the pairs are made anew after the
+// input. The unicast body ends with a reset connection.
 // The input is a 2-byte head, then datagrams, or the body:
 //   0     start phase and flags (see startFromHead)
 //   1     bit 0: an audio group is joined as well (with its RTCP);
@@ -37,6 +45,7 @@
 #include "JitterMeter.h"
 #include "MulticastReceive.h"
 #include "PlayerState.h"
+#include "RtpReorder.h"
 #include "libcommon.h"
 
 namespace {
@@ -60,13 +69,16 @@ const unsigned char STRAY_RTCP = 0;
 int pairs[SOCKET_KINDS][2];
 
 // The input being delivered, the time skipped in it so far and the phase
-// last seen.
+// last seen; the burst held back for a gap to be given up, with the time it
+// comes at, and whether the last burst was RTCP alone.
 const uint8_t* input;
 size_t inputSize;
 size_t inputAt;
-bool withAudio;
 int64_t skipped;
 PlayerPhase phaseSeen;
+bool burstHeldBack;
+int64_t heldBurstAt;
+bool rtcpOnlyBurst;
 
 void makePair(int pair[2])
 {
@@ -79,20 +91,14 @@ void makePair(int pair[2])
     setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
-int usedSockets(pollfd sockets[SOCKET_KINDS])
-{
-    int count = 0;
-    for (int kind = 0; kind < SOCKET_KINDS; ++kind) {
-        if (withAudio || (kind & TO_AUDIO) == 0)
-            sockets[count++] = {pairs[kind][0], POLLIN, 0};
-    }
-    return count;
-}
-
+// The sockets the player still reads (the audio's are closed when it leaves the group).
 bool anyQueued()
 {
-    pollfd sockets[SOCKET_KINDS];
-    return poll(sockets, nfds_t(usedSockets(sockets)), 0) > 0;
+    pollfd sockets[SOCKET_KINDS] = {{player.rtp.videoSocket, POLLIN, 0},
+                                    {player.rtp.audioSocket, POLLIN, 0},
+                                    {player.rtp.videoRtcpSocket, POLLIN, 0},
+                                    {player.rtp.audioRtcpSocket, POLLIN, 0}};
+    return poll(sockets, SOCKET_KINDS, 0) > 0;
 }
 
 void skip(int64_t usec)
@@ -115,36 +121,48 @@ void sendDatagram(int kind, const uint8_t* bytes, size_t length)
         length = RTP_HEADER_BYTES;
     }
     // A full socket drops the datagram; one at least is queued then.
-    send(pairs[kind][1], bytes, length, MSG_DONTWAIT);
+    send(pairs[kind][1], bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-// The next datagram of the input and those that come with it.
-void deliverBurst()
+// How long after the burst before it the next burst comes.
+int64_t nextBurstGap()
 {
+    if (inputSize - inputAt < RECORD_HEAD_BYTES)
+        return PAST_SILENCE_USEC;
+    int64_t gapCode = input[inputAt] >> 2;
+    return gapCode * gapCode * gapCode * GAP_UNIT_USEC;
+}
+
+// The next datagram of the input and those that come with it, at `at` on the clock.
+void deliverBurst(int64_t at)
+{
+    burstHeldBack = false;
+    int64_t now = gettimeusec();
+    if (at > now)
+        skip(at - now);
+    rtcpOnlyBurst = true;
     if (inputSize - inputAt < RECORD_HEAD_BYTES) {
-        skip(PAST_SILENCE_USEC);
         sendDatagram(TO_VIDEO_RTCP, &STRAY_RTCP, 1);
         return;
     }
     bool first = true;
     while (inputSize - inputAt >= RECORD_HEAD_BYTES) {
         uint8_t flags = input[inputAt];
-        int64_t gapCode = flags >> 2;
-        if (!first && gapCode != 0)
+        if (!first && flags >> 2 != 0)
             return;
         size_t length = size_t(input[inputAt + 1] << 8 | input[inputAt + 2]) % LENGTH_MODULUS;
         inputAt += RECORD_HEAD_BYTES;
         if (length > inputSize - inputAt)
             length = inputSize - inputAt;
-        // Without an audio group its datagrams go to the video's sockets.
-        int kind = withAudio ? flags & 3 : flags & 3 & ~TO_AUDIO;
-        if (first)
-            skip(gapCode * gapCode * gapCode * GAP_UNIT_USEC);
+        // Without an audio group (never joined, or left) its datagrams go to the video's sockets.
+        int kind = player.rtp.audioSocket >= 0 ? flags & 3 : flags & 3 & ~TO_AUDIO;
+        rtcpOnlyBurst = rtcpOnlyBurst && (kind == TO_VIDEO_RTCP || kind == TO_AUDIO_RTCP);
         sendDatagram(kind, input + inputAt, length);
         inputAt += length;
         first = false;
     }
 }
+
 
 // Between two reads of either clock the input thread has taken whole
 // chunks: the phase never goes back, and the block rings hold whole blocks.
@@ -157,18 +175,41 @@ void checkBetweenChunks()
     liftFillLimits();
 }
 
+// Before playing, a burst held back comes once its gap is due: the select
+// has waited for it.
 int64_t jitterClock()
 {
     checkBetweenChunks();
+    if (burstHeldBack && !anyQueued()) {
+        int64_t deadline = reorderWake();
+        if (deadline == 0 || deadline <= gettimeusec())
+            deliverBurst(heldBurstAt);
+    }
     return gettimeusec();
 }
 
-// The receive's clock: the next datagrams come when it finds the sockets empty.
+// The receive's clock: the next datagrams come when it finds the sockets
+// empty, unless a gap is to be given up before they come. Before playing, a
+// datagram read just before this has not reached the reorder stage yet and
+// may fill its gap, and then the select would wait for real: there the
+// burst is held back only behind RTCP alone.
 int64_t receiveClock()
 {
     checkBetweenChunks();
-    if (!anyQueued())
-        deliverBurst();
+    if (anyQueued())
+        return gettimeusec();
+    int64_t now = gettimeusec();
+    if (!burstHeldBack)
+        heldBurstAt = now + nextBurstGap();
+    int64_t deadline = reorderWake();
+    bool playing = player.shared.phase == PHASE_PLAYING;
+    if (deadline != 0 && deadline < heldBurstAt && (playing || rtcpOnlyBurst || burstHeldBack)) {
+        burstHeldBack = true;
+        if (playing && deadline > now)
+            skip(deadline - now);
+        return gettimeusec();
+    }
+    deliverBurst(heldBurstAt);
     return gettimeusec();
 }
 
@@ -179,7 +220,7 @@ void drain(int socketFd)
     }
 }
 
-void setUpSockets(bool stamps)
+void setUpSockets(bool withAudio, bool stamps)
 {
     int on = stamps ? 1 : 0;
     for (auto& pair : pairs) {
@@ -190,6 +231,15 @@ void setUpSockets(bool stamps)
     player.rtp.audioSocket = withAudio ? pairs[TO_AUDIO][0] : -1;
     player.rtp.videoRtcpSocket = pairs[TO_VIDEO_RTCP][0];
     player.rtp.audioRtcpSocket = withAudio ? pairs[TO_AUDIO_RTCP][0] : -1;
+}
+
+// The player closed its ends of the audio pairs when it left the group.
+void renewAudioPairs()
+{
+    for (int kind : {TO_AUDIO, TO_AUDIO_RTCP}) {
+        close(pairs[kind][1]);
+        makePair(pairs[kind]);
+    }
 }
 
 // The body waits whole in the socket. A byte left unread at the encoder's
@@ -229,13 +279,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     freshPlayer();
     skipped = 0;
     setTimeSkipped(0);
+    burstHeldBack = false;
     bool unicast = data[1] & 4;
     player.config.multicastMode = !unicast;
     if (unicast) {
         player.http.socket = startUnicastBody(data + HEAD_BYTES, size - HEAD_BYTES);
     } else {
-        withAudio = data[1] & 1;
-        setUpSockets(!(data[1] & 2));
+        setUpSockets(data[1] & 1, !(data[1] & 2));
         input = data;
         inputSize = size;
         inputAt = HEAD_BYTES;
@@ -249,21 +299,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     liftFillLimits();
     // One datagram at a time, the receive waits before it reads the clock.
     if (!unicast)
-        deliverBurst();
+        deliverBurst(gettimeusec() + nextBurstGap());
 
     pthread_t thread;
     FUZZ_CHECK(pthread_create(&thread, nullptr, inputThreadRunnable, nullptr) == 0);
     void* result = nullptr;
     pthread_join(thread, &result);
     // Healthy sockets never fail a read: the loop ends by silence or by the
-    // reset that ends the body, or as the stream analysis or the latency
-    // controller decide (a failed switch to playing stops it before it starts).
+    // reset that ends the body, as the stream analysis or the latency
+    // controller decide (a failed switch to playing stops it before it
+    // starts), at a transport stream without MPEG video, or, multicast, when
+    // a stream's sender fell silent while another sends.
     int code = int(intptr_t(result));
-    int expectedEnd = failedThread(unicast ? EXIT_STREAM_ENDED : EXIT_MULTICAST_SILENT);
-    FUZZ_CHECK(code == 0 || code == failedThread(EXIT_STREAM_ERROR) || code == expectedEnd);
+    bool documented = code == 0 || code == failedThread(EXIT_STREAM_ERROR) || code == failedThread(EXIT_NO_MPEG_VIDEO);
+    if (unicast)
+        documented = documented || code == failedThread(EXIT_STREAM_ENDED);
+    else
+        documented = documented || code == failedThread(EXIT_MULTICAST_SILENT) ||
+                     code == failedThread(EXIT_SENDER_CHANGED);
+    FUZZ_CHECK(documented);
     FUZZ_CHECK(!isRunning());
     checkAndEmptyRings();
     if (unicast)
         close(player.http.socket);
+    else if ((data[1] & 1) && player.rtp.audioSocket < 0)
+        renewAudioPairs();
     return 0;
 }

@@ -45,16 +45,6 @@ static ReorderStream& reorderFor(bool audio)
     return audio ? player.reorder.audio : player.reorder.video;
 }
 
-// The earlier of the two streams' gap deadlines (µs), or 0 when neither waits.
-static int64_t reorderWake()
-{
-    int64_t video = reorderDeadline(player.reorder.video);
-    int64_t audio = reorderDeadline(player.reorder.audio);
-    if (video == 0 || audio == 0)
-        return std::max(video, audio);
-    return std::min(video, audio);
-}
-
 static bool releaseDue(int64_t now)
 {
     int64_t wake = reorderWake();

@@ -227,3 +227,12 @@ int64_t reorderDeadline(const ReorderStream& stream)
         return 1;
     return stream.heldCount > 0 ? stream.gapSince + player.reorder.holdUsec : 0;
 }
+
+int64_t reorderWake()
+{
+    int64_t video = reorderDeadline(player.reorder.video);
+    int64_t audio = reorderDeadline(player.reorder.audio);
+    if (video == 0 || audio == 0)
+        return std::max(video, audio);
+    return std::min(video, audio);
+}

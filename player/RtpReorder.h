@@ -81,3 +81,5 @@ RtpPacket* reorderNext(ReorderStream& stream, int64_t now, int64_t* arrival, int
 
 // When the stream's gap is given up (µs), or 0 while nothing waits.
 int64_t reorderDeadline(const ReorderStream& stream);
+// The earlier of both streams' deadlines (µs), or 0 while neither waits.
+int64_t reorderWake();

@@ -318,7 +318,61 @@ def receive_seeds(media):
         if n * 500 < len(audio):
             records += receive_record(AUDIO, rtp(14, n, 90000 + n * 900, audio[n * 500:n * 500 + 500]))
     seeds['media-pal'] = b'\x00\x01' + bytes(records)
+    seeds['reorder-analysing'] = b'\x00\x01' + receive_reorder(units)
+    seeds['reorder-playing'] = b'\x02\x01' + receive_reorder(units)
+    ts = small_transport_stream(program_stream_packets(small_program_stream()))
+    ts_records = bytearray()
+    for n, at in enumerate(range(0, len(ts), 7 * 188)):
+        ts_records += receive_record(VIDEO, ts[at:at + 7 * 188], FRAME_GAP if n % 4 == 0 else SAME_BURST)
+        if n == 2:
+            ts_records += receive_record(AUDIO, rtp(14, 0, 90000, audio_frame())) + \
+                receive_record(VIDEO, rtp(32, 0, 90000, picture(0, 1)))
+    seeds['transport-stream-analysing'] = b'\x00\x01' + bytes(ts_records)
+    seeds['transport-stream-playing'] = b'\x02\x01' + bytes(ts_records)
+    h264 = small_transport_stream([pes(0xE0, sequence_header(), 90000)], stream_types=(0x1B, 0x0F))
+    seeds['transport-stream-h264'] = b'\x00\x00' + receive_record(VIDEO, h264, FRAME_GAP)
     return seeds
+
+
+def receive_reorder(units):
+    """The session's video datagrams out of order: pairs swapped, a copy, a gap waited out before the next
+    burst comes (once behind RTCP alone), a straggler after it, a datagram of another SSRC; at the end the
+    sender falls silent for more than a second while another sends."""
+    records = bytearray()
+    datagrams = []
+    seq = 0
+    for display, unit in units[:36]:
+        for at in range(0, len(unit), 1400):
+            datagrams.append(rtp(32, seq, 90000 + display * FRAME_TICKS, unit[at:at + 1400]))
+            seq += 1
+    gap_after = 2  # 320 us: longer than the target's batch bound
+    n = 0
+    while n < len(datagrams):
+        step = n // 3 % 5
+        if step == 0 and n + 1 < len(datagrams):
+            records += receive_record(VIDEO, datagrams[n + 1], FRAME_GAP) + receive_record(VIDEO, datagrams[n])
+            n += 2
+        elif step == 1:
+            records += receive_record(VIDEO, datagrams[n], FRAME_GAP) + receive_record(VIDEO, datagrams[n])
+            n += 1
+        elif step == 2 and n + 2 < len(datagrams):
+            # The gap before n + 1 is given up before n comes.
+            records += receive_record(VIDEO, datagrams[n + 1], FRAME_GAP) + \
+                receive_record(VIDEO, datagrams[n + 2]) + receive_record(VIDEO, datagrams[n], gap_after)
+            n += 3
+        elif step == 3 and n + 1 < len(datagrams):
+            records += receive_record(VIDEO, datagrams[n + 1], FRAME_GAP) + \
+                receive_record(VIDEO_RTCP, sender_report(0xE0000000 << 32, 90000), 1) + \
+                receive_record(VIDEO, datagrams[n], gap_after)
+            n += 2
+        else:
+            other = bytearray(datagrams[n])
+            other[8:12] = struct.pack('>I', SSRC + 1)
+            records += receive_record(VIDEO, datagrams[n], FRAME_GAP) + receive_record(VIDEO, bytes(other))
+            n += 1
+    other = bytearray(datagrams[-1])
+    other[8:12] = struct.pack('>I', SSRC + 1)
+    return bytes(records + receive_record(VIDEO, bytes(other), SECOND_GAP + 2))
 
 
 def reorder_records():
