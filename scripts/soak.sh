@@ -85,7 +85,7 @@ done
 EARLY_FIRST=2
 EARLY_LAST=11
 LATE_FIRST=$((MINUTES > 10 ? MINUTES - 9 : 1))
-meanOf() { echo "$1" | awk '{ s += $1; n++ } END { if (n) printf "%.1f", s / n; else print "?" }'; }
+meanOf() { echo "$1" | awk 'NF { s += $1; n++ } END { if (n) printf "%.1f", s / n; else print "?" }'; }
 
 echo "soak: $MINUTES minute(s); each line: the decoder's figures of that minute, the player's memory and CPU share"
 startTime=$(date +%s)
