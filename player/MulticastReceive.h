@@ -14,8 +14,11 @@ enum { RTP_BATCH_DATAGRAMS = 64 };
 // No datagram, or one stream silent, for this long: the player stops.
 enum : int64_t { MULTICAST_SILENCE_USEC = 5000000 };
 // The longest a datagram waits in the socket for the next batch while
-// playing: one frame period, at most this.
-const int64_t MAX_BATCH_WAIT_USEC = 40000;
+// playing: one frame period, at most this. At 40 ms the audio lead the
+// latency controller measures moves with the batches by up to a frame, and
+// every stream over RTP in the content matrix repeated a picture after its
+// first 10 s.
+const int64_t MAX_BATCH_WAIT_USEC = 20000;
 
 // Datagrams of both groups read in one batch while playing (multicast): the
 // audio group's first (some may be held from the batch before), the video
@@ -60,7 +63,7 @@ struct MulticastState {
     int64_t releaseTime = 0;  // µs: when the latest receive step read; gaps are given up against it
     int32_t lastVideoSeq = -1;
     int32_t lastAudioSeq = -1;
-    int64_t batchWaitUsec = 0;          // the batch bound set by a test; 0: the frame period, at most 40 ms
+    int64_t batchWaitUsec = 0;          // the batch bound set by a test; 0: the frame period, at most 20 ms
     int64_t (*clock)() = gettimeusec;  // the receive's clock; tests set their own
 };
 
@@ -84,7 +87,7 @@ ReceiveOutcome receiveMulticastBatch(InputThreadLocals& locals);
 // before it. Null when there is nothing more until the next receive step.
 RtpPacket* nextDatagram(int* kind, int64_t* arrival, int32_t* lost);
 // The batch bound: the longest a datagram waits for its batch, and the
-// longest one waits behind a gap. One frame period, at most 40 ms.
+// longest one waits behind a gap. One frame period, at most 20 ms.
 int64_t batchBound();
 // Sets the batch bound; 0 restores one frame period. For tests.
 void setBatchWait(int64_t usec);

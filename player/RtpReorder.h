@@ -60,7 +60,7 @@ struct ReorderState {
     ReorderStream video;
     ReorderStream audio;
     // How long a datagram waits behind a gap, from its arrival: the batch
-    // bound (a frame period, at most 40 ms). A datagram may wait that long
+    // bound (a frame period, at most 20 ms). A datagram may wait that long
     // in its socket for the next batch anyway, which the latency covers, so
     // one held behind a gap comes no later than one read in a late batch.
     int64_t holdUsec = 40000;
