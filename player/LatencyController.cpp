@@ -56,9 +56,6 @@ static const double AUDIO_STEER_MARGIN = 0.75;
 // step costs a repeated or dropped picture, so only a departure of this many
 // frames is steered back.
 static const double SETTLED_MARGIN = 1.5;
-// Settled, an audio lead short of the narrow band in this many windows in a
-// row is raised.
-enum { SHORT_WINDOWS_BEFORE_RAISE = 2 };
 // Each evaluation window moves the estimate of the lead by this share.
 static const double LEAD_SMOOTHING = 0.25;
 // What the decoder's audio needs ahead of its clock, in frames: the next
@@ -339,13 +336,9 @@ struct Steering {
 };
 
 // Repeats (frames > 0) or drops audio frames, and notes the step for the
-// next window to check. A step takes the lead to its target at once, so the
-// lead is held as settled from then on: a second step after the first, for
-// what a window's noise leaves of it, would cost one more picture.
+// next window to check.
 static void stepAudio(int32_t frames, double ahead, int64_t now)
 {
-    player.latency.settled = true;
-    player.latency.shortWindows = 0;
     player.latency.adjustAudio += frames;
     player.latency.audioStepFrames = frames;
     player.latency.audioStepAhead = ahead;
@@ -410,14 +403,6 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         player.latency.dropEvents += 1;
 
     Steering s = steering(sum);
-    // Below its target the audio lead keeps the narrow band once settled
-    // when it stays short for windows in a row: an encoder whose clock runs
-    // slower than the box's takes the lead down steadily, and audio that
-    // comes a packet at a time runs dry well before the wide band would end;
-    // a window's noise dips below it once.
-    bool shortOfTarget = player.latency.settled && s.audio && s.steered < s.target - s.margin;
-    player.latency.shortWindows = shortOfTarget ? player.latency.shortWindows + 1 : 0;
-    bool drifting = player.latency.shortWindows >= SHORT_WINDOWS_BEFORE_RAISE;
     if (player.latency.settled)
         s.margin = std::max(s.margin, SETTLED_MARGIN);
     else if (s.steered >= s.target - s.margin && s.steered <= s.target + s.margin)
@@ -447,7 +432,7 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     } else if (s.steered > s.target + s.margin) {
         player.latency.adjustedForLatency = false;
     } else {
-        if ((s.steered < s.target - s.margin || drifting || belowCover) && s.audio && !audioHeld) {
+        if ((s.steered < s.target - s.margin || belowCover) && s.audio && !audioHeld) {
             stepAudio(audioFramesToTarget(s.steered, s.target), s.steered, now);
             printAdjustment("too low latency");
         } else if (s.steered < s.target - s.margin && !s.audio) {

@@ -51,9 +51,6 @@ struct LatencyState {
     int32_t audioHoldDirection = 0;
     int32_t loweringStepDrops = 0;
     bool settled = false;  // the steered value has reached its dead band
-    // Settled evaluations in a row that found the audio lead short of the
-    // narrow band below its target.
-    int32_t shortWindows = 0;
     // The least of (the decoding position of the pictures completed - the
     // pictures displayed) over the evaluation window; the least the newest
     // audio was ahead of the display in the window. From them, the audio

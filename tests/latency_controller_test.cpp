@@ -329,27 +329,6 @@ TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
     }
 }
 
-// An encoder whose clock runs slow takes the audio lead down steadily: once
-// it has been three quarters of a frame short in two windows in a row, one
-// audio frame is repeated, though no window left the wide band; a single
-// window short is a window's noise.
-TEST_F(LatencyControllerTest, ALeadThatStaysShortIsRaisedWithinTheWideBand)
-{
-    player.latency.videoLatency = 5;
-    player.latency.audioLatency = 3;
-    player.latency.lateCover = 0;
-    struct {
-        int32_t ahead;
-        int32_t adjustAudio;
-    } steps[] = {{3, 0}, {2, 0}, {3, 0}, {2, 0}, {2, 1}};
-    for (const auto& step : steps) {
-        player.latency.adjustAudio = 0;
-        audioWindow(10, step.ahead);
-        ASSERT_TRUE(evaluateLatency(1, 0));
-        EXPECT_EQ(player.latency.adjustAudio, step.adjustAudio) << "audio ahead " << step.ahead;
-    }
-}
-
 // A multiplexer that sends a picture after its decoding time: the audio runs
 // ahead of the display by what brings the latest picture of a window in time
 // with a frame and a half to spare (here more than its own target and what
