@@ -37,6 +37,14 @@ const int64_t NTP_SECOND = int64_t(1) << 32;
 const int64_t LARGEST_REPORT_DISTANCE = 3600 * NTP_SECOND;
 // Moves below a millisecond (report rounding, clock drift) go unmentioned.
 const int64_t NOTEWORTHY_MOVE = CLOCK_HZ / 1000;
+// Once mapped, a move beyond a tenth of a second is taken only when a newer
+// report of the stream whose report was the older of the pair says the same
+// within CONFIRM_TOLERANCE: a sender whose wall clock was stepped (a time
+// daemon) between its video and its audio report gives one pair that is
+// seconds off, and the audio would be left out until the next report. Drift
+// moves the mapping by milliseconds.
+const int64_t CONFIRM_LIMIT = CLOCK_HZ / 10;
+const int64_t CONFIRM_TOLERANCE = CLOCK_HZ / 100;
 
 uint32_t read32(const unsigned char* bytes)
 {
@@ -58,6 +66,34 @@ void moveAudioClock(int64_t ticks)
         player.rtcp.audioArrivalLead += ticks;
 }
 
+SenderReport& reportOf(bool audio)
+{
+    return audio ? player.rtcp.audioReport : player.rtcp.videoReport;
+}
+
+bool moveConfirmed(int64_t move)
+{
+    RtcpState& rtcp = player.rtcp;
+    if (rtcp.audioTimeline != TIMELINE_REPORTS || llabs(move) <= CONFIRM_LIMIT) {
+        rtcp.unconfirmedMove = 0;
+        return true;
+    }
+    bool same = rtcp.unconfirmedMove != 0 && llabs(move - rtcp.unconfirmedMove) <= CONFIRM_TOLERANCE;
+    if (same && reportOf(rtcp.unconfirmedOlderAudio).ntpTime != rtcp.unconfirmedOlderNtp) {
+        rtcp.unconfirmedMove = 0;
+        return true;
+    }
+    if (same)
+        return false;
+    if (player.config.verbose)
+        printf("RTCP sender reports would move the audio clock by %.1f ms: waiting for the next %s report\n",
+               double(move) * 1000 / CLOCK_HZ, rtcp.latestReportAudio ? "video" : "audio");
+    rtcp.unconfirmedMove = move;
+    rtcp.unconfirmedOlderAudio = !rtcp.latestReportAudio;
+    rtcp.unconfirmedOlderNtp = reportOf(!rtcp.latestReportAudio).ntpTime;
+    return false;
+}
+
 void mapByReports()
 {
     int64_t ntpDistance = int64_t(player.rtcp.audioReport.ntpTime - player.rtcp.videoReport.ntpTime);
@@ -71,6 +107,8 @@ void mapByReports()
     uint32_t audioOnVideo = uint32_t(player.demux.lastRawAudioPTS) + audioToVideo;
     int64_t target = player.demux.videoPTS + int32_t(audioOnVideo - uint32_t(player.demux.lastRawVideoPTS));
     int64_t move = target - player.demux.audioPTS;
+    if (!moveConfirmed(move))
+        return;
     moveAudioClock(move);
     if (player.rtcp.audioTimeline != TIMELINE_REPORTS)
         logTo(stdout, LOG_INFO,
@@ -134,7 +172,8 @@ void takeRtcp(bool audio, size_t length)
     }
     if (outcome != RTCP_SENDER_REPORT)
         return;
-    (audio ? player.rtcp.audioReport : player.rtcp.videoReport) = report;
+    reportOf(audio) = report;
+    player.rtcp.latestReportAudio = audio;
     player.rtcp.reportsChanged = true;
 }
 

@@ -39,6 +39,12 @@ struct RtcpState {
     // stream gives the moment it arrives.
     int64_t videoArrivalLead = INT64_MAX;
     int64_t audioArrivalLead = INT64_MAX;
+    bool latestReportAudio = false;  // which stream's report came last
+    // A large move of a mapped audio clock (90 kHz; 0: none), waiting for a
+    // newer report of the stream whose report was the older of the two.
+    int64_t unconfirmedMove = 0;
+    bool unconfirmedOlderAudio = false;
+    uint64_t unconfirmedOlderNtp = 0;
 };
 
 enum RtcpOutcome {

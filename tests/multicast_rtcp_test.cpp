@@ -152,6 +152,67 @@ TEST(RtcpTest, SenderReportsMoveTheAudioClockOntoTheVideos)
     EXPECT_FALSE(audioTimelinePending());
 }
 
+// Once mapped, reports that move the audio clock by seconds are taken only
+// when a newer report of the stream whose report was the older says the
+// same: a sender whose wall clock
+// was stepped between its video and its audio report gives one pair 40 s off
+// (seen with GStreamer's rtpbin on a busy machine), and the audio would be
+// left out until the next report. Small moves (drift) are taken at once.
+TEST(RtcpTest, ALargeMoveWaitsForTheNextReportsToConfirmIt)
+{
+    const uint64_t NTP = 0xE0000000'00000000ull;
+    const uint64_t SECOND = uint64_t(1) << 32;
+    const int64_t VIDEO = 500000000, AUDIO = 7000;
+    struct Report {
+        bool audio;
+        uint64_t ntp;  // after NTP, in NTP units
+        uint32_t rtp;
+        int64_t audioClock;  // the audio clock after it
+    };
+    struct Case {
+        const char* name;
+        std::vector<Report> later;  // after the first pair mapped the audio onto VIDEO
+    } cases[] = {
+        {"a drift of 2 ms", {{true, 5 * SECOND, AUDIO + 5 * 90000 + 180, VIDEO - 180}}},
+        // The sender's wall clock stepped 40 s at 3 s: the video report of 0 s
+        // and the audio report of 4 s are a pair 40 s off.
+        {"a wall clock stepped between the reports",
+         {{true, 44 * SECOND, AUDIO + 4 * 90000, VIDEO}, {false, 45 * SECOND, uint32_t(VIDEO) + 5 * 90000, VIDEO}}},
+        {"two audio reports after the step, the video's before it",
+         {{true, 44 * SECOND, AUDIO + 4 * 90000, VIDEO}, {true, 49 * SECOND, AUDIO + 9 * 90000, VIDEO}}},
+        // The audio's RTP base moved back 40 s; the next video report agrees.
+        {"a new mapping told by both streams",
+         {{true, 5 * SECOND, uint32_t(AUDIO + 5 * 90000 - 40 * 90000), VIDEO},
+          {false, 10 * SECOND, uint32_t(VIDEO) + 10 * 90000, VIDEO + 40 * 90000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetPlayerState();
+        player.config.verbose = true;
+        player.rtp.audioSocket = 99;
+        player.demux.firstVideoPTS = player.demux.firstAudioPTS = false;
+        player.demux.videoPTS = player.demux.lastRawVideoPTS = VIDEO;
+        player.demux.audioPTS = player.demux.lastRawAudioPTS = AUDIO;
+        player.rtcp.videoSsrc = VIDEO_SSRC;
+        player.rtcp.audioSsrc = OTHER_SSRC;
+        player.rtp.lastVideoSeq = player.rtp.lastAudioSeq = 1;
+        CapturedOutput capture;
+        receiveRtcp(false, senderReport(VIDEO_SSRC, NTP, uint32_t(VIDEO)));
+        receiveRtcp(true, senderReport(OTHER_SSRC, NTP, AUDIO));
+        updateAudioTimeline(0);
+        ASSERT_EQ(player.demux.audioPTS, VIDEO);
+        std::vector<int64_t> clocks, expected;
+        for (const Report& r : c.later) {
+            receiveRtcp(r.audio, senderReport(r.audio ? OTHER_SSRC : VIDEO_SSRC, NTP + r.ntp, r.rtp));
+            updateAudioTimeline(0);
+            clocks.push_back(player.demux.audioPTS);
+            expected.push_back(r.audioClock);
+        }
+        std::string out = capture.finish();
+        EXPECT_EQ(clocks, expected) << out;
+    }
+}
+
 // Reports an hour or more apart map nothing; reports 2^63 NTP units apart,
 // whose distance is beyond int64_t, are as far apart as that.
 TEST(RtcpTest, ReportsMapOnlyWithinAnHourOfEachOther)
