@@ -252,21 +252,12 @@ bool waitUntil(const ServerContext& context, Clock::time_point when)
 // encoder whose audio input fell silent leaves the time of its audio empty.
 void silenceAudio(unsigned char* unit, size_t length)
 {
-    size_t pos = 0;
-    while (pos + PES_HEAD_BYTES <= length && isStartCodePrefix(unit + pos)) {
-        if (unit[pos + 3] == PACK_START) {
-            if (pos + PACK_HEADER_BYTES > length)
-                return;
-            pos += packHeaderLength(unit + pos);
-            continue;
-        }
-        size_t end = std::min(length, pos + PES_HEAD_BYTES + (size_t(unit[pos + 4]) << 8 | unit[pos + 5]));
-        if (isAudioStream(unit[pos + 3])) {
-            unit[pos + 3] = PADDING_STREAM;
-            memset(unit + pos + PES_HEAD_BYTES, 0xFF, end - pos - PES_HEAD_BYTES);
-        }
-        pos = end;
-    }
+    forEachPesPacket(unit, length, [unit](size_t start, size_t end) {
+        if (!isAudioStream(unit[start + 3]))
+            return;
+        unit[start + 3] = PADDING_STREAM;
+        memset(unit + start + PES_HEAD_BYTES, 0xFF, end - start - PES_HEAD_BYTES);
+    });
 }
 
 int64_t bodyLimit(const SimOptions& options)

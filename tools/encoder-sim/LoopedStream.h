@@ -4,10 +4,13 @@
 // moved on.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "Mpeg.h"
 
 enum TimeFieldKind { FIELD_SCR, FIELD_TIMESTAMP };
 
@@ -40,3 +43,22 @@ bool loadProgramStream(const std::string& path, ProgramStream* stream, std::stri
 // field moved on by offset ticks, and its SCRs by scrHold more, modulo 2^33.
 void copyUnit(const ProgramStream& stream, const StreamUnit& unit, int64_t offset, int64_t scrHold,
               unsigned char* out);
+
+// Calls visit(start, end) for each PES packet of a unit (pack headers passed
+// over), end bounded by the unit; stops at the first byte that starts none.
+template <typename Visit>
+void forEachPesPacket(unsigned char* unit, size_t length, Visit visit)
+{
+    size_t pos = 0;
+    while (pos + PES_HEAD_BYTES <= length && isStartCodePrefix(unit + pos)) {
+        if (unit[pos + 3] == PACK_START) {
+            if (pos + PACK_HEADER_BYTES > length)
+                return;
+            pos += packHeaderLength(unit + pos);
+            continue;
+        }
+        size_t end = std::min(length, pos + PES_HEAD_BYTES + (size_t(unit[pos + 4]) << 8 | unit[pos + 5]));
+        visit(pos, end);
+        pos = end;
+    }
+}

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "LoopedStream.h"
 #include "Mpeg.h"
 
 namespace {
@@ -38,20 +39,12 @@ int64_t sendLogNow()
     return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-void logPicturesSent(const unsigned char* unit, size_t length, int64_t sendUs)
+void logPicturesSent(unsigned char* unit, size_t length, int64_t sendUs)
 {
     if (!sendLog)
         return;
-    size_t pos = 0;
-    while (pos + PES_HEAD_BYTES <= length && isStartCodePrefix(unit + pos)) {
-        if (unit[pos + 3] == PACK_START) {
-            if (pos + PACK_HEADER_BYTES > length)
-                return;
-            pos += packHeaderLength(unit + pos);
-            continue;
-        }
-        if (pos + PES_PTS_AT + PES_TIMESTAMP_BYTES <= length && isVideoPesWithPts(unit + pos))
-            fprintf(sendLog, "%lld %lld\n", (long long)readTimestamp(unit + pos + PES_PTS_AT), (long long)sendUs);
-        pos += PES_HEAD_BYTES + (size_t(unit[pos + 4]) << 8 | unit[pos + 5]);
-    }
+    forEachPesPacket(unit, length, [unit, sendUs](size_t start, size_t end) {
+        if (start + PES_PTS_AT + PES_TIMESTAMP_BYTES <= end && isVideoPesWithPts(unit + start))
+            fprintf(sendLog, "%lld %lld\n", (long long)readTimestamp(unit + start + PES_PTS_AT), (long long)sendUs);
+    });
 }

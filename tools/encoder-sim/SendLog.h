@@ -11,4 +11,4 @@ void closeSendLog();
 int64_t sendLogNow();
 // Writes "PTS MICROSECONDS" for every video PES header with a PTS in one
 // unit (a pack, or a PES packet) that was sent at sendUs.
-void logPicturesSent(const unsigned char* unit, size_t length, int64_t sendUs);
+void logPicturesSent(unsigned char* unit, size_t length, int64_t sendUs);
