@@ -52,9 +52,45 @@ DatagramFigures datagramFigures(const std::string& out, const char* stream)
     return f;
 }
 
-// Display refreshes with a drop or a repeat (a late picture dropped and the
-// one before repeated in its place count once) from SETTLE_SECONDS after the
-// start on.
+struct LostTimestamps {
+    std::vector<int64_t> video, audio;  // RTP timestamps of the datagrams rtp-sender dropped
+};
+
+LostTimestamps readLossLog(const std::string& path)
+{
+    LostTimestamps lost;
+    char kind[8];
+    unsigned long long timestamp = 0;
+    FILE* log = fopen(path.c_str(), "r");
+    if (!log)
+        return lost;
+    while (fscanf(log, "%7s %llu", kind, &timestamp) == 2)
+        (strcmp(kind, "audio") == 0 ? lost.audio : lost.video).push_back(int64_t(timestamp));
+    fclose(log);
+    return lost;
+}
+
+bool anyWithin(const std::vector<int64_t>& timestamps, int64_t from, int64_t to)
+{
+    return std::any_of(timestamps.begin(), timestamps.end(), [&](int64_t t) { return t >= from && t <= to; });
+}
+
+// Whether a lost datagram held the flash's picture or an anchor it is
+// decoded from (within three pictures of it), or the first frames of the
+// beep, which the stream starts with the flash. Timestamps are compared in
+// the 32 bits RTP carries.
+bool pairHitByLoss(const LipSyncPair& pair, const std::vector<ShownEvent>& shown, const LostTimestamps& lost)
+{
+    const int64_t PICTURE = 3600, AUDIO_FRAME = 2160;
+    auto flash = std::find_if(shown.begin(), shown.end(),
+                              [&](const ShownEvent& e) { return e.what == "show" && e.atUs == pair.flashUs; });
+    if (flash == shown.end() || flash->pts < 0)
+        return true;  // not placed: counted as hit, and the most-pairs bound still holds it
+    int64_t at = flash->pts & 0xFFFFFFFF;
+    return anyWithin(lost.video, at - 3 * PICTURE, at + 3 * PICTURE) ||
+           anyWithin(lost.audio, at - 3 * AUDIO_FRAME, at + AUDIO_FRAME);
+}
+
 int stepsAfterSettling(const PlayerRun& run)
 {
     std::set<int64_t> refreshes;
@@ -242,7 +278,8 @@ TEST_F(MulticastFaultsTest, RandomLossHurtsOnlyWhatItHit)
         run.multicastSlot = 10 + i;
         run.environment = lipSyncEnvironment(run.dir);
         run.environment.push_back("ZENDRO_DECODER_FIGURES_ONLY=");
-        run.startMulticast(mediaPath(FLASH_STREAM), {"--loss-random", losses[i], "--seed", "3", "--duration", "70"});
+        run.startMulticast(mediaPath(FLASH_STREAM), {"--loss-random", losses[i], "--seed", "3", "--duration", "70",
+                                                     "--loss-log", run.dir + "/loss.log"});
     }
     std::this_thread::sleep_for(std::chrono::seconds(RUN_SECONDS));
     std::vector<std::string> sourceUnits = startCodeUnits(sourceVideo(FLASH_STREAM));
@@ -284,21 +321,32 @@ TEST_F(MulticastFaultsTest, RandomLossHurtsOnlyWhatItHit)
                losses[i], video.gaps, video.lost, audio.gaps, audio.lost, notFed.pictures, notFed.anchors,
                SETTLE_SECONDS, steps);
         EXPECT_LE(steps, notFed.pictures + notFed.anchors + BUSY_MACHINE_STEPS);
-        // Lip sync: every flash heard with its beep within one audio frame.
+        // Lip sync: every flash heard with its beep within one audio frame,
+        // but for the pairs a loss hit (their picture, its anchors, or the
+        // beep's first frames), which may move by what was lost; the clock
+        // itself does not step.
         std::vector<ShownEvent> shown = readShownLog(run.dir + "/shown.log");
         ASSERT_FALSE(shown.empty());
+        LostTimestamps lost = readLossLog(run.dir + "/loss.log");
+        ASSERT_FALSE(lost.video.empty() || lost.audio.empty());
         int64_t fromUs = run.playerStartUs + SETTLE_SECONDS * 1000000LL;
-        // A loss that hits a flash's picture or a beep's first frames moves
-        // that one pair; the clock itself does not step.
-        std::vector<double> offsets;
+        int pairs = 0, hit = 0;
         for (const LipSyncPair& pair : readLipSync(run.dir)) {
-            if (pair.flashUs >= fromUs)
-                offsets.push_back(std::abs(pair.offsetMs));
+            if (pair.flashUs < fromUs)
+                continue;
+            pairs++;
+            if (pairHitByLoss(pair, shown, lost)) {
+                hit++;
+                continue;
+            }
+            EXPECT_LE(std::abs(pair.offsetMs), AUDIO_FRAME_MS) << "flash at " << pair.flashUs << " us";
         }
-        ASSERT_GE(int(offsets.size()), RUN_SECONDS - SETTLE_SECONDS - 5);
-        std::sort(offsets.begin(), offsets.end());
-        EXPECT_LE(offsets[offsets.size() / 2], AUDIO_FRAME_MS);
-        EXPECT_LE(offsets[offsets.size() * 4 / 5], AUDIO_FRAME_MS) << "four pairs in five within one audio frame";
+        printf("[ loss %s ] lip sync: %d pairs after %d s, %d of them hit by a loss\n", losses[i], pairs,
+               SETTLE_SECONDS, hit);
+        EXPECT_GE(pairs, RUN_SECONDS - SETTLE_SECONDS - 5);
+        // At 5 % a loss lies near most flashes (12 of 47 pairs untouched, the
+        // losses fixed by the seed): enough of them to judge.
+        EXPECT_GE(pairs - hit, 8) << "pairs untouched by the loss";
     }
 }
 

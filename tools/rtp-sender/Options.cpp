@@ -41,6 +41,7 @@ static void usage(FILE* out)
           "  --restart-at S        the encoder restarts after S seconds: 1 s of silence, then new SSRCs, new\n"
           "                        timestamp bases and new sequence numbers (from --seed)\n"
           "  --send-log PATH       write \"TIMESTAMP MICROSECONDS\" per picture sent (CLOCK_MONOTONIC)\n"
+          "  --loss-log PATH       write \"video|audio TIMESTAMP\" per datagram the loss options dropped\n"
           "  --clock-ppm N         the encoder's clock runs N ppm fast (slow if negative)\n"
           "  -v                    report each second what was sent\n"
           "  -h                    show this help\n",
@@ -134,6 +135,9 @@ static bool applyOption(int option, const char* arg, SenderOptions* o)
     case 'L':
         o->sendLog = arg;
         return true;
+    case 'N':
+        o->lossLog = arg;
+        return true;
     case 'C':
         o->rtcp = true;
         return true;
@@ -182,6 +186,7 @@ bool parseSenderOptions(int argc, char** argv, SenderOptions* o, int* exitCode)
         {"gap-at", required_argument, nullptr, 'g'},
         {"gap", required_argument, nullptr, 'G'},
         {"send-log", required_argument, nullptr, 'L'},
+        {"loss-log", required_argument, nullptr, 'N'},
         {"rtcp", no_argument, nullptr, 'C'},
         {"random-base", no_argument, nullptr, 'B'},
         {"stray-at", required_argument, nullptr, 'Y'},

@@ -30,6 +30,7 @@ struct SenderOptions {
     long gapMs = 0;
     bool verbose = false;
     const char* sendLog = nullptr;
+    const char* lossLog = nullptr;
     bool rtcp = false;
     bool randomBase = false;
     double strayAt = -1;

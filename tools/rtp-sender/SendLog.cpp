@@ -2,10 +2,12 @@
 #include "SendLog.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace {
 
 FILE* sendLog;
+FILE* lossLog;
 bool anyLogged;
 uint32_t lastTimestamp;
 
@@ -17,11 +19,22 @@ bool openSendLog(const char* path)
     return sendLog != nullptr;
 }
 
+bool openLossLog(const char* path)
+{
+    lossLog = fopen(path, "w");
+    // Read while the sender still runs: a line at a time.
+    if (lossLog)
+        setvbuf(lossLog, nullptr, _IOLBF, 0);
+    return lossLog != nullptr;
+}
+
 void closeSendLog()
 {
-    if (sendLog)
-        fclose(sendLog);
-    sendLog = nullptr;
+    for (FILE** log : {&sendLog, &lossLog}) {
+        if (*log)
+            fclose(*log);
+        *log = nullptr;
+    }
 }
 
 void logPictureSent(uint32_t timestamp, int64_t sendUs)
@@ -31,4 +44,10 @@ void logPictureSent(uint32_t timestamp, int64_t sendUs)
     anyLogged = true;
     lastTimestamp = timestamp;
     fprintf(sendLog, "%u %lld\n", timestamp, (long long)sendUs);
+}
+
+void logDatagramLost(bool audio, uint32_t timestamp)
+{
+    if (lossLog)
+        fprintf(lossLog, "%s %u\n", audio ? "audio" : "video", timestamp);
 }

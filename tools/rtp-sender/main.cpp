@@ -183,8 +183,10 @@ static void emit(Sender& s, const ScheduledDatagram& d, uint32_t timestamp)
     size_t length = buildPacket(d, stream, timestamp, packet);
     uint16_t seq = stream.seq++;
     long index = stream.produced++;
-    if (dropped(s, d.audio, seq, index))
+    if (dropped(s, d.audio, seq, index)) {
+        logDatagramLost(d.audio, timestamp);
         return;
+    }
     if (everyNth(o.reorderEvery, index) && stream.heldLength == 0) {
         memcpy(stream.held, packet, length);
         stream.heldLength = length;
@@ -369,6 +371,10 @@ int main(int argc, char** argv)
         setTarget(&s.streams[AUDIO], o.group[AUDIO], o.port[AUDIO], o.seqStart, 0x5A415544);
     if (o.sendLog && !openSendLog(o.sendLog)) {
         fprintf(stderr, "rtp-sender: cannot write %s: %s\n", o.sendLog, strerror(errno));
+        return 1;
+    }
+    if (o.lossLog && !openLossLog(o.lossLog)) {
+        fprintf(stderr, "rtp-sender: cannot write %s: %s\n", o.lossLog, strerror(errno));
         return 1;
     }
     installSignals();
