@@ -1,7 +1,7 @@
 // Transport streams from peers nobody here wrote, inside a private network
 // namespace: nginx serving a .ts recording as video/mp2t at a path of its
 // own, ffmpeg's HTTP server, ffmpeg's and GStreamer's muxers to UDP
-// multicast (TTL 0). Each plays with sound, the video fed equal to the
+// multicast (TTL 0), bare and in RTP. Each plays with sound, the video fed equal to the
 // source's from the sync point on. Then the faults, as recordings served by
 // nginx: lost packets, garbage between packets, a PMT that moves the
 // streams, a PCR discontinuity, an H.264 program. The transport streams are
@@ -149,6 +149,51 @@ protected:
         return code;
     }
 
+    struct MulticastPeer {
+        std::string url;  // quillet's argument
+        std::vector<std::string> argv;
+    };
+
+    // GStreamer's transport-stream muxer over the file's streams, into `sink`
+    // (elements after "!"), paced by its clock.
+    std::vector<std::string> gstreamerMux(const std::string& media, const std::vector<std::string>& sink)
+    {
+        std::vector<std::string> argv = {findProgram("gst-launch-1.0"), "-q", "filesrc", "location=" + media, "!",
+                                         "mpegpsdemux", "name=d", "d.", "!", "queue", "!", "mpegvideoparse", "!",
+                                         "mpegtsmux", "name=m", "alignment=7", "!"};
+        argv.insert(argv.end(), sink.begin(), sink.end());
+        argv.insert(argv.end(), {"d.", "!", "queue", "!", "mpegaudioparse", "!", "m."});
+        return argv;
+    }
+
+    // Each peer sends pal.mpg to the group, quillet plays it until SIGINT
+    // (31): told once what the group carries, nothing lost or dropped,
+    // video and audio fed as the source's, the five status values.
+    void playFromMulticastPeers(const std::vector<MulticastPeer>& peers, const std::string& carriage)
+    {
+        for (const MulticastPeer& peer : peers) {
+            SCOPED_TRACE(peer.argv[0] + " into " + peer.url);
+            ASSERT_FALSE(peer.argv[0].empty()) << "peer missing";
+            TearDown();
+            dir = makeTempDir("ts-udp");
+            writeFile(dir + "/params", "");
+            startPlayer("quillet", peer.url);
+            ASSERT_TRUE(waitGroupJoined(GROUP, true, 10000));
+            sender = startProcess(peer.argv);
+            playUntilInterrupted();
+            EXPECT_NE(out().find(carriage), std::string::npos) << out();
+            EXPECT_EQ(out().find("The video group carries", out().find(carriage) + 1), std::string::npos);
+            EXPECT_EQ(err().find("packet lost"), std::string::npos) << err();
+            EXPECT_NE(out().find("Datagrams at the end: RTPV(dup:0 late:0 gaps:0 lost:0 other:0)"), std::string::npos);
+            expectSourceStreamsFed(mediaPath("pal.mpg"));
+            EXPECT_EQ(status("Resolution"), "720x576");
+            EXPECT_EQ(status("Audio"), "yes");
+            EXPECT_NE(status("AudioFormat"), "");
+            EXPECT_GT(atoi(status("BitRate").c_str()), 1000) << status("BitRate");
+            EXPECT_GT(atoi(status("FrameRate").c_str()), 0) << status("FrameRate");
+        }
+    }
+
     std::string out() { return readFile(player.stdoutPath); }
     std::string err() { return readFile(player.stderrPath); }
 
@@ -211,34 +256,31 @@ TEST_F(TsPeerTest, FfmpegAndGStreamerOverUdpMulticast)
 {
     std::string media = mediaPath("pal.mpg");
     std::string target = std::string(GROUP) + ":" + PORT;
-    std::vector<std::vector<std::string>> senders = {
-        {findProgram("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", media, "-c", "copy",
-         "-f", "mpegts", "udp://" + target + "?ttl=0&pkt_size=1316"},
-        {findProgram("gst-launch-1.0"), "-q", "filesrc", "location=" + media, "!", "mpegpsdemux", "name=d", "d.", "!",
-         "queue", "!", "mpegvideoparse", "!", "mpegtsmux", "name=m", "alignment=7", "!", "udpsink",
-         std::string("host=") + GROUP, std::string("port=") + PORT, "ttl-mc=0", "auto-multicast=true", "d.", "!",
-         "queue", "!", "mpegaudioparse", "!", "m."},
-    };
-    for (const std::vector<std::string>& argv : senders) {
-        SCOPED_TRACE(argv[0]);
-        ASSERT_FALSE(argv[0].empty()) << "peer missing";
-        TearDown();
-        dir = makeTempDir("ts-udp");
-        writeFile(dir + "/params", "");
-        startPlayer("quillet", std::string(argv[0].find("ffmpeg") != std::string::npos ? "udp" : "rtp") + "://@" +
-                                   target);
-        ASSERT_TRUE(waitGroupJoined(GROUP, true, 10000));
-        sender = startProcess(argv);
-        playUntilInterrupted();
-        EXPECT_NE(out().find("The video group carries an MPEG-2 transport stream\n"), std::string::npos);
-        EXPECT_EQ(err().find("packet lost"), std::string::npos) << err();
-        expectSourceStreamsFed(media);
-        EXPECT_EQ(status("Resolution"), "720x576");
-        EXPECT_EQ(status("Audio"), "yes");
-        EXPECT_NE(status("AudioFormat"), "");
-        EXPECT_GT(atoi(status("BitRate").c_str()), 1000) << status("BitRate");
-        EXPECT_GT(atoi(status("FrameRate").c_str()), 0) << status("FrameRate");
-    }
+    playFromMulticastPeers({
+        {"udp://@" + target,
+         {findProgram("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", media, "-c", "copy",
+          "-f", "mpegts", "udp://" + target + "?ttl=0&pkt_size=1316"}},
+        {"rtp://@" + target,
+         gstreamerMux(media, {"udpsink", std::string("host=") + GROUP, std::string("port=") + PORT, "ttl-mc=0",
+                              "auto-multicast=true"})},
+    }, "The video group carries an MPEG-2 transport stream\n");
+}
+
+// A transport stream in RTP (payload type 33) from ffmpeg's and GStreamer's
+// payloaders: through the sender check and the reorder stage, the RTP
+// timestamp (a transmission clock) left aside for the stream's own PCR.
+TEST_F(TsPeerTest, FfmpegAndGStreamerTransportStreamInRtp)
+{
+    std::string media = mediaPath("pal.mpg");
+    std::string target = std::string(GROUP) + ":" + PORT;
+    playFromMulticastPeers({
+        {"rtp://@" + target,
+         {findProgram("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", media, "-c", "copy",
+          "-f", "rtp_mpegts", "rtp://" + target + "?ttl=0"}},
+        {"udp://@" + target,
+         gstreamerMux(media, {"rtpmp2tpay", "!", "udpsink", std::string("host=") + GROUP, std::string("port=") + PORT,
+                              "ttl-mc=0", "auto-multicast=true"})},
+    }, "The video group carries an MPEG-2 transport stream in RTP\n");
 }
 
 // --- The stream corpus as transport streams (ffmpeg -c copy -f mpegts),
