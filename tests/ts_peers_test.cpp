@@ -10,13 +10,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FedStreams.h"
@@ -60,23 +57,6 @@ std::string makeTransportStream(const std::string& input, const std::string& out
     std::string err;
     EXPECT_EQ(runProcess(argv, {}, 120000, nullptr, &err), 0) << err;
     return output;
-}
-
-// Whether a TCP socket listens on the port (read from /proc/net/tcp, since a
-// probing connection would be the one client ffmpeg's server takes).
-bool listening(uint16_t port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, ":%04X", unsigned(port));
-    while (std::getline(table, line)) {
-        size_t local = line.find(':', line.find(':') + 1);
-        if (local != std::string::npos && line.compare(local, 5, wanted) == 0 &&
-            line.find(" 0A ") != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 int pidOf(const Bytes& stream, size_t index)
@@ -239,10 +219,7 @@ TEST_F(TsPeerTest, FfmpegHttpServerAtAPathOfItsOwn)
     sender = startProcess({findProgram("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i",
                            mediaPath("pal.mpg"), "-c", "copy", "-f", "mpegts", "-content_type", "video/mpeg", "-listen",
                            "1", url});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!listening(port) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(listening(port)) << readFile(sender.stderrPath);
+    ASSERT_TRUE(waitListening(port, 20000)) << readFile(sender.stderrPath);
     startPlayer("zendro", url);
     playUntilInterrupted();
     EXPECT_NE(out().find("GET /live/stream.ts?camera=1 HTTP/1.1\r\n"), std::string::npos);
