@@ -10,7 +10,7 @@ when showinfo reports it). Times on CLOCK_MONOTONIC from just before each
 program starts; a program that shows nothing within BENCH_STARTUP_WAIT
 seconds (default 30) counts as "none". Median and worst over the joins.
 
-    bench-startup.py [--rtp] MEDIA BUILD [BUILD ...]
+    bench-startup.py [--rtp | --ts] MEDIA BUILD [BUILD ...]
 
 Give a build of an older commit as the second BUILD for a before-and-after
 table.
@@ -21,7 +21,15 @@ an rtp-sender of its own (of the first BUILD) sending the stream from the
 join on to groups of its own; the senders start together, and the
 contestants JOIN_DELAY later, when the groups already carry the stream, as
 a box joins a running encoder: quillet of every BUILD, and ffmpeg reading
-an SDP file."""
+an SDP file.
+
+With --ts the same with the stream as a transport stream over UDP, in such
+a namespace too: ffmpeg sends it (-re -c copy -f mpegts, seven packets to a
+datagram) from the file's start to groups of each contestant's own, and
+rtp-sender sends the program stream's two streams over RTP from the file's
+start beside it; everyone joins the join's time after the senders started:
+quillet of every BUILD on the transport stream and on the program stream,
+and ffmpeg on the transport stream."""
 import os
 import re
 import shutil
@@ -140,6 +148,34 @@ def join_rtp(media, at, players, sender):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def join_ts(media, at, players, sender):
+    """Over UDP: a transport-stream sender per contestant of it (ffmpeg),
+    an rtp-sender per quillet on the program stream, all from the file's
+    start; the contestants join `at` seconds later."""
+    folder = tempfile.mkdtemp(prefix="zendro-bench-startup-")
+    count = len(players) + 2
+    ts_groups = ["%s:%s" % tuple(rtp_groups(n)[:2]) for n in range(count)]
+    senders = [subprocess.Popen(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", media, "-map", "0",
+                                 "-c", "copy", "-f", "mpegts", "udp://%s?ttl=0&pkt_size=1316" % group],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for group in ts_groups]
+    senders += [subprocess.Popen([sender, media, *rtp_groups(count + n)], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL) for n in range(len(players))]
+    try:
+        time.sleep(at)
+        contestants = [(player_first, ([p, "udp://@" + ts_groups[n]], "%s/ts%d" % (folder, n)))
+                       for n, p in enumerate(players)]
+        contestants += [(player_first, ([p, *rtp_groups(count + n)], "%s/ps%d" % (folder, n)))
+                        for n, p in enumerate(players)]
+        result = race(contestants, ["udp://" + group for group in ts_groups[len(players):]])
+        # Keys as the table names them: the transport stream's first, then the program stream's.
+        return {("ts", k) if k < len(players) else ("ps", k - len(players)): v for k, v in result.items()
+                if isinstance(k, int)} | {k: v for k, v in result.items() if not isinstance(k, int)}
+    finally:
+        for s in senders:
+            stop(s)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def summary(values):
     shown = sorted(v for v in values if v is not None)
     if len(shown) < len(values):
@@ -147,24 +183,43 @@ def summary(values):
     return "%5.2f s %5.2f s" % (statistics.median(shown), shown[-1])
 
 
+def heading(key):
+    if isinstance(key, int):
+        return str(key + 1)
+    if isinstance(key, tuple):
+        return "%s %d" % (key[0].upper(), key[1] + 1)
+    return key
+
+
 def main():
     args = sys.argv[1:]
     rtp = args[:1] == ["--rtp"]
-    args = args[1:] if rtp else args
+    ts = args[:1] == ["--ts"]
+    args = args[1:] if rtp or ts else args
     if len(args) < 2:
-        sys.exit("usage: bench-startup.py [--rtp] MEDIA BUILD [BUILD ...]")
+        sys.exit("usage: bench-startup.py [--rtp | --ts] MEDIA BUILD [BUILD ...]")
     folder, builds = os.path.join(args[0], "startup"), args[1:]
-    players = [os.path.join(build, "quillet" if rtp else "zendro") for build in builds]
-    simulator = os.path.join(builds[0], "rtp-sender" if rtp else "encoder-sim")
-    join_at = join_rtp if rtp else join
-    keys = list(range(len(players))) + ["ffmpeg", "ffmpeg-ld"]
+    players = [os.path.join(build, "quillet" if rtp or ts else "zendro") for build in builds]
+    simulator = os.path.join(builds[0], "rtp-sender" if rtp or ts else "encoder-sim")
+    join_at = join_rtp if rtp else join_ts if ts else join
+    keys = list(range(len(players)))
+    if ts:
+        keys = [("ts", n) for n in keys] + [("ps", n) for n in keys]
+    keys += ["ffmpeg", "ffmpeg-ld"]
     for b, build in enumerate(builds):
-        print("column %d: %s of %s" % (b + 1, "quillet" if rtp else "zendro", build))
-    print("ffmpeg: default probing; ffmpeg-ld: %s" % " ".join(FFMPEG_LOW_DELAY))
+        if ts:
+            print("columns TS %d and PS %d: quillet of %s on the transport stream over UDP and on the program "
+                  "stream over RTP" % (b + 1, b + 1, build))
+        else:
+            print("column %d: %s of %s" % (b + 1, "quillet" if rtp else "zendro", build))
+    print("ffmpeg: default probing; ffmpeg-ld: %s%s" % (" ".join(FFMPEG_LOW_DELAY),
+                                                          "; both on the transport stream" if ts else ""))
     if rtp:
         print("each joins its own rtp-sender's groups %.1f s after the sender started at the join" % JOIN_DELAY)
+    if ts:
+        print("each joins its own sender's groups, the senders started at the file's start, at the join's time")
     print("first picture after the start, median and worst over %d joins" % JOINS)
-    print("%-15s" % "stream" + "".join(" | %-15s" % (k + 1 if isinstance(k, int) else k) for k in keys))
+    print("%-15s" % "stream" + "".join(" | %-15s" % heading(k) for k in keys))
     for stream, first, gop in STREAMS:
         media = os.path.join(folder, stream + ".mpg")
         runs = [join_at(media, first + gop * j / JOINS, players, simulator) for j in range(JOINS)]
