@@ -260,6 +260,59 @@ TEST_F(TsPeerTest, FfmpegAndGStreamerTransportStreamInRtp)
     }, "The video group carries an MPEG-2 transport stream in RTP\n");
 }
 
+// A transport stream in RTP from rtp-sender, at the pace of its PCR, through
+// network faults: datagrams reordered and sent twice are mended by the
+// reorder stage (the streams fed as the source's, nothing reported lost);
+// a lost datagram is reported once by its sequence number, and the
+// continuity counters tell what each stream lost in it.
+TEST_F(TsPeerTest, TransportStreamInRtpThroughNetworkFaults)
+{
+    std::string ts = makeTransportStream(mediaPath("pal.mpg"), dir + "/pal.ts");
+    struct Fault {
+        std::vector<std::string> options;
+        bool lossy;
+    };
+    const Fault faults[] = {{{"--reorder", "7", "--duplicate", "11"}, false}, {{"--loss-every", "300", "--seq-start", "1000"}, true}};
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.options[0]);
+        TearDown();
+        dir = makeTempDir("ts-rtp-faults");
+        writeFile(dir + "/params", "");
+        startPlayer("quillet", std::string("rtp://@") + GROUP + ":" + PORT);
+        ASSERT_TRUE(waitGroupJoined(GROUP, true, 10000));
+        std::vector<std::string> argv = {buildPath("rtp-sender")};
+        argv.insert(argv.end(), fault.options.begin(), fault.options.end());
+        argv.insert(argv.end(), {ts, GROUP, PORT});
+        sender = startProcess(argv);
+        playUntilInterrupted();
+        std::string figures = out().substr(out().find("Datagrams at the end: "));
+        EXPECT_NE(out().find("The video group carries an MPEG-2 transport stream in RTP\n"), std::string::npos);
+        if (!fault.lossy) {
+            EXPECT_EQ(err().find("packet lost"), std::string::npos) << err();
+            EXPECT_EQ(figures.find("RTPV(dup:0 "), std::string::npos) << figures;
+            EXPECT_NE(figures.find(" late:0 gaps:0 lost:0 other:0)"), std::string::npos) << figures;
+            expectSourceStreamsFed(ts);
+            continue;
+        }
+        std::string errors = err();
+        int gaps = atoi(figures.c_str() + figures.find("gaps:") + 5);
+        EXPECT_GT(gaps, 5) << figures;
+        EXPECT_NE(figures.find("gaps:" + std::to_string(gaps) + " lost:" + std::to_string(gaps)), std::string::npos)
+            << figures;
+        int reported = 0, continuity = 0;
+        for (size_t at = errors.find("packet lost! Got"); at != std::string::npos;
+             at = errors.find("packet lost! Got", at + 1)) {
+            reported++;
+            // The reorder stage's lines name sequence numbers, the continuity counters' ones 0 to 15.
+            int got = atoi(errors.c_str() + at + 17);
+            continuity += got < 16;
+        }
+        EXPECT_GE(reported - continuity, gaps) << errors;
+        EXPECT_GE(continuity, gaps) << "each lost datagram held video or audio packets\n" << errors;
+        EXPECT_GT(summaryFigure(readFile(dir + "/summary.txt"), "audio frames played"), 100);
+    }
+}
+
 // --- The stream corpus as transport streams (ffmpeg -c copy -f mpegts),
 // each a recording played to its end: fed as its program-stream form is.
 
