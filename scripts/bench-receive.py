@@ -343,11 +343,13 @@ def ts_round(binaries, stream, folder, seconds, quillet_first):
     order = ["quillet", "ffmpeg"] if quillet_first else ["ffmpeg", "quillet"]
     receivers = {name: start_ts_receiver(name, binaries, folder) for name in order}
     time.sleep(1)  # both have joined the group before the first datagram
-    # One mux, its datagrams sent to both groups.
+    # One mux, its datagrams sent to both groups, the file looped: ffmpeg
+    # blocked in a read of a silent group does not see a SIGINT.
     outputs = "|".join(f"[f=mpegts]udp://{target}?ttl=0&pkt_size=1316" for target in TS_TARGETS.values())
     with open(os.path.join(folder, "sender.log"), "w") as log:
         started.append(subprocess.Popen(["ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "error",
-                                         "-re", "-i", stream, "-map", "0", "-c", "copy", "-f", "tee", outputs],
+                                         "-re", "-stream_loop", "-1", "-i", stream, "-map", "0", "-c", "copy",
+                                         "-f", "tee", outputs],
                                         stdout=subprocess.DEVNULL, stderr=log))
     sender = started[-1]
 

@@ -25,11 +25,13 @@ an SDP file.
 
 With --ts the same with the stream as a transport stream over UDP, in such
 a namespace too: ffmpeg sends it (-re -c copy -f mpegts, seven packets to a
-datagram) from the file's start to groups of each contestant's own, and
+datagram) from the file's start to groups of each contestant's own;
 rtp-sender sends the program stream's two streams over RTP from the file's
-start beside it; everyone joins the join's time after the senders started:
-quillet of every BUILD on the transport stream and on the program stream,
-and ffmpeg on the transport stream."""
+start beside it, and ffmpeg's transport stream of the file in RTP at the
+pace of its PCR (where ffmpeg -re sends each packet at its decoding time,
+the mux delay after its PCR); everyone joins the join's time after the
+senders started: quillet of every BUILD on each, and ffmpeg on the
+transport stream from ffmpeg."""
 import os
 import re
 import shutil
@@ -153,23 +155,33 @@ def join_ts(media, at, players, sender):
     an rtp-sender per quillet on the program stream, all from the file's
     start; the contestants join `at` seconds later."""
     folder = tempfile.mkdtemp(prefix="zendro-bench-startup-")
+    ts_file = os.path.join(folder, "stream.ts")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", media, "-map", "0", "-c", "copy", "-f",
+                    "mpegts", ts_file], check=True)
     count = len(players) + 2
     ts_groups = ["%s:%s" % tuple(rtp_groups(n)[:2]) for n in range(count)]
+    # Groups of the program stream over RTP and of the transport stream in RTP, after those.
+    ps_groups = [rtp_groups(count + n) for n in range(len(players))]
+    in_rtp_groups = [rtp_groups(count + len(players) + n)[:2] for n in range(len(players))]
     senders = [subprocess.Popen(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", media, "-map", "0",
                                  "-c", "copy", "-f", "mpegts", "udp://%s?ttl=0&pkt_size=1316" % group],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for group in ts_groups]
-    senders += [subprocess.Popen([sender, media, *rtp_groups(count + n)], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL) for n in range(len(players))]
+    senders += [subprocess.Popen([sender, media, *groups], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                for groups in ps_groups]
+    senders += [subprocess.Popen([sender, ts_file, *groups], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                for groups in in_rtp_groups]
     try:
         time.sleep(at)
-        contestants = [(player_first, ([p, "udp://@" + ts_groups[n]], "%s/ts%d" % (folder, n)))
-                       for n, p in enumerate(players)]
-        contestants += [(player_first, ([p, *rtp_groups(count + n)], "%s/ps%d" % (folder, n)))
-                        for n, p in enumerate(players)]
+        contestants = []
+        for kind, arguments in (("ts", [["udp://@" + group] for group in ts_groups]), ("ps", ps_groups),
+                                ("rtp", [["rtp://@%s:%s" % tuple(groups)] for groups in in_rtp_groups])):
+            contestants += [(player_first, ([p, *arguments[n]], "%s/%s%d" % (folder, kind, n)))
+                            for n, p in enumerate(players)]
         result = race(contestants, ["udp://" + group for group in ts_groups[len(players):]])
-        # Keys as the table names them: the transport stream's first, then the program stream's.
-        return {("ts", k) if k < len(players) else ("ps", k - len(players)): v for k, v in result.items()
-                if isinstance(k, int)} | {k: v for k, v in result.items() if not isinstance(k, int)}
+        # Keys as the table names them: by kind and build.
+        kinds = ["ts", "ps", "rtp"]
+        return {(kinds[k // len(players)], k % len(players)) if isinstance(k, int) else k: v
+                for k, v in result.items()}
     finally:
         for s in senders:
             stop(s)
@@ -204,12 +216,13 @@ def main():
     join_at = join_rtp if rtp else join_ts if ts else join
     keys = list(range(len(players)))
     if ts:
-        keys = [("ts", n) for n in keys] + [("ps", n) for n in keys]
+        keys = [(kind, n) for kind in ("ts", "ps", "rtp") for n in keys]
     keys += ["ffmpeg", "ffmpeg-ld"]
     for b, build in enumerate(builds):
         if ts:
-            print("columns TS %d and PS %d: quillet of %s on the transport stream over UDP and on the program "
-                  "stream over RTP" % (b + 1, b + 1, build))
+            print("columns TS %d, PS %d and RTP %d: quillet of %s on the transport stream over UDP from ffmpeg, on "
+                  "the program stream over RTP from rtp-sender, on the transport stream in RTP from rtp-sender at "
+                  "its PCR's pace" % (b + 1, b + 1, b + 1, build))
         else:
             print("column %d: %s of %s" % (b + 1, "quillet" if rtp else "zendro", build))
     print("ffmpeg: default probing; ffmpeg-ld: %s%s" % (" ".join(FFMPEG_LOW_DELAY),
