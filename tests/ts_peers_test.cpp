@@ -272,7 +272,10 @@ TEST_F(TsPeerTest, TransportStreamInRtpThroughNetworkFaults)
         std::vector<std::string> options;
         bool lossy;
     };
-    const Fault faults[] = {{{"--reorder", "7", "--duplicate", "11"}, false}, {{"--loss-every", "300", "--seq-start", "1000"}, true}};
+    // Sequence numbers from 1000 on, so that the reorder stage's loss lines
+    // tell themselves from the continuity counters' (0 to 15).
+    const Fault faults[] = {{{"--reorder", "7", "--duplicate", "11"}, false},
+                            {{"--loss-every", "300", "--seq-start", "1000"}, true}};
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.options[0]);
         TearDown();
@@ -285,7 +288,9 @@ TEST_F(TsPeerTest, TransportStreamInRtpThroughNetworkFaults)
         argv.insert(argv.end(), {ts, GROUP, PORT});
         sender = startProcess(argv);
         playUntilInterrupted();
-        std::string figures = out().substr(out().find("Datagrams at the end: "));
+        size_t end = out().find("Datagrams at the end: ");
+        ASSERT_NE(end, std::string::npos) << out();
+        std::string figures = out().substr(end);
         EXPECT_NE(out().find("The video group carries an MPEG-2 transport stream in RTP\n"), std::string::npos);
         if (!fault.lossy) {
             EXPECT_EQ(err().find("packet lost"), std::string::npos) << err();
@@ -303,11 +308,9 @@ TEST_F(TsPeerTest, TransportStreamInRtpThroughNetworkFaults)
         for (size_t at = errors.find("packet lost! Got"); at != std::string::npos;
              at = errors.find("packet lost! Got", at + 1)) {
             reported++;
-            // The reorder stage's lines name sequence numbers, the continuity counters' ones 0 to 15.
-            int got = atoi(errors.c_str() + at + 17);
-            continuity += got < 16;
+            continuity += atoi(errors.c_str() + at + 17) < 16;
         }
-        EXPECT_GE(reported - continuity, gaps) << errors;
+        EXPECT_EQ(reported - continuity, gaps) << "each gap reported once\n" << errors;
         EXPECT_GE(continuity, gaps) << "each lost datagram held video or audio packets\n" << errors;
         EXPECT_GT(summaryFigure(readFile(dir + "/summary.txt"), "audio frames played"), 100);
     }
