@@ -46,7 +46,7 @@ echo "== receive over RTP: quillet (and quillet at $BEFORE_COMMIT) against ffmpe
 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-receive.py --rtp "$@"' \
     sh "$BUILD" "$MEDIA" "$BEFORE/build"
 echo
-echo "== receive of a transport stream over UDP: quillet against ffmpeg -c copy -f null, the same datagrams from one ffmpeg mux"
+echo "== receive of a transport stream over UDP: quillet against ffmpeg -c copy -f null, the same datagrams"
 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-receive.py --ts "$@"' \
     sh "$BUILD" "$MEDIA"
 echo
@@ -83,6 +83,6 @@ echo "== start-up over RTP: first picture after joining, quillet beside ffmpeg f
 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-startup.py --rtp "$@"' \
     sh build/media "$BUILD" ${BENCH_BEFORE:+"$BENCH_BEFORE"}
 echo
-echo "== start-up over UDP: first picture after joining, quillet on the transport stream beside the program stream over RTP and ffmpeg"
+echo "== start-up on a transport stream: first picture after joining, quillet beside the program stream and ffmpeg"
 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-startup.py --ts "$@"' \
     sh build/media "$BUILD" ${BENCH_BEFORE:+"$BENCH_BEFORE"}
