@@ -366,5 +366,7 @@ bool demuxInput(const unsigned char* data, uint32_t length, int kind, RtpPacket*
         return demuxTransportStream(data, length);
     if (kind == INPUT_TS_DATAGRAM)
         return demuxTransportStream(packet->datagram, packet->payloadLength);
+    if (kind == INPUT_TS_IN_RTP)
+        return demuxTransportStream(packet->datagram + RTP_HEADER_BYTES, packet->payloadLength);
     return demuxProgramStream(data, length);
 }

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Mpeg.h"
+#include "TsDemux.h"
 #include "libcommon.h"
 
 static bool isMulticastAddress(in_addr address)
@@ -117,5 +119,48 @@ bool decodeRtpHeader(RtpPacket* packet, size_t received)
     packet->timestamp = static_cast<uint32_t>(bytes[4]) << 24 | static_cast<uint32_t>(bytes[5]) << 16 |
                         static_cast<uint32_t>(bytes[6]) << 8 | bytes[7];
     packet->payloadLength = static_cast<uint16_t>(received - RTP_HEADER_BYTES);
+    return true;
+}
+
+uint8_t rtpPayloadType(const RtpPacket& packet)
+{
+    return packet.datagram[1] & 0x7F;
+}
+
+// Where the payload of a datagram of `received` bytes starts and how long it
+// is (RFC 3550 5.1, 5.3.1): after the CSRC list and the header extension,
+// before the padding. False when they do not fit the datagram.
+static bool rtpPayloadExtent(const unsigned char* bytes, size_t received, size_t* at, size_t* length)
+{
+    size_t start = RTP_FIXED_HEADER_BYTES + 4 * size_t(bytes[0] & 0x0F);
+    bool extension = bytes[0] & 0x10;
+    if (extension) {
+        if (start + 4 > received)
+            return false;
+        start += 4 + 4 * size_t(bytes[start + 2] << 8 | bytes[start + 3]);
+    }
+    if (start > received)
+        return false;
+    size_t padding = (bytes[0] & 0x20) ? bytes[received - 1] : 0;
+    if (padding > received - start)
+        return false;
+    *at = start;
+    *length = received - start - padding;
+    return true;
+}
+
+bool takeTransportPayload(RtpPacket* packet, size_t received)
+{
+    size_t at = 0, length = 0;
+    if (rtpPayloadType(*packet) != RTP_PAYLOAD_MP2T || !rtpPayloadExtent(packet->datagram, received, &at, &length) ||
+        length > RTP_DATAGRAM_BYTES - RTP_HEADER_BYTES ||
+        !isTransportStreamDatagram(packet->datagram + at, uint32_t(length))) {
+        logTo(stderr, LOG_DEBUG,
+              "Dropped RTP datagram of %d bytes: no whole transport-stream packets after its header.",
+              static_cast<int>(received));
+        return false;
+    }
+    memmove(packet->datagram + RTP_HEADER_BYTES, packet->datagram + at, length);
+    packet->payloadLength = static_cast<uint16_t>(length);
     return true;
 }

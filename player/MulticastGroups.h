@@ -6,7 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-enum { RTP_HEADER_BYTES = 16, RTP_DATAGRAM_BYTES = 2048 };
+// An RTP datagram as it is read: the fixed RTP header and the 4-byte MPEG
+// video or audio header of RFC 2250, RTP_HEADER_BYTES in all, before the payload.
+enum { RTP_FIXED_HEADER_BYTES = 12, RTP_HEADER_BYTES = 16, RTP_DATAGRAM_BYTES = 2048 };
+// RFC 2250 section 2 (RFC 3551): a transport stream in RTP, whole 188-byte
+// packets right after the RTP header.
+enum : uint8_t { RTP_PAYLOAD_MP2T = 33 };
 
 // One received datagram with its decoded header fields.
 struct RtpPacket {
@@ -27,3 +32,11 @@ bool getRTPPacket(int32_t socket, RtpPacket* packet, sockaddr_in* source = nullp
 // Decodes the header of a datagram of `received` bytes in packet->datagram.
 // False (errno EBADMSG, logged) when it is too short to hold the header.
 bool decodeRtpHeader(RtpPacket* packet, size_t received);
+// The payload type of a decoded datagram.
+uint8_t rtpPayloadType(const RtpPacket& packet);
+// A decoded datagram of `received` bytes that carries a transport stream
+// (payload type 33): its packets, between the RTP header (with its CSRC list
+// and extension) and the padding, are moved to RTP_HEADER_BYTES, where every
+// payload is read, and payloadLength counts them. False (logged) when the
+// datagram holds anything but whole packets there.
+bool takeTransportPayload(RtpPacket* packet, size_t received);

@@ -2,8 +2,8 @@
 // the player plays, in batches from then on: a datagram of either group, its
 // sender check and the silence check, RTCP of either group on the side; and
 // each stream's datagrams through its reorder stage on their way to the
-// demultiplexer; datagrams of transport-stream packets without an RTP header
-// go to it as they come. Input thread.
+// demultiplexer (a transport stream in RTP too); datagrams of transport-stream
+// packets without an RTP header go to it as they come. Input thread.
 #include "MulticastReceive.h"
 
 #include <poll.h>
@@ -119,26 +119,63 @@ static bool acceptDatagram(InputThreadLocals& locals, bool audio, const RtpPacke
     return true;
 }
 
-// A datagram of transport-stream packets without an RTP header (the sync
-// byte first, whole packets) on the video group carries the video and the
-// audio: the audio group is left. It has no sequence number (the packets'
-// continuity counters tell of losses), so it passes by the sender check and
-// the reorder stage. Datagrams the audio group still brings are dropped.
-static bool takeTransportStream(InputThreadLocals& locals, bool audio, RtpPacket& packet, size_t received,
-                                int64_t arrival)
+// The video group carries a transport stream, and with it the audio: said
+// once, and the audio group is left. Datagrams the audio group still brings
+// are dropped.
+static void carryTransportStream(bool inRtp)
 {
-    if (audio || !isTransportStreamDatagram(packet.datagram, uint32_t(received)))
-        return false;
-    packet.payloadLength = uint16_t(received);
-    locals.lastVideoArrival = arrival;
-    if (player.ts.datagrams)
-        return true;
     player.ts.datagrams = true;
-    logTo(stdout, LOG_INFO, "The video group carries an MPEG-2 transport stream%s",
+    player.ts.inRtp = inRtp;
+    logTo(stdout, LOG_INFO, "The video group carries an MPEG-2 transport stream%s%s", inRtp ? " in RTP" : "",
           player.rtp.audioSocket >= 0 ? ": audio group left" : "");
     leaveMulticastGroup(&player.rtp.audioRtcpSocket, &player.rtp.audioMembership);
     leaveMulticastGroup(&player.rtp.audioSocket, &player.rtp.audioMembership);
+}
+
+// A datagram of transport-stream packets without an RTP header (the sync
+// byte first, whole packets) on the video group. It has no sequence number
+// (the packets' continuity counters tell of losses), so it passes by the
+// sender check and the reorder stage. Once the video sender's RTP carries
+// the transport stream, such a datagram is another sender's.
+static bool takeTransportStream(InputThreadLocals& locals, bool audio, RtpPacket& packet, size_t received,
+                                int64_t arrival)
+{
+    if (audio || player.ts.inRtp || !isTransportStreamDatagram(packet.datagram, uint32_t(received)))
+        return false;
+    packet.payloadLength = uint16_t(received);
+    locals.lastVideoArrival = arrival;
+    if (!player.ts.datagrams)
+        carryTransportStream(false);
     return true;
+}
+
+// Whether RTP datagrams of the group are looked at: not beside a transport
+// stream without RTP headers, nor on the audio group once the video group's
+// RTP carries a transport stream.
+static bool rtpOfGroupTaken(bool audio)
+{
+    return !player.ts.datagrams || (player.ts.inRtp && !audio);
+}
+
+// A decoded RTP datagram of `received` bytes: its sender checked (false:
+// dropped, *changed as for acceptDatagram). The video sender's first
+// datagram tells what the group carries: with payload type 33 a transport
+// stream (RFC 2250 section 2), whose packets are then taken out of each
+// datagram; one that holds anything else is dropped, and the reorder stage
+// reports its gap.
+static bool acceptRtp(InputThreadLocals& locals, bool audio, RtpPacket& packet, const sockaddr_in& source,
+                      int64_t arrival, size_t received, bool* changed)
+{
+    if (!acceptDatagram(locals, audio, packet, source, arrival, changed))
+        return false;
+    if (audio)
+        return true;
+    if (!player.rtp.videoCarriageKnown) {
+        player.rtp.videoCarriageKnown = true;
+        if (rtpPayloadType(packet) == RTP_PAYLOAD_MP2T)
+            carryTransportStream(true);
+    }
+    return !player.ts.inRtp || takeTransportPayload(&packet, received);
 }
 
 // How long the wait for a datagram may last: until the first gap is to be
@@ -200,8 +237,8 @@ ReceiveOutcome receiveMulticastChunk(InputThreadLocals& locals)
     player.rtp.packetTransport = takeTransportStream(locals, audio, player.rtp.packet, received, arrival);
     bool changed = false;
     if (!player.rtp.packetTransport &&
-        (player.ts.datagrams ||
-         !acceptDatagram(locals, audio, player.rtp.packet, player.rtp.packetSource, arrival, &changed))) {
+        (!rtpOfGroupTaken(audio) ||
+         !acceptRtp(locals, audio, player.rtp.packet, player.rtp.packetSource, arrival, received, &changed))) {
         if (changed)
             return fail(locals, EXIT_SENDER_CHANGED);
         return releaseDue(player.rtp.releaseTime) ? RECEIVE_CHUNK : RECEIVE_AGAIN;
@@ -380,12 +417,12 @@ static bool acceptBatch(InputThreadLocals& locals, int first)
     for (int i = first; i < batch.count; ++i) {
         bool audio = i < batch.audioCount;
         bool changed = false;
-        batch.transport[i] =
-            takeTransportStream(locals, audio, batch.packets[i], batch.m_messages[i].msg_len, batch.arrivals[i]);
+        size_t received = batch.m_messages[i].msg_len;
+        batch.transport[i] = takeTransportStream(locals, audio, batch.packets[i], received, batch.arrivals[i]);
         batch.accepted[i] = batch.transport[i] ||
-                            (!player.ts.datagrams && decodeRtpHeader(&batch.packets[i], batch.m_messages[i].msg_len) &&
-                             acceptDatagram(locals, audio, batch.packets[i], batch.m_sources[i], batch.arrivals[i],
-                                            &changed));
+                            (rtpOfGroupTaken(audio) && decodeRtpHeader(&batch.packets[i], received) &&
+                             acceptRtp(locals, audio, batch.packets[i], batch.m_sources[i], batch.arrivals[i], received,
+                                       &changed));
         if (changed)
             return false;
     }
@@ -501,7 +538,7 @@ static RtpPacket* released(bool audio, RtpPacket* packet, int64_t arrival, int* 
     (audio ? player.rtp.lastAudioSeq : player.rtp.lastVideoSeq) = packet->sequenceNumber;
     noteRtpArrival(audio, rtpSsrc(*packet), packet->timestamp, arrival);
     updateAudioTimeline(arrival);
-    *kind = audio ? INPUT_RTP_AUDIO : INPUT_RTP_VIDEO;
+    *kind = audio ? INPUT_RTP_AUDIO : player.ts.inRtp ? INPUT_TS_IN_RTP : INPUT_RTP_VIDEO;
     return packet;
 }
 

@@ -63,6 +63,7 @@ struct MulticastState {
     int64_t releaseTime = 0;  // µs: when the latest receive step read; gaps are given up against it
     int32_t lastVideoSeq = -1;
     int32_t lastAudioSeq = -1;
+    bool videoCarriageKnown = false;  // the video sender's first datagram told what its RTP carries
     int64_t batchWaitUsec = 0;          // the batch bound set by a test; 0: the frame period, at most 20 ms
     int64_t (*clock)() = gettimeusec;  // the receive's clock; tests set their own
 };

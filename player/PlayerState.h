@@ -44,6 +44,7 @@ enum InputKind {
     INPUT_RTP_AUDIO = 2,
     INPUT_TRANSPORT_STREAM = 3,  // a chunk of a transport stream (zendro)
     INPUT_TS_DATAGRAM = 4,       // a datagram of transport-stream packets without an RTP header (quillet)
+    INPUT_TS_IN_RTP = 5,         // the transport-stream packets of an RTP datagram, after RTP_HEADER_BYTES (quillet)
 };
 
 enum {

@@ -34,12 +34,13 @@ struct TsProgram {
 
 // The transport-stream demultiplexer; input thread only. Chosen for the
 // stream by the HTTP connection (zendro) or by the first datagram of the
-// video group (quillet, MulticastReceive sets datagrams, which the video
-// scanner reads: pictures are timed as in a program stream); the input
-// thread reads noMpegVideo when the demultiplexer stops the run. Its PES
-// packets go into the program stream's handling (Demux.h).
+// video group (quillet: MulticastReceive sets datagrams and inRtp, and the
+// video scanner reads datagrams: pictures are timed as in a program
+// stream); the input thread reads noMpegVideo when the demultiplexer stops
+// the run. Its PES packets go into the program stream's handling (Demux.h).
 struct TsState {
     bool datagrams = false;   // quillet: the video group carries the transport stream
+    bool inRtp = false;       // in RTP (payload type 33), through the sender check and the reorder stage
     bool synced = false;      // packets start every 188 bytes
     uint32_t packetFill = 0;  // bytes of a packet cut by the end of a chunk
     unsigned char packet[TS_PACKET_BYTES];

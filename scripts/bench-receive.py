@@ -3,6 +3,7 @@
 
     scripts/bench-receive.py BINARIES MEDIA
     scripts/bench-receive.py --rtp BINARIES MEDIA BEFORE
+    scripts/bench-receive.py --ts BINARIES MEDIA
 
 BINARIES holds zendro and encoder-sim, MEDIA the constant-rate streams
 cbr2.mpg, cbr4.mpg, cbr8.mpg and cbr15.mpg (make-test-media.sh --bench). For
@@ -26,6 +27,13 @@ earlier build, to compare with), one to `ffmpeg -i stream.sdp -c copy -f
 null`, all at once, the order of the starts turning by round. Its wake-ups
 are the voluntary context switches only: what the receivers' own waiting
 costs, not what the busy machine takes from them.
+
+With --ts the multicast variant takes a transport stream, inside such a
+namespace too: one ffmpeg muxes the stream as a transport stream (-re -c copy,
+seven packets to a datagram, TTL 0) and sends the same datagrams to two
+groups (its tee muxer), one joined by quillet (udp://@GROUP:PORT), the other
+by `ffmpeg -i udp://GROUP:PORT -c copy -f null`, the one started first
+alternating by round. Wake-ups as with --rtp.
 
 Reports figures only; it fails only when a process did not run or did not end
 as expected.
@@ -316,6 +324,104 @@ def print_rtp_summary(results):
                   "wake-ups: voluntary context switches", results, columns)
 
 
+# The group of each receiver over UDP (one socket per group and port: quillet
+# binds its group's port alone).
+TS_TARGETS = {"quillet": "239.255.9.1:5000", "ffmpeg": "239.255.9.2:5000"}
+
+
+def start_ts_receiver(name, binaries, folder):
+    if name == "quillet":
+        return start_player([os.path.join(binaries, "quillet"), f"udp://@{TS_TARGETS[name]}"], folder, name)
+    with open(os.path.join(folder, "ffmpeg.log"), "w") as log:
+        started.append(subprocess.Popen(["ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "error",
+                                         "-i", f"udp://{TS_TARGETS[name]}", "-map", "0", "-c", "copy",
+                                         "-f", "null", "-"], stdout=subprocess.DEVNULL, stderr=log))
+    return started[-1]
+
+
+def ts_round(binaries, stream, folder, seconds, quillet_first):
+    order = ["quillet", "ffmpeg"] if quillet_first else ["ffmpeg", "quillet"]
+    receivers = {name: start_ts_receiver(name, binaries, folder) for name in order}
+    time.sleep(1)  # both have joined the group before the first datagram
+    # One mux, its datagrams sent to both groups, the file looped: ffmpeg
+    # blocked in a read of a silent group does not see a SIGINT.
+    outputs = "|".join(f"[f=mpegts]udp://{target}?ttl=0&pkt_size=1316" for target in TS_TARGETS.values())
+    with open(os.path.join(folder, "sender.log"), "w") as log:
+        started.append(subprocess.Popen(["ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "error",
+                                         "-re", "-stream_loop", "-1", "-i", stream, "-map", "0", "-c", "copy",
+                                         "-f", "tee", outputs],
+                                        stdout=subprocess.DEVNULL, stderr=log))
+    sender = started[-1]
+
+    time.sleep(SKIP_SECONDS)
+    t0 = time.monotonic()
+    start = {name: task_figures(p.pid, VOLUNTARY) for name, p in receivers.items()}
+    decoder = os.path.join(folder, "quillet", "decoder")
+    periods_before = len(period_lines(decoder))
+    time.sleep(seconds - SKIP_SECONDS)
+    end = {name: task_figures(p.pid, VOLUNTARY) for name, p in receivers.items()}
+    window = time.monotonic() - t0
+    for name, process in receivers.items():
+        if process.poll() is not None:
+            sys.exit(f"bench-receive: {name} ended early with {process.returncode}")
+    result = {
+        "quillet": window_figures(start["quillet"], end["quillet"], window),
+        "quillet own": window_figures(start["quillet"], end["quillet"], window,
+                                      lambda name: not name.startswith(DECODER_THREADS)),
+        "ffmpeg": window_figures(start["ffmpeg"], end["ffmpeg"], window),
+        "quillet rss": peak_rss_mib(receivers["quillet"].pid),
+        "ffmpeg rss": peak_rss_mib(receivers["ffmpeg"].pid),
+        "latency": held_latency(period_lines(decoder)[periods_before:]),
+        "window": window,
+    }
+    stop(receivers["quillet"], ZENDRO_SIGINT_EXIT, "quillet", folder, "quillet.log")
+    stop(receivers["ffmpeg"], FFMPEG_SIGNAL_EXIT, "ffmpeg", folder, "ffmpeg.log")
+    sender.terminate()
+    sender.wait(timeout=30)
+    return result
+
+
+def print_ts_table(name, rate, rounds):
+    def column(key, index):
+        return [r[key][index] for r in rounds]
+
+    ratio_all = [r["quillet"][0] / r["ffmpeg"][0] for r in rounds]
+    ratio_own = [r["quillet own"][0] / r["ffmpeg"][0] for r in rounds]
+    rows = [
+        ("quillet CPU % of a core, all threads", spread(column("quillet", 0))),
+        ("quillet CPU %, own threads (no rua-*)", spread(column("quillet own", 0))),
+        ("ffmpeg CPU % of a core", spread(column("ffmpeg", 0))),
+        ("ratio quillet/ffmpeg CPU, all threads", spread(ratio_all)),
+        ("ratio quillet/ffmpeg CPU, own threads", spread(ratio_own)),
+        ("quillet wake-ups/s, own threads", spread(column("quillet own", 1), "{:.0f}")),
+        ("ffmpeg wake-ups/s", spread(column("ffmpeg", 1), "{:.0f}")),
+        ("quillet peak RSS, MiB", spread([r["quillet rss"] for r in rounds], "{:.1f}")),
+        ("ffmpeg peak RSS, MiB", spread([r["ffmpeg rss"] for r in rounds], "{:.1f}")),
+        ("held latency, ms (period average)", spread(column("latency", 0), "{:.1f}")),
+        ("held latency, ms (largest)", spread(column("latency", 1), "{:.1f}")),
+    ]
+    print_rows(f"{name}.mpg as a transport stream over UDP, {rate:.2f} Mbit/s", rounds, rows)
+    return {"rate": rate, "ratio all": ratio_all, "ratio own": ratio_own, "rounds": rounds}
+
+
+def print_ts_summary(results):
+    columns = [
+        ("stream", 10, lambda s: f"{s['rate']:.1f} Mb/s"),
+        ("CPU % quillet", 13, lambda s: f"{median(s, 'quillet', 0):.2f}"),
+        ("own", 5, lambda s: f"{median(s, 'quillet own', 0):.2f}"),
+        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg', 0):.2f}"),
+        ("ratio own", 14, lambda s: "-".join(spread(s["ratio own"]))),
+        ("ratio all", 14, lambda s: "-".join(spread(s["ratio all"]))),
+        ("own wake-ups/s quillet", 22, lambda s: f"{median(s, 'quillet own', 1):.0f}"),
+        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg', 1):.0f}"),
+        ("RSS MiB quillet", 15, lambda s: f"{median(s, 'quillet rss'):.1f}"),
+        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg rss'):.1f}"),
+        ("held ms", 7, lambda s: f"{median(s, 'latency', 0):.0f}"),
+    ]
+    print_columns("ratios quillet/ffmpeg CPU (the same stream seconds) as min-median-max; own: without the rua-* "
+                  "threads; wake-ups: voluntary context switches", results, columns)
+
+
 def stream_rate(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of",
                           "default=nw=1:nk=1", path], capture_output=True, text=True, check=True).stdout
@@ -418,15 +524,19 @@ def run_streams(media, rounds, prefix, print_table, one):
 
 def main():
     rtp = sys.argv[1:2] == ["--rtp"]
-    if len(sys.argv) != (5 if rtp else 3):
+    ts = sys.argv[1:2] == ["--ts"]
+    if len(sys.argv) != (5 if rtp else 4 if ts else 3):
         sys.exit(__doc__.split("\n\n")[1])
-    binaries, media = sys.argv[1 + rtp], sys.argv[2 + rtp]
+    binaries, media = sys.argv[1 + (rtp or ts)], sys.argv[2 + (rtp or ts)]
     rounds = int(os.environ.get("BENCH_ROUNDS", "5"))
     seconds = float(os.environ.get("BENCH_SECONDS", "30"))
     if rounds < 1 or seconds <= SKIP_SECONDS + 1:
         sys.exit(f"bench-receive: BENCH_ROUNDS at least 1, BENCH_SECONDS above {SKIP_SECONDS + 1}")
     if rtp:
         main_rtp(binaries, media, sys.argv[4], rounds, seconds)
+        return
+    if ts:
+        main_ts(binaries, media, rounds, seconds)
         return
     print(f"zendro: {os.path.join(binaries, 'zendro')} (its own Release build without the decoder back-end's "
           "libraries, so that the peak RSS is the player's); ffmpeg: -c copy -f null from its own encoder-sim")
@@ -445,6 +555,16 @@ def main_rtp(binaries, media, before, rounds, seconds):
     print_rtp_summary(run_streams(media, rounds, "zendro-receive-rtp-", print_rtp_table,
                                   lambda path, folder, number: rtp_round(binaries, before, path, folder, seconds,
                                                                          number)))
+
+
+def main_ts(binaries, media, rounds, seconds):
+    print(f"quillet: {os.path.join(binaries, 'quillet')} (its own Release build without the decoder back-end's "
+          "libraries); ffmpeg: -c copy -f null; one ffmpeg -re mux sending the same datagrams to the groups of both")
+    print(f"{rounds} round(s) of {seconds:.0f} s per stream, measured from {SKIP_SECONDS} s on; "
+          "CPU % of one core and voluntary context switches per second over that window\n")
+    print_ts_summary(run_streams(media, rounds, "zendro-receive-ts-", print_ts_table,
+                                 lambda path, folder, number: ts_round(binaries, path, folder, seconds,
+                                                                       number % 2 == 0)))
 
 
 if __name__ == "__main__":

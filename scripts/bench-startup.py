@@ -10,7 +10,7 @@ when showinfo reports it). Times on CLOCK_MONOTONIC from just before each
 program starts; a program that shows nothing within BENCH_STARTUP_WAIT
 seconds (default 30) counts as "none". Median and worst over the joins.
 
-    bench-startup.py [--rtp] MEDIA BUILD [BUILD ...]
+    bench-startup.py [--rtp | --ts] MEDIA BUILD [BUILD ...]
 
 Give a build of an older commit as the second BUILD for a before-and-after
 table.
@@ -21,7 +21,17 @@ an rtp-sender of its own (of the first BUILD) sending the stream from the
 join on to groups of its own; the senders start together, and the
 contestants JOIN_DELAY later, when the groups already carry the stream, as
 a box joins a running encoder: quillet of every BUILD, and ffmpeg reading
-an SDP file."""
+an SDP file.
+
+With --ts the same with the stream as a transport stream over UDP, in such
+a namespace too: ffmpeg sends it (-re -c copy -f mpegts, seven packets to a
+datagram) from the file's start to groups of each contestant's own;
+rtp-sender sends the program stream's two streams over RTP from the file's
+start beside it, and ffmpeg's transport stream of the file in RTP at the
+pace of its PCR (where ffmpeg -re sends each packet at its decoding time,
+the mux delay after its PCR); everyone joins the join's time after the
+senders started: quillet of every BUILD on each, and ffmpeg on the
+transport stream from ffmpeg."""
 import os
 import re
 import shutil
@@ -140,6 +150,44 @@ def join_rtp(media, at, players, sender):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def join_ts(media, at, players, sender):
+    """Over UDP: a transport-stream sender per contestant of it (ffmpeg),
+    an rtp-sender per quillet on the program stream, all from the file's
+    start; the contestants join `at` seconds later."""
+    folder = tempfile.mkdtemp(prefix="zendro-bench-startup-")
+    ts_file = os.path.join(folder, "stream.ts")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", media, "-map", "0", "-c", "copy", "-f",
+                    "mpegts", ts_file], check=True)
+    count = len(players) + 2
+    ts_groups = ["%s:%s" % tuple(rtp_groups(n)[:2]) for n in range(count)]
+    # Groups of the program stream over RTP and of the transport stream in RTP, after those.
+    ps_groups = [rtp_groups(count + n) for n in range(len(players))]
+    in_rtp_groups = [rtp_groups(count + len(players) + n)[:2] for n in range(len(players))]
+    senders = [subprocess.Popen(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-i", media, "-map", "0",
+                                 "-c", "copy", "-f", "mpegts", "udp://%s?ttl=0&pkt_size=1316" % group],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for group in ts_groups]
+    senders += [subprocess.Popen([sender, media, *groups], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                for groups in ps_groups]
+    senders += [subprocess.Popen([sender, ts_file, *groups], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                for groups in in_rtp_groups]
+    try:
+        time.sleep(at)
+        contestants = []
+        for kind, arguments in (("ts", [["udp://@" + group] for group in ts_groups]), ("ps", ps_groups),
+                                ("rtp", [["rtp://@%s:%s" % tuple(groups)] for groups in in_rtp_groups])):
+            contestants += [(player_first, ([p, *arguments[n]], "%s/%s%d" % (folder, kind, n)))
+                            for n, p in enumerate(players)]
+        result = race(contestants, ["udp://" + group for group in ts_groups[len(players):]])
+        # Keys as the table names them: by kind and build.
+        kinds = ["ts", "ps", "rtp"]
+        return {(kinds[k // len(players)], k % len(players)) if isinstance(k, int) else k: v
+                for k, v in result.items()}
+    finally:
+        for s in senders:
+            stop(s)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def summary(values):
     shown = sorted(v for v in values if v is not None)
     if len(shown) < len(values):
@@ -147,24 +195,44 @@ def summary(values):
     return "%5.2f s %5.2f s" % (statistics.median(shown), shown[-1])
 
 
+def heading(key):
+    if isinstance(key, int):
+        return str(key + 1)
+    if isinstance(key, tuple):
+        return "%s %d" % (key[0].upper(), key[1] + 1)
+    return key
+
+
 def main():
     args = sys.argv[1:]
     rtp = args[:1] == ["--rtp"]
-    args = args[1:] if rtp else args
+    ts = args[:1] == ["--ts"]
+    args = args[1:] if rtp or ts else args
     if len(args) < 2:
-        sys.exit("usage: bench-startup.py [--rtp] MEDIA BUILD [BUILD ...]")
+        sys.exit("usage: bench-startup.py [--rtp | --ts] MEDIA BUILD [BUILD ...]")
     folder, builds = os.path.join(args[0], "startup"), args[1:]
-    players = [os.path.join(build, "quillet" if rtp else "zendro") for build in builds]
-    simulator = os.path.join(builds[0], "rtp-sender" if rtp else "encoder-sim")
-    join_at = join_rtp if rtp else join
-    keys = list(range(len(players))) + ["ffmpeg", "ffmpeg-ld"]
+    players = [os.path.join(build, "quillet" if rtp or ts else "zendro") for build in builds]
+    simulator = os.path.join(builds[0], "rtp-sender" if rtp or ts else "encoder-sim")
+    join_at = join_rtp if rtp else join_ts if ts else join
+    keys = list(range(len(players)))
+    if ts:
+        keys = [(kind, n) for kind in ("ts", "ps", "rtp") for n in keys]
+    keys += ["ffmpeg", "ffmpeg-ld"]
     for b, build in enumerate(builds):
-        print("column %d: %s of %s" % (b + 1, "quillet" if rtp else "zendro", build))
-    print("ffmpeg: default probing; ffmpeg-ld: %s" % " ".join(FFMPEG_LOW_DELAY))
+        if ts:
+            print("columns TS %d, PS %d and RTP %d: quillet of %s on the transport stream over UDP from ffmpeg, on "
+                  "the program stream over RTP from rtp-sender, on the transport stream in RTP from rtp-sender at "
+                  "its PCR's pace" % (b + 1, b + 1, b + 1, build))
+        else:
+            print("column %d: %s of %s" % (b + 1, "quillet" if rtp else "zendro", build))
+    print("ffmpeg: default probing; ffmpeg-ld: %s%s" % (" ".join(FFMPEG_LOW_DELAY),
+                                                          "; both on the transport stream" if ts else ""))
     if rtp:
         print("each joins its own rtp-sender's groups %.1f s after the sender started at the join" % JOIN_DELAY)
+    if ts:
+        print("each joins its own sender's groups, the senders started at the file's start, at the join's time")
     print("first picture after the start, median and worst over %d joins" % JOINS)
-    print("%-15s" % "stream" + "".join(" | %-15s" % (k + 1 if isinstance(k, int) else k) for k in keys))
+    print("%-15s" % "stream" + "".join(" | %-15s" % heading(k) for k in keys))
     for stream, first, gop in STREAMS:
         media = os.path.join(folder, stream + ".mpg")
         runs = [join_at(media, first + gop * j / JOINS, players, simulator) for j in range(JOINS)]

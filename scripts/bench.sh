@@ -2,13 +2,14 @@
 # Every benchmark, each printing its own headed table: the receive benchmark
 # (zendro against ffmpeg on the same streams from encoder-sim), the same for
 # quillet over RTP (beside a build of an earlier commit, BENCH_BEFORE_COMMIT,
-# in build-bench-before; in a private network namespace, so as root), the
+# in build-bench-before; in a private network namespace, so as root) and on a
+# transport stream over UDP (beside ffmpeg, in a namespace too), the
 # network-fault table over RTP (quillet of both builds beside GStreamer's
 # receiver on the same rtp-sender faults, in a namespace too), the
 # demultiplexing rate on an ffmpeg-made file (beside memcpy and ffmpeg), the
 # same as a transport stream, the synthetic demultiplexing benchmark, the playback cost with the decoder's
-# back-end, the latency over the content matrix and the start-up over HTTP and
-# RTP (beside ffmpeg). Builds optimised, without sanitizers, into build-bench, with the
+# back-end, the latency over the content matrix and the start-up over HTTP,
+# RTP and a transport stream over UDP (beside ffmpeg). Builds optimised, without sanitizers, into build-bench, with the
 # stand-in decoder's picture and sound back-end left out (its libraries would
 # add their pages to the player's resident memory). BENCH_ROUNDS and
 # BENCH_SECONDS set the rounds and their length; extra arguments go to the
@@ -45,6 +46,10 @@ echo "== receive over RTP: quillet (and quillet at $BEFORE_COMMIT) against ffmpe
 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-receive.py --rtp "$@"' \
     sh "$BUILD" "$MEDIA" "$BEFORE/build"
 echo
+echo "== receive of a transport stream over UDP: quillet against ffmpeg -c copy -f null, the same datagrams"
+unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-receive.py --ts "$@"' \
+    sh "$BUILD" "$MEDIA"
+echo
 echo "== network faults over RTP: quillet (and at $BEFORE_COMMIT) beside GStreamer's receiver, the same rtp-sender faults"
 scripts/make-test-media.sh build/media >/dev/null
 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-faults.py "$@"' \
@@ -76,4 +81,8 @@ scripts/make-test-media.sh --startup build/media && scripts/bench-startup.py bui
 echo
 echo "== start-up over RTP: first picture after joining, quillet beside ffmpeg from an SDP file, 7 places in the GOP"
 unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-startup.py --rtp "$@"' \
+    sh build/media "$BUILD" ${BENCH_BEFORE:+"$BENCH_BEFORE"}
+echo
+echo "== start-up on a transport stream: first picture after joining, quillet beside the program stream and ffmpeg"
+unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec scripts/bench-startup.py --ts "$@"' \
     sh build/media "$BUILD" ${BENCH_BEFORE:+"$BENCH_BEFORE"}

@@ -329,6 +329,16 @@ def receive_seeds(media):
                 receive_record(VIDEO, rtp(32, 0, 90000, picture(0, 1)))
     seeds['transport-stream-analysing'] = b'\x00\x01' + bytes(ts_records)
     seeds['transport-stream-playing'] = b'\x02\x01' + bytes(ts_records)
+    # The same in RTP (payload type 33, no MPEG header): two datagrams swapped, one sent twice, one that
+    # holds no whole packets, and a bare transport-stream datagram of another sender.
+    in_rtp = [rtp(33, n, 1000 * n, ts[at:at + 7 * 188], mpeg_header=b'')
+              for n, at in enumerate(range(0, len(ts), 7 * 188))]
+    in_rtp[2], in_rtp[3] = in_rtp[3], in_rtp[2]
+    in_rtp[5:5] = [in_rtp[4], rtp(33, 5, 0, ts[:300], mpeg_header=b''), ts[:7 * 188]]
+    rtp_records = b''.join(receive_record(VIDEO, d, FRAME_GAP if n % 4 == 0 else SAME_BURST)
+                           for n, d in enumerate(in_rtp))
+    seeds['transport-stream-in-rtp-analysing'] = b'\x00\x01' + rtp_records
+    seeds['transport-stream-in-rtp-playing'] = b'\x02\x01' + rtp_records
     h264 = small_transport_stream([pes(0xE0, sequence_header(), 90000)], stream_types=(0x1B, 0x0F))
     seeds['transport-stream-h264'] = b'\x00\x00' + receive_record(VIDEO, h264, FRAME_GAP)
     return seeds

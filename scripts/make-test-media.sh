@@ -108,7 +108,8 @@ make_peer_stream() {
 # reaches the loop, where the audio clock jumps), 720x576 at 25 fps, GOP 12
 # with two B-frames, MP2 audio at 48 kHz. Content: a static dark scene; the
 # same with a one-frame white flash and a 40 ms 1 kHz beep at every whole
-# second (the lip-sync marks); a moving pattern; noise. The static pictures
+# second (the lip-sync marks), also as a transport stream (.ts); a moving
+# pattern; noise. The static pictures
 # are a few hundred bytes, so that several share one packet. The noise is
 # light enough for the encoder to hold 1 Mbit/s: where it overruns the rate,
 # the mux's SCR falls behind the PTS by tens of seconds and no sender paced
@@ -177,6 +178,14 @@ make_matrix() {
   done
   # The lip-sync check's own yardstick: the beep 100 ms after the flash.
   make_matrix_stream flash-late-beep 40 "$FLASH" "$(beep 0.1)" -b:v 4M -maxrate 4M -bufsize 1835k
+  # The transport-stream subset: the flash-and-beep stream at 4 Mbit/s as
+  # ffmpeg's transport stream, its streams copied.
+  local ts="$OUT/matrix/flash-4M-default.ts"
+  if [ ! -s "$ts" ]; then
+    echo "media: $ts"
+    ffmpeg "${COMMON[@]}" -i "$OUT/matrix/flash-4M-default.mpg" -c copy -f mpegts "$ts.tmp"
+    mv "$ts.tmp" "$ts"
+  fi
   # Packets after their time (late/): a low mux delay with a VBV buffer far
   # larger than it can deliver, so that the large pictures arrive up to a
   # second after their decoding time.

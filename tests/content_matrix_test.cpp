@@ -39,6 +39,13 @@ const int SETTLE_SECONDS = 10;  // the analysis, the prebuffering and the first 
 // are those of a restart, not of the stream it keeps sending.
 const char JOIN_SECONDS[] = "5";
 const int LIP_SYNC_SECONDS = 30;
+// ffmpeg sends a transport stream at the pace of its timestamps (-re): a
+// packet leaves at its decoding time, while the PCR its mux gave it lies
+// the mux delay (0.7 s) before. The start, which waits for the clock
+// reference to pass the first picture's time, holds that much more than it
+// needs, and the latency controller's lowering steps (some fifteen pictures
+// dropped) ran until 13 s in.
+const int TS_SETTLE_SECONDS = 20;
 const int START_MS = 40000;
 const int EXIT_MS = 20000;
 const double FRAME_MS = 40;
@@ -53,11 +60,19 @@ struct Case {
     std::string stream;  // in the media folder's matrix/
     bool rtp = false;
     int jitterMs = 0;
+    std::string transport = "";  // matrix/STREAM.ts sent by ffmpeg: "http", "udp" (bare) or "rtp"
 };
 
 std::string caseName(const Case& c)
 {
+    if (!c.transport.empty())
+        return c.stream + ".ts/" + c.transport;
     return c.stream + (c.rtp ? "/rtp" : "/http") + (c.jitterMs ? "/jitter" + std::to_string(c.jitterMs) : "");
+}
+
+std::string transportStreamMedia(const std::string& stream)
+{
+    return mediaPath("matrix/" + stream + ".ts");
 }
 
 std::string matrixMedia(const std::string& stream)
@@ -210,8 +225,8 @@ struct Figures {
 };
 
 // Drops, repeats and audio underflows in shown.log from the first picture
-// shown, the first SETTLE_SECONDS apart from the rest.
-void countShownFaults(const std::string& shownLog, Figures* figures)
+// shown, the first settleSeconds apart from the rest.
+void countShownFaults(const std::string& shownLog, Figures* figures, int settleSeconds = SETTLE_SECONDS)
 {
     int64_t firstShownUs = -1;
     for (const ShownEvent& event : readShownLog(shownLog)) {
@@ -219,7 +234,7 @@ void countShownFaults(const std::string& shownLog, Figures* figures)
             firstShownUs = event.atUs;
         if (firstShownUs < 0)
             continue;
-        Faults& faults = event.atUs < firstShownUs + SETTLE_SECONDS * 1000000LL ? figures->start : figures->after;
+        Faults& faults = event.atUs < firstShownUs + settleSeconds * 1000000LL ? figures->start : figures->after;
         faults.drops += event.what == "drop";
         faults.repeats += event.what == "repeat";
         faults.underflows += event.what == "underflow";
@@ -248,6 +263,41 @@ public:
                 run->startMulticast(matrixMedia(c.stream), options);
             else
                 run->startUnicast(matrixMedia(c.stream), options);
+            m_runs.push_back(std::move(run));
+        }
+    }
+
+    // The transport-stream cases, with the lip-sync dump: ffmpeg sends
+    // matrix/STREAM.ts at its own pace (-re), from its HTTP server into
+    // zendro, or to the run's video group, seven packets to a datagram
+    // bare or in RTP (payload type 33), into quillet's one URL argument.
+    // Its timestamps come out as the file has them.
+    void startTransportStreams(const std::vector<Case>& cases)
+    {
+        m_cases = cases;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            std::string media = transportStreamMedia(c.stream);
+            ASSERT_FALSE(readFile(media).empty()) << media << " missing: make media";
+            auto run = std::make_unique<PlayerRun>("matrix-ts", SETTLE_SECONDS);
+            run->environment = lipSyncEnvironment(run->dir);
+            run->multicastSlot = int(i);
+            std::vector<std::string> targets = run->multicastTargets();
+            std::string target = targets[0] + ":" + targets[1];
+            std::vector<std::string> ffmpeg = {findProgram("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel",
+                                               "error", "-re", "-i", media, "-c", "copy"};
+            if (c.transport == "http") {
+                uint16_t port = closedLoopbackPort();
+                std::string url = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
+                ffmpeg.insert(ffmpeg.end(), {"-f", "mpegts", "-content_type", "video/mp2t", "-listen", "1", url});
+                run->startWithPeer("zendro", url, ffmpeg, port, "");
+            } else if (c.transport == "udp") {
+                ffmpeg.insert(ffmpeg.end(), {"-f", "mpegts", "udp://" + target + "?ttl=0&pkt_size=1316"});
+                run->startWithPeer("quillet", "udp://@" + target, ffmpeg, 0, targets[0]);
+            } else {
+                ffmpeg.insert(ffmpeg.end(), {"-f", "rtp_mpegts", "rtp://" + target + "?ttl=0"});
+                run->startWithPeer("quillet", "rtp://@" + target, ffmpeg, 0, targets[0]);
+            }
             m_runs.push_back(std::move(run));
         }
     }
@@ -424,6 +474,46 @@ TEST_F(ContentMatrixTest, LipSyncOverHttpAndRtp)
         }
         for (double offset : offsets)
             EXPECT_NEAR(offset, 0, AUDIO_FRAME_MS);
+    }
+}
+
+// The transport-stream subset: the flash-and-beep stream as ffmpeg's
+// transport stream, sent live by ffmpeg over HTTP and over UDP, bare and in
+// RTP, for a minute. Once the start's latency is lowered nothing is dropped,
+// repeated or run dry, every picture carries its source's timestamp, and
+// each flash is seen within one audio frame of its beep. ffmpeg keeps no
+// send log: the latency against the stream's floor is the program streams'
+// check above.
+TEST_F(ContentMatrixTest, TransportStreamOverHttpAndUdpWithLipSync)
+{
+    needPrivateNetwork();
+    const std::vector<Case> cases = {{"flash-4M-default", false, 0, "http"},
+                                     {"flash-4M-default", true, 0, "udp"},
+                                     {"flash-4M-default", true, 0, "rtp"}};
+    MatrixRuns runs;
+    ASSERT_NO_FATAL_FAILURE(runs.startTransportStreams(cases));
+    runs.playFor(RUN_SECONDS);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(caseName(c));
+        const PlayerRun& run = runs.run(i);
+        Figures f;
+        countShownFaults(run.dir + "/shown.log", &f, TS_SETTLE_SECONDS);
+        f.fed = checkFedTimestamps(transportStreamMedia(c.stream), run.dir);
+        printf("[ figures  ] %-32s drops, repeats, audio underflows: first %d s %d %d %d, after %d %d %d; "
+               "fed PTS wrong %d of %d\n",
+               caseName(c).c_str(), TS_SETTLE_SECONDS, f.start.drops, f.start.repeats, f.start.underflows,
+               f.after.drops, f.after.repeats, f.after.underflows, f.fed.wrong, f.fed.checked);
+        EXPECT_EQ(f.after.drops, 0);
+        EXPECT_EQ(f.after.repeats, 0);
+        EXPECT_EQ(f.after.underflows, 0);
+        EXPECT_GT(f.fed.checked, 100);
+        EXPECT_EQ(f.fed.wrong, 0) << f.fed.firstWrong;
+        printf("[ lip-sync ] %s\n", caseName(c).c_str());
+        std::vector<LipSyncPair> pairs = readLipSync(run.dir);
+        ASSERT_GE(pairs.size(), size_t(RUN_SECONDS - SETTLE_SECONDS)) << "a pair a second";
+        for (const LipSyncPair& pair : pairs)
+            EXPECT_NEAR(pair.offsetMs, 0, AUDIO_FRAME_MS);
     }
 }
 

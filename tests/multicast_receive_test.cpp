@@ -308,3 +308,110 @@ TEST_F(MulticastReceiveTest, TransportStreamDatagramsCarryVideoAndAudio)
     EXPECT_EQ(kind, INPUT_TS_DATAGRAM);
     EXPECT_EQ(length, 2u * 188);
 }
+
+namespace {
+
+// An RTP datagram of payload type 33: the fixed header, `csrcs` CSRC
+// entries, a header extension of `extensionWords` words if not negative,
+// the packets, and `padding` bytes of padding.
+std::string tsInRtp(uint16_t seq, const std::string& packets, int csrcs = 0, int extensionWords = -1,
+                    int padding = 0)
+{
+    std::string bytes = rtpDatagram(seq, 4242, 0).substr(0, 12);
+    bytes[0] = char(0x80 | (padding > 0 ? 0x20 : 0) | (extensionWords >= 0 ? 0x10 : 0) | csrcs);
+    bytes[1] = char(0x80 | 33);
+    bytes += std::string(4 * size_t(csrcs), 'c');
+    if (extensionWords >= 0)
+        bytes += std::string("\xBE\xDE") + char(0) + char(extensionWords) +
+                 std::string(4 * size_t(extensionWords), 'e');
+    bytes += packets;
+    if (padding > 0)
+        bytes += std::string(size_t(padding - 1), '\0') + char(padding);
+    return bytes;
+}
+
+std::string tsPackets(int count, char fill)
+{
+    std::string packets;
+    for (int i = 0; i < count; ++i)
+        packets += char(0x47) + std::string(187, char(fill + i));
+    return packets;
+}
+
+}  // namespace
+
+// A transport stream in RTP (payload type 33) on the video group carries both
+// streams: the audio group is left; the datagrams go through the reorder
+// stage in sequence, their packets (between the CSRC list or extension and
+// the padding) handed on behind the 16 header bytes. A datagram of the
+// sender that holds anything but whole packets is dropped, and datagrams
+// without an RTP header are another sender's.
+TEST_F(MulticastReceiveTest, TransportStreamInRtpGoesThroughTheReorderStage)
+{
+    joinAudio();
+    CapturedOutput stdoutCapture;
+    ASSERT_TRUE(sendDatagram(sender, TEST_VIDEO_GROUP, TEST_VIDEO_PORT, tsInRtp(1, tsPackets(7, 'a'))));
+    ASSERT_EQ(receive(), RECEIVE_CHUNK);
+    EXPECT_EQ(stdoutCapture.finish(), "The video group carries an MPEG-2 transport stream in RTP: audio group left\n");
+    EXPECT_EQ(kind, INPUT_TS_IN_RTP);
+    EXPECT_EQ(length, 7u * 188);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(player.rtp.packet.datagram + RTP_HEADER_BYTES), length),
+              tsPackets(7, 'a'));
+    EXPECT_EQ(player.rtp.audioSocket, -1);
+    EXPECT_EQ(player.rtp.lastVideoSeq, 1);
+
+    struct Row {
+        const char* name;
+        std::string datagram;
+        std::string packets;  // released with it; empty: dropped
+        const char* error;
+    };
+    // The dropped ones leave no gap: the next keeps their number.
+    std::string longExtension = tsInRtp(4, "", 0, 0);
+    longExtension[15] = char(200);
+    std::string longPadding = tsInRtp(4, tsPackets(1, 'e'), 0, -1, 5);
+    longPadding.back() = char(255);
+    const Row rows[] = {
+        {"CSRC list and padding", tsInRtp(2, tsPackets(2, 'b'), 3, -1, 5), tsPackets(2, 'b'), ""},
+        {"header extension", tsInRtp(3, tsPackets(5, 'c'), 0, 2), tsPackets(5, 'c'), ""},
+        {"packets cut", tsInRtp(4, tsPackets(2, 'd').substr(0, 300)), "",
+         "Dropped RTP datagram of 312 bytes: no whole transport-stream packets after its header.\n"},
+        {"extension beyond the datagram", longExtension, "",
+         "Dropped RTP datagram of 16 bytes: no whole transport-stream packets after its header.\n"},
+        {"padding beyond the datagram", longPadding, "",
+         "Dropped RTP datagram of 205 bytes: no whole transport-stream packets after its header.\n"},
+        {"no RTP header", tsPackets(7, 'f'), "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(sendDatagram(sender, TEST_VIDEO_GROUP, TEST_VIDEO_PORT, row.datagram));
+        ReceiveOutcome outcome;
+        EXPECT_EQ(receiveCapturingErrors(&outcome), row.error);
+        if (row.packets.empty()) {
+            EXPECT_EQ(outcome, RECEIVE_AGAIN);
+            continue;
+        }
+        EXPECT_EQ(outcome, RECEIVE_CHUNK);
+        EXPECT_EQ(kind, INPUT_TS_IN_RTP);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(player.rtp.packet.datagram + RTP_HEADER_BYTES), length),
+                  row.packets);
+    }
+    EXPECT_EQ(player.senders.video.dropped, 1u) << "the datagram without an RTP header";
+
+    // 5 before 4: held until 4 comes, then both in sequence.
+    ASSERT_TRUE(sendDatagram(sender, TEST_VIDEO_GROUP, TEST_VIDEO_PORT, tsInRtp(5, tsPackets(1, 'h'))));
+    ASSERT_EQ(receive(), RECEIVE_CHUNK);
+    EXPECT_EQ(kind, -1) << "held behind the gap";
+    ASSERT_TRUE(sendDatagram(sender, TEST_VIDEO_GROUP, TEST_VIDEO_PORT, tsInRtp(4, tsPackets(1, 'g'))));
+    ASSERT_EQ(receive(), RECEIVE_CHUNK);
+    EXPECT_EQ(kind, INPUT_TS_IN_RTP);
+    EXPECT_EQ(player.rtp.lastVideoSeq, 4);
+    int64_t arrival = 0;
+    int32_t lost = 0;
+    RtpPacket* next = nextDatagram(&kind, &arrival, &lost);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(kind, INPUT_TS_IN_RTP);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(next->datagram + RTP_HEADER_BYTES), next->payloadLength),
+              tsPackets(1, 'h'));
+    EXPECT_EQ(player.rtp.lastVideoSeq, 5);
+}

@@ -1,7 +1,7 @@
 // Transport streams from peers nobody here wrote, inside a private network
 // namespace: nginx serving a .ts recording as video/mp2t at a path of its
 // own, ffmpeg's HTTP server, ffmpeg's and GStreamer's muxers to UDP
-// multicast (TTL 0). Each plays with sound, the video fed equal to the
+// multicast (TTL 0), bare and in RTP. Each plays with sound, the video fed equal to the
 // source's from the sync point on. Then the faults, as recordings served by
 // nginx: lost packets, garbage between packets, a PMT that moves the
 // streams, a PCR discontinuity, an H.264 program. The transport streams are
@@ -10,13 +10,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FedStreams.h"
@@ -60,23 +57,6 @@ std::string makeTransportStream(const std::string& input, const std::string& out
     std::string err;
     EXPECT_EQ(runProcess(argv, {}, 120000, nullptr, &err), 0) << err;
     return output;
-}
-
-// Whether a TCP socket listens on the port (read from /proc/net/tcp, since a
-// probing connection would be the one client ffmpeg's server takes).
-bool listening(uint16_t port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, ":%04X", unsigned(port));
-    while (std::getline(table, line)) {
-        size_t local = line.find(':', line.find(':') + 1);
-        if (local != std::string::npos && line.compare(local, 5, wanted) == 0 &&
-            line.find(" 0A ") != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 int pidOf(const Bytes& stream, size_t index)
@@ -149,6 +129,51 @@ protected:
         return code;
     }
 
+    struct MulticastPeer {
+        std::string url;  // quillet's argument
+        std::vector<std::string> argv;
+    };
+
+    // GStreamer's transport-stream muxer over the file's streams, into `sink`
+    // (elements after "!"), paced by its clock.
+    std::vector<std::string> gstreamerMux(const std::string& media, const std::vector<std::string>& sink)
+    {
+        std::vector<std::string> argv = {findProgram("gst-launch-1.0"), "-q", "filesrc", "location=" + media, "!",
+                                         "mpegpsdemux", "name=d", "d.", "!", "queue", "!", "mpegvideoparse", "!",
+                                         "mpegtsmux", "name=m", "alignment=7", "!"};
+        argv.insert(argv.end(), sink.begin(), sink.end());
+        argv.insert(argv.end(), {"d.", "!", "queue", "!", "mpegaudioparse", "!", "m."});
+        return argv;
+    }
+
+    // Each peer sends pal.mpg to the group, quillet plays it until SIGINT
+    // (31): told once what the group carries, nothing lost or dropped,
+    // video and audio fed as the source's, the five status values.
+    void playFromMulticastPeers(const std::vector<MulticastPeer>& peers, const std::string& carriage)
+    {
+        for (const MulticastPeer& peer : peers) {
+            SCOPED_TRACE(peer.argv[0] + " into " + peer.url);
+            ASSERT_FALSE(peer.argv[0].empty()) << "peer missing";
+            TearDown();
+            dir = makeTempDir("ts-udp");
+            writeFile(dir + "/params", "");
+            startPlayer("quillet", peer.url);
+            ASSERT_TRUE(waitGroupJoined(GROUP, true, 10000));
+            sender = startProcess(peer.argv);
+            playUntilInterrupted();
+            EXPECT_NE(out().find(carriage), std::string::npos) << out();
+            EXPECT_EQ(out().find("The video group carries", out().find(carriage) + 1), std::string::npos);
+            EXPECT_EQ(err().find("packet lost"), std::string::npos) << err();
+            EXPECT_NE(out().find("Datagrams at the end: RTPV(dup:0 late:0 gaps:0 lost:0 other:0)"), std::string::npos);
+            expectSourceStreamsFed(mediaPath("pal.mpg"));
+            EXPECT_EQ(status("Resolution"), "720x576");
+            EXPECT_EQ(status("Audio"), "yes");
+            EXPECT_NE(status("AudioFormat"), "");
+            EXPECT_GT(atoi(status("BitRate").c_str()), 1000) << status("BitRate");
+            EXPECT_GT(atoi(status("FrameRate").c_str()), 0) << status("FrameRate");
+        }
+    }
+
     std::string out() { return readFile(player.stdoutPath); }
     std::string err() { return readFile(player.stderrPath); }
 
@@ -194,10 +219,7 @@ TEST_F(TsPeerTest, FfmpegHttpServerAtAPathOfItsOwn)
     sender = startProcess({findProgram("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i",
                            mediaPath("pal.mpg"), "-c", "copy", "-f", "mpegts", "-content_type", "video/mpeg", "-listen",
                            "1", url});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!listening(port) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(listening(port)) << readFile(sender.stderrPath);
+    ASSERT_TRUE(waitListening(port, 20000)) << readFile(sender.stderrPath);
     startPlayer("zendro", url);
     playUntilInterrupted();
     EXPECT_NE(out().find("GET /live/stream.ts?camera=1 HTTP/1.1\r\n"), std::string::npos);
@@ -211,33 +233,86 @@ TEST_F(TsPeerTest, FfmpegAndGStreamerOverUdpMulticast)
 {
     std::string media = mediaPath("pal.mpg");
     std::string target = std::string(GROUP) + ":" + PORT;
-    std::vector<std::vector<std::string>> senders = {
-        {findProgram("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", media, "-c", "copy",
-         "-f", "mpegts", "udp://" + target + "?ttl=0&pkt_size=1316"},
-        {findProgram("gst-launch-1.0"), "-q", "filesrc", "location=" + media, "!", "mpegpsdemux", "name=d", "d.", "!",
-         "queue", "!", "mpegvideoparse", "!", "mpegtsmux", "name=m", "alignment=7", "!", "udpsink",
-         std::string("host=") + GROUP, std::string("port=") + PORT, "ttl-mc=0", "auto-multicast=true", "d.", "!",
-         "queue", "!", "mpegaudioparse", "!", "m."},
+    playFromMulticastPeers({
+        {"udp://@" + target,
+         {findProgram("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", media, "-c", "copy",
+          "-f", "mpegts", "udp://" + target + "?ttl=0&pkt_size=1316"}},
+        {"rtp://@" + target,
+         gstreamerMux(media, {"udpsink", std::string("host=") + GROUP, std::string("port=") + PORT, "ttl-mc=0",
+                              "auto-multicast=true"})},
+    }, "The video group carries an MPEG-2 transport stream\n");
+}
+
+// A transport stream in RTP (payload type 33) from ffmpeg's and GStreamer's
+// payloaders: through the sender check and the reorder stage, the RTP
+// timestamp (a transmission clock) left aside for the stream's own PCR.
+TEST_F(TsPeerTest, FfmpegAndGStreamerTransportStreamInRtp)
+{
+    std::string media = mediaPath("pal.mpg");
+    std::string target = std::string(GROUP) + ":" + PORT;
+    playFromMulticastPeers({
+        {"rtp://@" + target,
+         {findProgram("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", media, "-c", "copy",
+          "-f", "rtp_mpegts", "rtp://" + target + "?ttl=0"}},
+        {"udp://@" + target,
+         gstreamerMux(media, {"rtpmp2tpay", "!", "udpsink", std::string("host=") + GROUP, std::string("port=") + PORT,
+                              "ttl-mc=0", "auto-multicast=true"})},
+    }, "The video group carries an MPEG-2 transport stream in RTP\n");
+}
+
+// A transport stream in RTP from rtp-sender, at the pace of its PCR, through
+// network faults: datagrams reordered and sent twice are mended by the
+// reorder stage (the streams fed as the source's, nothing reported lost);
+// a lost datagram is reported once by its sequence number, and the
+// continuity counters tell what each stream lost in it.
+TEST_F(TsPeerTest, TransportStreamInRtpThroughNetworkFaults)
+{
+    std::string ts = makeTransportStream(mediaPath("pal.mpg"), dir + "/pal.ts");
+    struct Fault {
+        std::vector<std::string> options;
+        bool lossy;
     };
-    for (const std::vector<std::string>& argv : senders) {
-        SCOPED_TRACE(argv[0]);
-        ASSERT_FALSE(argv[0].empty()) << "peer missing";
+    // Sequence numbers from 1000 on, so that the reorder stage's loss lines
+    // tell themselves from the continuity counters' (0 to 15).
+    const Fault faults[] = {{{"--reorder", "7", "--duplicate", "11"}, false},
+                            {{"--loss-every", "300", "--seq-start", "1000"}, true}};
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.options[0]);
         TearDown();
-        dir = makeTempDir("ts-udp");
+        dir = makeTempDir("ts-rtp-faults");
         writeFile(dir + "/params", "");
-        startPlayer("quillet", std::string(argv[0].find("ffmpeg") != std::string::npos ? "udp" : "rtp") + "://@" +
-                                   target);
+        startPlayer("quillet", std::string("rtp://@") + GROUP + ":" + PORT);
         ASSERT_TRUE(waitGroupJoined(GROUP, true, 10000));
+        std::vector<std::string> argv = {buildPath("rtp-sender")};
+        argv.insert(argv.end(), fault.options.begin(), fault.options.end());
+        argv.insert(argv.end(), {ts, GROUP, PORT});
         sender = startProcess(argv);
         playUntilInterrupted();
-        EXPECT_NE(out().find("The video group carries an MPEG-2 transport stream\n"), std::string::npos);
-        EXPECT_EQ(err().find("packet lost"), std::string::npos) << err();
-        expectSourceStreamsFed(media);
-        EXPECT_EQ(status("Resolution"), "720x576");
-        EXPECT_EQ(status("Audio"), "yes");
-        EXPECT_NE(status("AudioFormat"), "");
-        EXPECT_GT(atoi(status("BitRate").c_str()), 1000) << status("BitRate");
-        EXPECT_GT(atoi(status("FrameRate").c_str()), 0) << status("FrameRate");
+        size_t end = out().find("Datagrams at the end: ");
+        ASSERT_NE(end, std::string::npos) << out();
+        std::string figures = out().substr(end);
+        EXPECT_NE(out().find("The video group carries an MPEG-2 transport stream in RTP\n"), std::string::npos);
+        if (!fault.lossy) {
+            EXPECT_EQ(err().find("packet lost"), std::string::npos) << err();
+            EXPECT_EQ(figures.find("RTPV(dup:0 "), std::string::npos) << figures;
+            EXPECT_NE(figures.find(" late:0 gaps:0 lost:0 other:0)"), std::string::npos) << figures;
+            expectSourceStreamsFed(ts);
+            continue;
+        }
+        std::string errors = err();
+        int gaps = atoi(figures.c_str() + figures.find("gaps:") + 5);
+        EXPECT_GT(gaps, 5) << figures;
+        EXPECT_NE(figures.find("gaps:" + std::to_string(gaps) + " lost:" + std::to_string(gaps)), std::string::npos)
+            << figures;
+        int reported = 0, continuity = 0;
+        for (size_t at = errors.find("packet lost! Got"); at != std::string::npos;
+             at = errors.find("packet lost! Got", at + 1)) {
+            reported++;
+            continuity += atoi(errors.c_str() + at + 17) < 16;
+        }
+        EXPECT_EQ(reported - continuity, gaps) << "each gap reported once\n" << errors;
+        EXPECT_GE(continuity, gaps) << "each lost datagram held video or audio packets\n" << errors;
+        EXPECT_GT(summaryFigure(readFile(dir + "/summary.txt"), "audio frames played"), 100);
     }
 }
 

@@ -136,6 +136,21 @@ void PlayerRun::startMulticast(const std::string& media, const std::vector<std::
     simulator = startProcess(argv);
 }
 
+void PlayerRun::startWithPeer(const std::string& program, const std::string& url,
+                              const std::vector<std::string>& peerArgv, uint16_t listenPort, const std::string& group)
+{
+    if (listenPort != 0) {
+        simulator = startProcess(peerArgv);
+        if (!waitListening(listenPort, 30000))
+            return;
+    }
+    playerStartUs = monotonicUs();
+    player = startProcess({buildPath(program), "-v", url}, playerEnvironment());
+    if (listenPort != 0 || !waitGroupJoined(group, true, 20000))
+        return;
+    simulator = startProcess(peerArgv);
+}
+
 std::vector<DecoderPeriod> PlayerRun::periods() const
 {
     std::vector<DecoderPeriod> list;

@@ -55,6 +55,13 @@ public:
     // quillet -v on two groups against rtp-sender sending media with senderOptions.
     void startMulticast(const std::string& media, const std::vector<std::string>& senderOptions = {});
 
+    // The player (zendro or quillet, -v) on its one URL argument against a
+    // peer that sends the stream itself: a server (listenPort not 0) is
+    // started first and reached once it listens, a multicast sender once the
+    // player has joined its group.
+    void startWithPeer(const std::string& program, const std::string& url, const std::vector<std::string>& peerArgv,
+                       uint16_t listenPort, const std::string& group);
+
     // The video group, its port, the audio group and its port of the run's slot.
     std::vector<std::string> multicastTargets() const;
 

@@ -195,6 +195,34 @@ uint16_t closedLoopbackPort()
     return ntohs(address.sin_port);
 }
 
+// Read from /proc/net/tcp, since a probing connection would be the one
+// client a server such as ffmpeg's takes.
+static bool tcpListening(uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char wanted[16];
+    snprintf(wanted, sizeof wanted, ":%04X", unsigned(port));
+    while (std::getline(table, line)) {
+        size_t local = line.find(':', line.find(':') + 1);
+        if (local != std::string::npos && line.compare(local, 5, wanted) == 0 &&
+            line.find(" 0A ") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+bool waitListening(uint16_t port, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!tcpListening(port)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -40,6 +40,9 @@ int runProcess(const std::vector<std::string>& argv, const std::vector<std::stri
 
 // A loopback TCP port on which nothing listens.
 uint16_t closedLoopbackPort();
+// Waits until a TCP socket listens on the port, without connecting to it;
+// false after timeoutMs.
+bool waitListening(uint16_t port, int timeoutMs);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);

@@ -18,6 +18,8 @@ static void usage(FILE* out)
     fputs("Usage: rtp-sender [options] file videogroup videoport [audiogroup audioport]\n"
           "Sends the video and audio of an MPEG program stream as RTP (RFC 2250) to\n"
           "multicast groups with TTL 0, in real time, looping with continuous timestamps.\n"
+          "A transport-stream file goes to the video group in RTP (payload type 33, seven\n"
+          "packets to a datagram) once, each datagram at its first packet's PCR.\n"
           "  --once                send the file once, then exit\n"
           "  --duration S          exit after S seconds\n"
           "  --stop-after S        send nothing more after S seconds (stay silent)\n"

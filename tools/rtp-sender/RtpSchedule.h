@@ -9,13 +9,14 @@
 #include "ElementaryStreams.h"
 
 enum { MAX_PAYLOAD_BYTES = 1400, RTP_HEADER_BYTES = 12, MPEG_HEADER_BYTES = 4 };
-enum { PAYLOAD_TYPE_AUDIO = 14, PAYLOAD_TYPE_VIDEO = 32 };
+enum { PAYLOAD_TYPE_AUDIO = 14, PAYLOAD_TYPE_VIDEO = 32, PAYLOAD_TYPE_TRANSPORT_STREAM = 33 };
 
 struct ScheduledDatagram {
     int64_t sendTicks = 0;  // stream clock, 90 kHz
     int64_t pts = 0;        // RTP timestamp before any shift
     bool audio = false;
     bool marker = false;    // last datagram of a picture
+    bool transport = false;  // transport-stream packets: payload type 33, no MPEG header
     uint8_t mpegHeader[MPEG_HEADER_BYTES] = {};
     const uint8_t* payload = nullptr;
     uint16_t length = 0;

@@ -3,7 +3,9 @@
 // datagrams (RFC 2250), in real time, looping with continuous timestamps.
 // Fault modes for tests: loss, reordering, duplicates, short datagrams,
 // silence, timestamps across the 32-bit wrap, a chosen first sequence number,
-// a stray timestamp. With --rtcp it sends RTCP sender reports as well.
+// a stray timestamp. With --rtcp it sends RTCP sender reports as well. A
+// transport-stream file goes in RTP (payload type 33) to the video group,
+// once, at the pace of its PCR, with the same faults.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include "Options.h"
 #include "RtpSchedule.h"
 #include "SendLog.h"
+#include "TransportSchedule.h"
 
 enum { SHORT_DATAGRAM_BYTES = 10, DATAGRAM_BYTES = RTP_HEADER_BYTES + MPEG_HEADER_BYTES + MAX_PAYLOAD_BYTES };
 
@@ -102,16 +105,18 @@ static bool waitUntil(int64_t dueNs, int64_t endNs)
 static size_t buildPacket(const ScheduledDatagram& d, const StreamState& stream, uint32_t timestamp, uint8_t* out)
 {
     out[0] = 0x80;  // version 2, no padding, extension or CSRC
-    out[1] = static_cast<uint8_t>((d.marker ? 0x80 : 0) | (d.audio ? PAYLOAD_TYPE_AUDIO : PAYLOAD_TYPE_VIDEO));
+    int payloadType = d.transport ? PAYLOAD_TYPE_TRANSPORT_STREAM : d.audio ? PAYLOAD_TYPE_AUDIO : PAYLOAD_TYPE_VIDEO;
+    out[1] = static_cast<uint8_t>((d.marker ? 0x80 : 0) | payloadType);
     out[2] = static_cast<uint8_t>(stream.seq >> 8);
     out[3] = static_cast<uint8_t>(stream.seq);
     for (int k = 0; k < 4; ++k) {
         out[4 + k] = static_cast<uint8_t>(timestamp >> (24 - 8 * k));
         out[8 + k] = static_cast<uint8_t>(stream.ssrc >> (24 - 8 * k));
     }
-    memcpy(out + RTP_HEADER_BYTES, d.mpegHeader, MPEG_HEADER_BYTES);
-    memcpy(out + RTP_HEADER_BYTES + MPEG_HEADER_BYTES, d.payload, d.length);
-    return RTP_HEADER_BYTES + MPEG_HEADER_BYTES + d.length;
+    size_t mpegHeader = d.transport ? 0 : MPEG_HEADER_BYTES;
+    memcpy(out + RTP_HEADER_BYTES, d.mpegHeader, mpegHeader);
+    memcpy(out + RTP_HEADER_BYTES + mpegHeader, d.payload, d.length);
+    return RTP_HEADER_BYTES + mpegHeader + d.length;
 }
 
 static void transmit(Sender& s, StreamState& stream, const uint8_t* bytes, size_t length)
@@ -264,7 +269,7 @@ static void run(Sender& s, const Schedule& schedule)
                 timestamp -= STRAY_TICKS;
                 strayNs = INT64_MAX;
             }
-            if (!d.audio)
+            if (!d.audio && !d.transport)
                 logPictureSent(static_cast<uint32_t>(timestamp), nowNs() / 1000);
             emit(s, d, static_cast<uint32_t>(timestamp));
             if (o.verbose && due >= nextReportNs) {
@@ -328,6 +333,43 @@ static void installSignals()
     sigaction(SIGTERM, &action, nullptr);
 }
 
+static bool openSender(Sender& s)
+{
+    s.socketFd = openSocket();
+    if (s.socketFd < 0) {
+        fprintf(stderr, "rtp-sender: socket: %s\n", strerror(errno));
+        return false;
+    }
+    s.random.seed(s.options.seed);
+    return true;
+}
+
+// A transport stream goes to the video group alone, once through: its
+// clocks are the stream's own, and a second pass would step them back.
+static int sendTransportStream(Sender& s, const std::vector<uint8_t>& file)
+{
+    const SenderOptions& o = s.options;
+    Schedule schedule;
+    std::string error;
+    if (!buildTransportSchedule(file, &schedule, &error)) {
+        fprintf(stderr, "rtp-sender: %s: %s\n", o.file, error.c_str());
+        return 1;
+    }
+    s.options.once = true;
+    if (!openSender(s))
+        return 1;
+    setTarget(&s.streams[VIDEO], o.group[VIDEO], o.port[VIDEO], o.seqStart, 0x5A545331);
+    installSignals();
+    printf("rtp-sender: a transport stream, %zu datagrams of up to %d packets over %.2f s, to %s:%u\n",
+           schedule.datagrams.size(), TS_PACKETS_PER_DATAGRAM, schedule.loopTicks / double(CLOCK_HZ),
+           o.group[VIDEO], o.port[VIDEO]);
+    fflush(stdout);
+    run(s, schedule);
+    printf("rtp-sender: sent %ld datagrams\n", s.streams[VIDEO].sent);
+    close(s.socketFd);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     Sender s;
@@ -341,11 +383,13 @@ int main(int argc, char** argv)
         fprintf(stderr, "rtp-sender: cannot read %s: %s\n", o.file, strerror(errno));
         return 1;
     }
+    std::string error;
+    if (isTransportStreamFile(file))
+        return sendTransportStream(s, file);
     DemuxedStreams streams;
     std::vector<VideoAccessUnit> units;
     std::vector<AudioFrame> frames;
     double frameTicks = 0;
-    std::string error;
     if (!demuxProgramStream(file, &streams, &error) || !splitVideo(streams.video, &units, &frameTicks, &error)) {
         fprintf(stderr, "rtp-sender: %s: %s\n", o.file, error.c_str());
         return 1;
@@ -356,12 +400,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "rtp-sender: %s has no MPEG audio; sending video only\n", o.file);
     Schedule schedule = buildSchedule(streams, units, frames, frameTicks);
 
-    s.socketFd = openSocket();
-    if (s.socketFd < 0) {
-        fprintf(stderr, "rtp-sender: socket: %s\n", strerror(errno));
+    if (!openSender(s))
         return 1;
-    }
-    s.random.seed(o.seed);
     if (o.randomBase) {
         s.streams[VIDEO].base = static_cast<uint32_t>(s.random());
         s.streams[AUDIO].base = static_cast<uint32_t>(s.random());
