@@ -347,6 +347,7 @@ static void stepAudio(int32_t frames, double ahead, int64_t now)
 {
     player.latency.settled = true;
     player.latency.shortWindows = 0;
+    player.latency.settledAheadKnown = false;
     player.latency.adjustAudio += frames;
     player.latency.audioStepFrames = frames;
     player.latency.audioStepAhead = ahead;
@@ -423,17 +424,25 @@ bool evaluateLatency(int64_t now, int32_t dropped)
 
     Steering s = steering(sum);
     // Below its target the audio lead keeps the narrow band once settled
-    // when it stays short for windows in a row: an encoder whose clock runs
-    // slower than the box's takes the lead down steadily, and audio that
-    // comes a packet at a time runs dry well before the wide band would end;
-    // a window's noise dips below it once.
-    bool shortOfTarget = player.latency.settled && s.audio && s.steered < s.target - s.margin;
-    player.latency.shortWindows = shortOfTarget ? player.latency.shortWindows + 1 : 0;
-    bool drifting = player.latency.shortWindows >= SHORT_WINDOWS_BEFORE_RAISE;
+    // when it stays short for windows in a row and has sunk since it
+    // settled: an encoder whose clock runs slower than the box's takes the
+    // lead down steadily, and audio that comes a packet at a time runs dry
+    // well before the wide band would end. A window's noise dips below it
+    // once; a target that rose as the pictures were measured longer leaves
+    // the lead where it was, and pictures dropped short of it raise it.
+    bool wasSettled = player.latency.settled;
     if (player.latency.settled)
         s.margin = std::max(s.margin, SETTLED_MARGIN);
     else if (s.steered >= s.target - s.margin && s.steered <= s.target + s.margin)
         player.latency.settled = true;
+    if (player.latency.settled && s.audio && !player.latency.settledAheadKnown) {
+        player.latency.settledAhead = s.steered;
+        player.latency.settledAheadKnown = true;
+    }
+    bool sank = s.steered < player.latency.settledAhead - AUDIO_STEER_MARGIN / 2;
+    bool shortOfTarget = wasSettled && s.audio && s.steered < s.target - AUDIO_STEER_MARGIN && sank;
+    player.latency.shortWindows = shortOfTarget ? player.latency.shortWindows + 1 : 0;
+    bool drifting = player.latency.shortWindows >= SHORT_WINDOWS_BEFORE_RAISE;
     // The dead band holds a lead that is short of the target's jitter
     // allowance, not one that drops pictures short of what they were
     // measured to need: that one costs a late picture at every large one.

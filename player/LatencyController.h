@@ -52,8 +52,11 @@ struct LatencyState {
     int32_t loweringStepDrops = 0;
     bool settled = false;  // the steered value has reached its dead band
     // Settled evaluations in a row that found the audio lead short of the
-    // narrow band below its target.
+    // narrow band below its target, and the lead the first settled window
+    // (the first after a step) measured.
     int32_t shortWindows = 0;
+    bool settledAheadKnown = false;
+    double settledAhead = 0;
     // The least of (the decoding position of the pictures completed - the
     // pictures displayed) over the evaluation window; the least the newest
     // audio was ahead of the display in the window. From them, the audio

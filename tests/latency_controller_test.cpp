@@ -342,9 +342,9 @@ TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
 }
 
 // An encoder whose clock runs slow takes the audio lead down steadily: once
-// it has been three quarters of a frame short in two windows in a row, one
-// audio frame is repeated, though no window left the wide band; a single
-// window short is a window's noise.
+// it has been three quarters of a frame short in two windows in a row, and
+// below where it settled, one audio frame is repeated, though no window left
+// the wide band; a single window short is a window's noise.
 TEST_F(LatencyControllerTest, ALeadThatStaysShortIsRaisedWithinTheWideBand)
 {
     player.latency.videoLatency = 5;
@@ -359,6 +359,21 @@ TEST_F(LatencyControllerTest, ALeadThatStaysShortIsRaisedWithinTheWideBand)
         audioWindow(10, step.ahead);
         ASSERT_TRUE(evaluateLatency(1, 0));
         EXPECT_EQ(player.latency.adjustAudio, step.adjustAudio) << "audio ahead " << step.ahead;
+    }
+
+    // A target that rose as the pictures were measured longer, the lead
+    // staying where it settled: not the lead sinking, left to the wide band.
+    SetUp();
+    player.latency.videoLatency = 5;
+    player.latency.audioLatency = 3;
+    player.latency.lateCover = 0;
+    audioWindow(10, 3);
+    ASSERT_TRUE(evaluateLatency(1, 0));
+    player.latency.audioLatency = 4;
+    for (int i = 0; i < 3; ++i) {
+        audioWindow(10, 3);
+        ASSERT_TRUE(evaluateLatency(2 + i, 0));
+        EXPECT_EQ(player.latency.adjustAudio, 0) << "window " << i;
     }
 }
 
