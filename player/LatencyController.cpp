@@ -56,6 +56,9 @@ static const double AUDIO_STEER_MARGIN = 0.75;
 // step costs a repeated or dropped picture, so only a departure of this many
 // frames is steered back.
 static const double SETTLED_MARGIN = 1.5;
+// Settled, an audio lead short of the narrow band in this many windows in a
+// row is raised.
+enum { SHORT_WINDOWS_BEFORE_RAISE = 2 };
 // Each evaluation window moves the estimate of the lead by this share.
 static const double LEAD_SMOOTHING = 0.25;
 // What the decoder's audio needs ahead of its clock, in frames: the next
@@ -228,6 +231,7 @@ static void takeDecodingWindow(bool sampled, double ahead)
 {
     int32_t least = player.latency.decodingSlackLeast;
     int32_t audioLeast = player.latency.audioAheadLeast;
+    player.latency.audioRanLow = sampled && audioLeast != INT32_MAX && audioLeast <= AUDIO_MARGIN;
     clearDecodingWindow();
     if (!sampled || least == INT32_MAX || player.latency.stepWindowsFrom != 0)
         return;
@@ -336,13 +340,29 @@ struct Steering {
 };
 
 // Repeats (frames > 0) or drops audio frames, and notes the step for the
-// next window to check.
+// next window to check. A step takes the lead to its target at once, so the
+// lead is held as settled from then on: a second step after the first, for
+// what a window's noise leaves of it, would cost one more picture.
 static void stepAudio(int32_t frames, double ahead, int64_t now)
 {
+    player.latency.settled = true;
+    player.latency.shortWindows = 0;
+    player.latency.settledAheadKnown = false;
     player.latency.adjustAudio += frames;
     player.latency.audioStepFrames = frames;
     player.latency.audioStepAhead = ahead;
     player.latency.stepWindowsFrom = now + STEP_SETTLE_USEC;
+}
+
+// Before the pictures were measured a lowering takes the lead to the middle
+// of the upper half of the dead band, to the nearest audio frame: their
+// first measure may ask for more, and a lead taken below that is raised
+// again, a picture for nothing.
+static int32_t firstLoweringFrames(const Steering& s)
+{
+    double aim = s.lowerTo + s.margin / 2;
+    int32_t frames = int32_t(std::lround((s.steered - aim) / audioFrameInFrames()));
+    return std::max(1, std::min(frames, int32_t(MAX_AUDIO_FRAMES_PER_STEP)));
 }
 
 static void lowerLatency(const Steering& s, int64_t now)
@@ -352,7 +372,7 @@ static void lowerLatency(const Steering& s, int64_t now)
         requestAdjustment(-1);
         return;
     }
-    int32_t frames = audioFramesToTarget(s.steered, s.lowerTo);
+    int32_t frames = player.latency.lateCover < 0 ? firstLoweringFrames(s) : audioFramesToTarget(s.steered, s.lowerTo);
     stepAudio(-frames, s.steered, now);
     // The pictures the clock moves past are the step's own drops.
     player.latency.loweringStepDrops += int32_t(frames * audioFrameInFrames());
@@ -403,16 +423,37 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         player.latency.dropEvents += 1;
 
     Steering s = steering(sum);
+    // Below its target the audio lead keeps the narrow band once settled
+    // when it stays short for windows in a row and has sunk since it
+    // settled: an encoder whose clock runs slower than the box's takes the
+    // lead down steadily, and audio that comes a packet at a time runs dry
+    // well before the wide band would end. A window's noise dips below it
+    // once; a target that rose as the pictures were measured longer leaves
+    // the lead where it was, and pictures dropped short of it raise it.
+    bool wasSettled = player.latency.settled;
     if (player.latency.settled)
         s.margin = std::max(s.margin, SETTLED_MARGIN);
     else if (s.steered >= s.target - s.margin && s.steered <= s.target + s.margin)
         player.latency.settled = true;
+    if (player.latency.settled && s.audio && !player.latency.settledAheadKnown) {
+        player.latency.settledAhead = s.steered;
+        player.latency.settledAheadKnown = true;
+    }
+    bool sank = s.steered < player.latency.settledAhead - AUDIO_STEER_MARGIN / 2;
+    bool shortOfTarget = wasSettled && s.audio && s.steered < s.target - AUDIO_STEER_MARGIN && sank;
+    player.latency.shortWindows = shortOfTarget ? player.latency.shortWindows + 1 : 0;
+    bool drifting = player.latency.shortWindows >= SHORT_WINDOWS_BEFORE_RAISE;
     // The dead band holds a lead that is short of the target's jitter
     // allowance, not one that drops pictures short of what they were
     // measured to need: that one costs a late picture at every large one.
     bool belowCover = s.audio && player.latency.lateCover >= 0 &&
                       s.steered < player.latency.lateCover - COVER_TOLERANCE && newDrops && !ownDrops;
-    bool audioHeld = s.audio && updateAudioStepHold(s.steered, s.steered > s.target ? -1 : 1);
+    // A raise is held after one the lead did not follow, unless the audio
+    // is about to run dry: an encoder whose clock runs slow takes the lead
+    // down for as long as the hold lasts.
+    bool raising = s.steered <= s.target;
+    bool audioHeld = s.audio && updateAudioStepHold(s.steered, raising ? 1 : -1) &&
+                     !(raising && player.latency.audioRanLow);
     // A source running ahead of the stream's clock (a recording from a web
     // server) keeps a ring at its fill limit, the input waiting for room: a
     // backlog that no steering drains.
@@ -432,7 +473,7 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     } else if (s.steered > s.target + s.margin) {
         player.latency.adjustedForLatency = false;
     } else {
-        if ((s.steered < s.target - s.margin || belowCover) && s.audio && !audioHeld) {
+        if ((s.steered < s.target - s.margin || drifting || belowCover) && s.audio && !audioHeld) {
             stepAudio(audioFramesToTarget(s.steered, s.target), s.steered, now);
             printAdjustment("too low latency");
         } else if (s.steered < s.target - s.margin && !s.audio) {

@@ -51,6 +51,12 @@ struct LatencyState {
     int32_t audioHoldDirection = 0;
     int32_t loweringStepDrops = 0;
     bool settled = false;  // the steered value has reached its dead band
+    // Settled evaluations in a row that found the audio lead short of the
+    // narrow band below its target, and the lead the first settled window
+    // (the first after a step) measured.
+    int32_t shortWindows = 0;
+    bool settledAheadKnown = false;
+    double settledAhead = 0;
     // The least of (the decoding position of the pictures completed - the
     // pictures displayed) over the evaluation window; the least the newest
     // audio was ahead of the display in the window. From them, the audio
@@ -60,6 +66,9 @@ struct LatencyState {
     // out at the start and what the first of them measured.
     int32_t decodingSlackLeast = INT32_MAX;
     int32_t audioAheadLeast = INT32_MAX;
+    // The last window found the newest audio at most AUDIO_MARGIN ahead of
+    // the display at some time: about to run dry.
+    bool audioRanLow = false;
     double lateCover = -1;
     double lateCoverSinceTargets = -1;
     int32_t lateWindowsToSkip = 1;

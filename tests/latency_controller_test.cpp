@@ -309,6 +309,18 @@ TEST_F(LatencyControllerTest, ARaiseTheLeadDoesNotFollowHoldsTheAudio)
     audioWindow(10, 3);
     ASSERT_TRUE(evaluateLatency(3, 0));
     EXPECT_EQ(player.latency.adjustAudio, 5) << "the hold is over";
+
+    // Held, but the newest audio came within a frame of the display (an
+    // encoder whose clock runs slow drains it for as long as a hold lasts):
+    // raised all the same.
+    player.latency.adjustAudio = 0;
+    audioWindow(10, 3, 5);
+    ASSERT_TRUE(evaluateLatency(4, 0));
+    ASSERT_GT(player.latency.audioHoldEvaluations, 0);
+    EXPECT_EQ(player.latency.adjustAudio, 0) << "held";
+    audioWindow(10, 1, 5);
+    ASSERT_TRUE(evaluateLatency(5, 0));
+    EXPECT_EQ(player.latency.adjustAudio, 8) << "running dry";
 }
 
 // Once on target, departures within a frame and a half are left alone.
@@ -326,6 +338,42 @@ TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
         audioWindow(10, step.ahead);
         ASSERT_TRUE(evaluateLatency(1, 0));
         EXPECT_EQ(player.latency.adjustAudio, step.adjustAudio) << "audio ahead " << step.ahead;
+    }
+}
+
+// An encoder whose clock runs slow takes the audio lead down steadily: once
+// it has been three quarters of a frame short in two windows in a row, and
+// below where it settled, one audio frame is repeated, though no window left
+// the wide band; a single window short is a window's noise.
+TEST_F(LatencyControllerTest, ALeadThatStaysShortIsRaisedWithinTheWideBand)
+{
+    player.latency.videoLatency = 5;
+    player.latency.audioLatency = 3;
+    player.latency.lateCover = 0;
+    struct {
+        int32_t ahead;
+        int32_t adjustAudio;
+    } steps[] = {{3, 0}, {2, 0}, {3, 0}, {2, 0}, {2, 1}};
+    for (const auto& step : steps) {
+        player.latency.adjustAudio = 0;
+        audioWindow(10, step.ahead);
+        ASSERT_TRUE(evaluateLatency(1, 0));
+        EXPECT_EQ(player.latency.adjustAudio, step.adjustAudio) << "audio ahead " << step.ahead;
+    }
+
+    // A target that rose as the pictures were measured longer, the lead
+    // staying where it settled: not the lead sinking, left to the wide band.
+    SetUp();
+    player.latency.videoLatency = 5;
+    player.latency.audioLatency = 3;
+    player.latency.lateCover = 0;
+    audioWindow(10, 3);
+    ASSERT_TRUE(evaluateLatency(1, 0));
+    player.latency.audioLatency = 4;
+    for (int i = 0; i < 3; ++i) {
+        audioWindow(10, 3);
+        ASSERT_TRUE(evaluateLatency(2 + i, 0));
+        EXPECT_EQ(player.latency.adjustAudio, 0) << "window " << i;
     }
 }
 
@@ -399,14 +447,15 @@ TEST_F(LatencyControllerTest, TheWindowAfterAStepStartsAgainOnceTheStepReachedTh
 
 // Until the pictures have been measured, the first window of playing (left
 // out of the cover: it may hold an encoder's first seconds) bounds how far
-// the audio is lowered, and raises nothing.
+// the audio is lowered, and raises nothing; the lowering aims a quarter of
+// the dead band above it.
 TEST_F(LatencyControllerTest, TheFirstWindowOfPlayingBoundsTheFirstLowering)
 {
     struct {
         int32_t slack;
         int32_t adjustAudio;
     } cases[] = {
-        {6, -7},    // needs 3.5: lowered from 8 to 3.5, not to the target of 3
+        {6, -7},    // needs 3.5: lowered from 8 to 3.8, near 3.5 + 0.375 (the pictures not yet measured)
         {2, 0},     // needs 7.5: held where it started
         {-10, 0},  // needs 19.5: nothing raised
     };
