@@ -381,47 +381,6 @@ def ts_round(binaries, stream, folder, seconds, quillet_first):
     return result
 
 
-def print_ts_table(name, rate, rounds):
-    def column(key, index):
-        return [r[key][index] for r in rounds]
-
-    ratio_all = [r["quillet"][0] / r["ffmpeg"][0] for r in rounds]
-    ratio_own = [r["quillet own"][0] / r["ffmpeg"][0] for r in rounds]
-    rows = [
-        ("quillet CPU % of a core, all threads", spread(column("quillet", 0))),
-        ("quillet CPU %, own threads (no rua-*)", spread(column("quillet own", 0))),
-        ("ffmpeg CPU % of a core", spread(column("ffmpeg", 0))),
-        ("ratio quillet/ffmpeg CPU, all threads", spread(ratio_all)),
-        ("ratio quillet/ffmpeg CPU, own threads", spread(ratio_own)),
-        ("quillet wake-ups/s, own threads", spread(column("quillet own", 1), "{:.0f}")),
-        ("ffmpeg wake-ups/s", spread(column("ffmpeg", 1), "{:.0f}")),
-        ("quillet peak RSS, MiB", spread([r["quillet rss"] for r in rounds], "{:.1f}")),
-        ("ffmpeg peak RSS, MiB", spread([r["ffmpeg rss"] for r in rounds], "{:.1f}")),
-        ("held latency, ms (period average)", spread(column("latency", 0), "{:.1f}")),
-        ("held latency, ms (largest)", spread(column("latency", 1), "{:.1f}")),
-    ]
-    print_rows(f"{name}.mpg as a transport stream over UDP, {rate:.2f} Mbit/s", rounds, rows)
-    return {"rate": rate, "ratio all": ratio_all, "ratio own": ratio_own, "rounds": rounds}
-
-
-def print_ts_summary(results):
-    columns = [
-        ("stream", 10, lambda s: f"{s['rate']:.1f} Mb/s"),
-        ("CPU % quillet", 13, lambda s: f"{median(s, 'quillet', 0):.2f}"),
-        ("own", 5, lambda s: f"{median(s, 'quillet own', 0):.2f}"),
-        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg', 0):.2f}"),
-        ("ratio own", 14, lambda s: "-".join(spread(s["ratio own"]))),
-        ("ratio all", 14, lambda s: "-".join(spread(s["ratio all"]))),
-        ("own wake-ups/s quillet", 22, lambda s: f"{median(s, 'quillet own', 1):.0f}"),
-        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg', 1):.0f}"),
-        ("RSS MiB quillet", 15, lambda s: f"{median(s, 'quillet rss'):.1f}"),
-        ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg rss'):.1f}"),
-        ("held ms", 7, lambda s: f"{median(s, 'latency', 0):.0f}"),
-    ]
-    print_columns("ratios quillet/ffmpeg CPU (the same stream seconds) as min-median-max; own: without the rua-* "
-                  "threads; wake-ups: voluntary context switches", results, columns)
-
-
 def stream_rate(path):
     out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of",
                           "default=nw=1:nk=1", path], capture_output=True, text=True, check=True).stdout
@@ -456,47 +415,62 @@ def print_columns(note, results, columns):
         print(" | ".join(f"{cell(summary):>{width}}" for _, width, cell in columns))
 
 
-def print_stream_table(name, rate, rounds):
-    def column(key, index):
-        return [r[key][index] for r in rounds]
+def player_table(player, carried, all_wakeups):
+    """The table of one stream for a player measured beside ffmpeg (zendro, or
+    quillet on a transport stream), as run_streams wants it."""
+    def table(name, rate, rounds):
+        def column(key, index):
+            return [r[key][index] for r in rounds]
 
-    ratio_all = [r["zendro"][0] / r["ffmpeg"][0] for r in rounds]
-    ratio_own = [r["zendro own"][0] / r["ffmpeg"][0] for r in rounds]
-    rows = [
-        ("zendro CPU % of a core, all threads", spread(column("zendro", 0))),
-        ("zendro CPU %, own threads (no rua-*)", spread(column("zendro own", 0))),
-        ("ffmpeg CPU % of a core", spread(column("ffmpeg", 0))),
-        ("ratio zendro/ffmpeg CPU, all threads", spread(ratio_all)),
-        ("ratio zendro/ffmpeg CPU, own threads", spread(ratio_own)),
-        ("zendro wake-ups/s, all threads", spread(column("zendro", 1), "{:.0f}")),
-        ("zendro wake-ups/s, own threads", spread(column("zendro own", 1), "{:.0f}")),
-        ("ffmpeg wake-ups/s", spread(column("ffmpeg", 1), "{:.0f}")),
-        ("zendro peak RSS, MiB", spread([r["zendro rss"] for r in rounds], "{:.1f}")),
-        ("ffmpeg peak RSS, MiB", spread([r["ffmpeg rss"] for r in rounds], "{:.1f}")),
-        ("held latency, ms (period average)", spread(column("latency", 0), "{:.1f}")),
-        ("held latency, ms (largest)", spread(column("latency", 1), "{:.1f}")),
-    ]
-    print_rows(f"{name}.mpg, {rate:.2f} Mbit/s", rounds, rows)
-    return {"rate": rate, "ratio all": ratio_all, "ratio own": ratio_own, "rounds": rounds}
+        ratio_all = [r[player][0] / r["ffmpeg"][0] for r in rounds]
+        ratio_own = [r[f"{player} own"][0] / r["ffmpeg"][0] for r in rounds]
+        rows = [
+            (f"{player} CPU % of a core, all threads", spread(column(player, 0))),
+            (f"{player} CPU %, own threads (no rua-*)", spread(column(f"{player} own", 0))),
+            ("ffmpeg CPU % of a core", spread(column("ffmpeg", 0))),
+            (f"ratio {player}/ffmpeg CPU, all threads", spread(ratio_all)),
+            (f"ratio {player}/ffmpeg CPU, own threads", spread(ratio_own)),
+        ]
+        if all_wakeups:
+            rows += [(f"{player} wake-ups/s, all threads", spread(column(player, 1), "{:.0f}"))]
+        rows += [
+            (f"{player} wake-ups/s, own threads", spread(column(f"{player} own", 1), "{:.0f}")),
+            ("ffmpeg wake-ups/s", spread(column("ffmpeg", 1), "{:.0f}")),
+            (f"{player} peak RSS, MiB", spread([r[f"{player} rss"] for r in rounds], "{:.1f}")),
+            ("ffmpeg peak RSS, MiB", spread([r["ffmpeg rss"] for r in rounds], "{:.1f}")),
+            ("held latency, ms (period average)", spread(column("latency", 0), "{:.1f}")),
+            ("held latency, ms (largest)", spread(column("latency", 1), "{:.1f}")),
+        ]
+        print_rows(f"{name}.mpg{carried}, {rate:.2f} Mbit/s", rounds, rows)
+        return {"rate": rate, "ratio all": ratio_all, "ratio own": ratio_own, "rounds": rounds}
+
+    return table
 
 
-def print_summary(results):
+def print_player_summary(player, all_wakeups, results):
     # Heading, width, and the cell of one stream's summary.
     columns = [
         ("stream", 10, lambda s: f"{s['rate']:.1f} Mb/s"),
-        ("CPU % zendro", 12, lambda s: f"{median(s, 'zendro', 0):.2f}"),
-        ("own", 5, lambda s: f"{median(s, 'zendro own', 0):.2f}"),
+        (f"CPU % {player}", len(player) + 6, lambda s: f"{median(s, player, 0):.2f}"),
+        ("own", 5, lambda s: f"{median(s, f'{player} own', 0):.2f}"),
         ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg', 0):.2f}"),
         ("ratio own", 14, lambda s: "-".join(spread(s["ratio own"]))),
         ("ratio all", 14, lambda s: "-".join(spread(s["ratio all"]))),
-        ("wake-ups/s zendro", 17, lambda s: f"{median(s, 'zendro', 1):.0f}"),
-        ("own", 5, lambda s: f"{median(s, 'zendro own', 1):.0f}"),
+    ]
+    if all_wakeups:
+        columns += [(f"wake-ups/s {player}", len(player) + 11, lambda s: f"{median(s, player, 1):.0f}"),
+                    ("own", 5, lambda s: f"{median(s, f'{player} own', 1):.0f}")]
+    else:
+        columns += [(f"own wake-ups/s {player}", len(player) + 15, lambda s: f"{median(s, f'{player} own', 1):.0f}")]
+    columns += [
         ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg', 1):.0f}"),
-        ("RSS MiB zendro", 14, lambda s: f"{median(s, 'zendro rss'):.1f}"),
+        (f"RSS MiB {player}", len(player) + 8, lambda s: f"{median(s, f'{player} rss'):.1f}"),
         ("ffmpeg", 6, lambda s: f"{median(s, 'ffmpeg rss'):.1f}"),
         ("held ms", 7, lambda s: f"{median(s, 'latency', 0):.0f}"),
     ]
-    print_columns("ratios zendro/ffmpeg CPU as min-median-max; own: without the rua-* threads", results, columns)
+    wakeups = "" if all_wakeups else "; wake-ups: voluntary context switches"
+    print_columns(f"ratios {player}/ffmpeg CPU as min-median-max; own: without the rua-* threads{wakeups}", results,
+                  columns)
 
 
 def run_streams(media, rounds, prefix, print_table, one):
@@ -542,8 +516,9 @@ def main():
           "libraries, so that the peak RSS is the player's); ffmpeg: -c copy -f null from its own encoder-sim")
     print(f"{rounds} round(s) of {seconds:.0f} s per stream, measured from {SKIP_SECONDS} s on; "
           "CPU % of one core and wake-ups per second over that window\n")
-    print_summary(run_streams(media, rounds, "zendro-receive-", print_stream_table,
-                              lambda path, folder, number: one_round(binaries, path, folder, seconds, number % 2 == 0)))
+    print_player_summary("zendro", True, run_streams(
+        media, rounds, "zendro-receive-", player_table("zendro", "", True),
+        lambda path, folder, number: one_round(binaries, path, folder, seconds, number % 2 == 0)))
 
 
 def main_rtp(binaries, media, before, rounds, seconds):
@@ -562,9 +537,9 @@ def main_ts(binaries, media, rounds, seconds):
           "libraries); ffmpeg: -c copy -f null; one ffmpeg -re mux sending the same datagrams to the groups of both")
     print(f"{rounds} round(s) of {seconds:.0f} s per stream, measured from {SKIP_SECONDS} s on; "
           "CPU % of one core and voluntary context switches per second over that window\n")
-    print_ts_summary(run_streams(media, rounds, "zendro-receive-ts-", print_ts_table,
-                                 lambda path, folder, number: ts_round(binaries, path, folder, seconds,
-                                                                       number % 2 == 0)))
+    print_player_summary("quillet", False, run_streams(
+        media, rounds, "zendro-receive-ts-", player_table("quillet", " as a transport stream over UDP", False),
+        lambda path, folder, number: ts_round(binaries, path, folder, seconds, number % 2 == 0)))
 
 
 if __name__ == "__main__":
