@@ -315,6 +315,8 @@ static bool updateAudioStepHold(double ahead, int direction)
                    player.latency.audioStepAhead, ahead);
             player.latency.audioHoldEvaluations = AUDIO_HOLD_EVALUATIONS;
             player.latency.audioHoldDirection = player.latency.audioStepFrames < 0 ? -1 : 1;
+            player.latency.settledAheadKnown = player.latency.settledAheadKnownBeforeStep;
+            player.latency.settledAhead = player.latency.settledAheadBeforeStep;
         }
         player.latency.audioStepFrames = 0;
     }
@@ -347,6 +349,8 @@ static void stepAudio(int32_t frames, double ahead, int64_t now)
 {
     player.latency.settled = true;
     player.latency.shortWindows = 0;
+    player.latency.settledAheadKnownBeforeStep = player.latency.settledAheadKnown;
+    player.latency.settledAheadBeforeStep = player.latency.settledAhead;
     player.latency.settledAheadKnown = false;
     player.latency.adjustAudio += frames;
     player.latency.audioStepFrames = frames;
@@ -442,7 +446,10 @@ bool evaluateLatency(int64_t now, int32_t dropped)
     bool sank = s.steered < player.latency.settledAhead - AUDIO_STEER_MARGIN / 2;
     bool shortOfTarget = wasSettled && s.audio && s.steered < s.target - AUDIO_STEER_MARGIN && sank;
     player.latency.shortWindows = shortOfTarget ? player.latency.shortWindows + 1 : 0;
-    bool drifting = player.latency.shortWindows >= SHORT_WINDOWS_BEFORE_RAISE;
+    // Sunk, and the newest audio within a frame of the display: about to run
+    // dry, which the second window short may come too late for.
+    bool dryingUp = wasSettled && s.audio && sank && player.latency.audioRanLow && s.steered < s.target;
+    bool drifting = player.latency.shortWindows >= SHORT_WINDOWS_BEFORE_RAISE || dryingUp;
     // The dead band holds a lead that is short of the target's jitter
     // allowance, not one that drops pictures short of what they were
     // measured to need: that one costs a late picture at every large one.

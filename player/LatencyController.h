@@ -57,6 +57,10 @@ struct LatencyState {
     int32_t shortWindows = 0;
     bool settledAheadKnown = false;
     double settledAhead = 0;
+    // What it was before the latest step: a step the lead did not follow
+    // leaves it so.
+    bool settledAheadKnownBeforeStep = false;
+    double settledAheadBeforeStep = 0;
     // The least of (the decoding position of the pictures completed - the
     // pictures displayed) over the evaluation window; the least the newest
     // audio was ahead of the display in the window. From them, the audio

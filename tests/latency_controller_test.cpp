@@ -375,6 +375,22 @@ TEST_F(LatencyControllerTest, ALeadThatStaysShortIsRaisedWithinTheWideBand)
         ASSERT_TRUE(evaluateLatency(2 + i, 0));
         EXPECT_EQ(player.latency.adjustAudio, 0) << "window " << i;
     }
+
+    // Sunk a frame below where it settled and the newest audio within a
+    // frame of the display at some time: raised in the first window short.
+    for (bool ranLow : {false, true}) {
+        SetUp();
+        player.latency.videoLatency = 5;
+        player.latency.audioLatency = 5;
+        player.latency.lateCover = 0;
+        audioWindow(10, 5, 5);
+        ASSERT_TRUE(evaluateLatency(1, 0));
+        audioWindow(10, 4, 5);
+        if (ranLow)
+            player.latency.audioAheadLeast = 1;
+        ASSERT_TRUE(evaluateLatency(2, 0));
+        EXPECT_EQ(player.latency.adjustAudio, ranLow ? 1 : 0) << (ranLow ? "about to run dry" : "one window short");
+    }
 }
 
 // A multiplexer that sends a picture after its decoding time: the audio runs
