@@ -148,11 +148,12 @@ def start_zendro(binaries, port, folder):
     return start_player([os.path.join(binaries, "zendro"), "-P", str(port), "127.0.0.1"], folder, "zendro")
 
 
-def start_ffmpeg(port, folder):
+def start_ffmpeg(source, folder):
+    """ffmpeg receiving source (a URL) and throwing it away: -c copy -f null."""
     with open(os.path.join(folder, "ffmpeg.log"), "w") as log:
         started.append(subprocess.Popen(["ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "error",
-                                         "-i", f"http://127.0.0.1:{port}{STREAM_PATH}", "-map", "0", "-c", "copy",
-                                         "-f", "null", "-"], stdout=subprocess.DEVNULL, stderr=log))
+                                         "-i", source, "-map", "0", "-c", "copy", "-f", "null", "-"],
+                                        stdout=subprocess.DEVNULL, stderr=log))
     return started[-1]
 
 
@@ -174,9 +175,9 @@ def one_round(binaries, stream, folder, seconds, zendro_first):
     ffmpeg_sim, ffmpeg_port = start_sim(binaries, stream, folder, "ffmpeg")
     if zendro_first:
         zendro = start_zendro(binaries, zendro_port, folder)
-        ffmpeg = start_ffmpeg(ffmpeg_port, folder)
+        ffmpeg = start_ffmpeg(f"http://127.0.0.1:{ffmpeg_port}{STREAM_PATH}", folder)
     else:
-        ffmpeg = start_ffmpeg(ffmpeg_port, folder)
+        ffmpeg = start_ffmpeg(f"http://127.0.0.1:{ffmpeg_port}{STREAM_PATH}", folder)
         zendro = start_zendro(binaries, zendro_port, folder)
     decoder = os.path.join(folder, "zendro", "decoder")
 
@@ -332,11 +333,7 @@ TS_TARGETS = {"quillet": "239.255.9.1:5000", "ffmpeg": "239.255.9.2:5000"}
 def start_ts_receiver(name, binaries, folder):
     if name == "quillet":
         return start_player([os.path.join(binaries, "quillet"), f"udp://@{TS_TARGETS[name]}"], folder, name)
-    with open(os.path.join(folder, "ffmpeg.log"), "w") as log:
-        started.append(subprocess.Popen(["ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-loglevel", "error",
-                                         "-i", f"udp://{TS_TARGETS[name]}", "-map", "0", "-c", "copy",
-                                         "-f", "null", "-"], stdout=subprocess.DEVNULL, stderr=log))
-    return started[-1]
+    return start_ffmpeg(f"udp://{TS_TARGETS[name]}", folder)
 
 
 def ts_round(binaries, stream, folder, seconds, quillet_first):
