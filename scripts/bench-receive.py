@@ -157,6 +157,22 @@ def start_ffmpeg(source, folder):
     return started[-1]
 
 
+def beside_ffmpeg(player, processes, start, end, window, periods):
+    """One round's figures of a player and ffmpeg over the same window: all
+    the player's threads and its own (no rua-*), ffmpeg's, the peak RSS of
+    both, the held latency of the decoder periods."""
+    return {
+        player: window_figures(start[player], end[player], window),
+        f"{player} own": window_figures(start[player], end[player], window,
+                                        lambda name: not name.startswith(DECODER_THREADS)),
+        "ffmpeg": window_figures(start["ffmpeg"], end["ffmpeg"], window),
+        f"{player} rss": peak_rss_mib(processes[player].pid),
+        "ffmpeg rss": peak_rss_mib(processes["ffmpeg"].pid),
+        "latency": held_latency(periods),
+        "window": window,
+    }
+
+
 def stop(process, expected, what, folder, log):
     process.send_signal(signal.SIGINT)
     try:
@@ -192,16 +208,7 @@ def one_round(binaries, stream, folder, seconds, zendro_first):
     for name, process in (("zendro", zendro), ("ffmpeg", ffmpeg)):
         if process.poll() is not None:
             sys.exit(f"bench-receive: {name} ended early with {process.returncode}")
-    result = {
-        "zendro": window_figures(start["zendro"], end["zendro"], window),
-        "zendro own": window_figures(start["zendro"], end["zendro"], window,
-                                     lambda name: not name.startswith(DECODER_THREADS)),
-        "ffmpeg": window_figures(start["ffmpeg"], end["ffmpeg"], window),
-        "zendro rss": peak_rss_mib(zendro.pid),
-        "ffmpeg rss": peak_rss_mib(ffmpeg.pid),
-        "latency": held_latency(periods),
-        "window": window,
-    }
+    result = beside_ffmpeg("zendro", {"zendro": zendro, "ffmpeg": ffmpeg}, start, end, window, periods)
     stop(zendro, ZENDRO_SIGINT_EXIT, "zendro", folder, "zendro.log")
     stop(ffmpeg, FFMPEG_SIGNAL_EXIT, "ffmpeg", folder, "ffmpeg.log")
     for sim in (zendro_sim, ffmpeg_sim):
@@ -361,16 +368,7 @@ def ts_round(binaries, stream, folder, seconds, quillet_first):
     for name, process in receivers.items():
         if process.poll() is not None:
             sys.exit(f"bench-receive: {name} ended early with {process.returncode}")
-    result = {
-        "quillet": window_figures(start["quillet"], end["quillet"], window),
-        "quillet own": window_figures(start["quillet"], end["quillet"], window,
-                                      lambda name: not name.startswith(DECODER_THREADS)),
-        "ffmpeg": window_figures(start["ffmpeg"], end["ffmpeg"], window),
-        "quillet rss": peak_rss_mib(receivers["quillet"].pid),
-        "ffmpeg rss": peak_rss_mib(receivers["ffmpeg"].pid),
-        "latency": held_latency(period_lines(decoder)[periods_before:]),
-        "window": window,
-    }
+    result = beside_ffmpeg("quillet", receivers, start, end, window, period_lines(decoder)[periods_before:])
     stop(receivers["quillet"], ZENDRO_SIGINT_EXIT, "quillet", folder, "quillet.log")
     stop(receivers["ffmpeg"], FFMPEG_SIGNAL_EXIT, "ffmpeg", folder, "ffmpeg.log")
     sender.terminate()
