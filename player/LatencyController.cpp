@@ -57,8 +57,13 @@ static const double AUDIO_STEER_MARGIN = 0.75;
 // frames is steered back.
 static const double SETTLED_MARGIN = 1.5;
 // Settled, an audio lead short of the narrow band in this many windows in a
-// row is raised.
+// row is raised, once its trend has sunk this far below where it settled
+// (frames). A window's mean varies by a few tenths of a frame with the
+// arrivals, and the first settled window is one such mean; a clock slower
+// than the box's by 300 ppm takes the lead down by a tenth of a frame in
+// half a minute.
 enum { SHORT_WINDOWS_BEFORE_RAISE = 2 };
+static const double SUNK_BEFORE_RAISE = 0.5;
 // Each evaluation window moves the estimate of the lead by this share.
 static const double LEAD_SMOOTHING = 0.25;
 // What the decoder's audio needs ahead of its clock, in frames: the next
@@ -441,10 +446,14 @@ bool evaluateLatency(int64_t now, int32_t dropped)
         player.latency.settled = true;
     if (player.latency.settled && s.audio && !player.latency.settledAheadKnown) {
         player.latency.settledAhead = s.steered;
+        player.latency.aheadTrend = s.steered;
         player.latency.settledAheadKnown = true;
+    } else if (player.latency.settled && s.audio) {
+        player.latency.aheadTrend += (s.steered - player.latency.aheadTrend) * LEAD_SMOOTHING;
     }
     bool sank = s.steered < player.latency.settledAhead - AUDIO_STEER_MARGIN / 2;
-    bool shortOfTarget = wasSettled && s.audio && s.steered < s.target - AUDIO_STEER_MARGIN && sank;
+    bool trendSank = player.latency.aheadTrend < player.latency.settledAhead - SUNK_BEFORE_RAISE;
+    bool shortOfTarget = wasSettled && s.audio && s.steered < s.target - AUDIO_STEER_MARGIN && trendSank;
     player.latency.shortWindows = shortOfTarget ? player.latency.shortWindows + 1 : 0;
     // Sunk, and the newest audio within a frame of the display: about to run
     // dry, which the second window short may come too late for.

@@ -57,6 +57,8 @@ struct LatencyState {
     int32_t shortWindows = 0;
     bool settledAheadKnown = false;
     double settledAhead = 0;
+    // The lead since then, each window moving it by LEAD_SMOOTHING.
+    double aheadTrend = 0;
     // What it was before the latest step: a step the lead did not follow
     // leaves it so.
     bool settledAheadKnownBeforeStep = false;

@@ -9,13 +9,17 @@
 # the content matrix (small pictures, several to a packet). Two senders' clocks
 # drift against the box's, as an encoder's crystal does: the static scene's
 # runs 100 ppm fast, rtp-sender's 100 ppm slow (0.36 s an hour either way).
+# A second quillet plays a live encoder's transport stream in RTP: ffmpeg
+# encoding a moving pattern and a tone in real time (4 Mbit/s, 12-picture
+# GOPs with two B pictures), at its own pace, to a third group.
 # Prints one line a minute per variant: held latency (average and largest),
 # decoder drops, audio underflows, refused feeds, the player's resident memory
 # and CPU share.
 #
 #   scripts/soak.sh BINARIES MEDIA [SECONDS]    (default 3600)
 #
-# BINARIES holds zendro, quillet, encoder-sim and rtp-sender; `make soak`
+# BINARIES holds zendro, quillet, encoder-sim and rtp-sender (ffmpeg comes
+# from the path); `make soak`
 # builds them optimised and copies them away first, so that rebuilding
 # during the run disturbs nothing. Ends with a verdict: no exit before the
 # end, resident memory flat (within 1 MiB after the first minute), no audio
@@ -73,12 +77,21 @@ sleep 1
     --timestamp-start $((4294967296 - 900 * 90000)) "$MEDIA/pal.mpg" 239.255.0.1 5000 239.255.0.2 5002 \
     > "$OUT/sender.out" 2> "$OUT/sender.err" &
 PIDS+=($!)
+start_player transport "$BIN/quillet" -v rtp://@239.255.0.3:5004
+PLAYER[transport]=${PIDS[-1]}
+sleep 1
+ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i testsrc2=size=720x576:rate=25 \
+    -re -f lavfi -i sine=frequency=440:sample_rate=48000 -c:v mpeg2video -b:v 4M -maxrate 4M -bufsize 1835k \
+    -g 12 -bf 2 -c:a mp2 -b:a 192k -ac 2 -f rtp_mpegts "rtp://239.255.0.3:5004?ttl=0" \
+    > "$OUT/encoder.out" 2> "$OUT/encoder.err" &
+PIDS+=($!)
+NAMES=(unicast static multicast transport)
 
 TICKS=$(getconf CLK_TCK)
 declare -A lastCpu firstRss lastRss worstRss exited underflowsLate heldEarly heldLate
 cpuTicks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 rssKib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-for name in unicast static multicast; do
+for name in "${NAMES[@]}"; do
   lastCpu[$name]=0; worstRss[$name]=0; exited[$name]=""; underflowsLate[$name]=0; heldEarly[$name]=""; heldLate[$name]=""
 done
 # The held latency of the minutes compared: 2 to 11, and the last ten.
@@ -92,7 +105,7 @@ startTime=$(date +%s)
 for minute in $(seq "$MINUTES"); do
   wait=$((startTime + minute * 60 + 3 - $(date +%s)))
   [ "$wait" -le 0 ] || sleep "$wait"
-  for name in unicast static multicast; do
+  for name in "${NAMES[@]}"; do
     pid=${PLAYER[$name]}
     if ! kill -0 "$pid" 2>/dev/null; then
       [ -n "${exited[$name]}" ] || exited[$name]="minute $minute"
@@ -124,7 +137,7 @@ for minute in $(seq "$MINUTES"); do
 done
 
 verdict=0
-for name in unicast static multicast; do
+for name in "${NAMES[@]}"; do
   pid=${PLAYER[$name]}
   kill -INT "$pid" 2>/dev/null || true
   wait "$pid" && code=0 || code=$?

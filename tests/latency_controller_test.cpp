@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "CapturedOutput.h"
 #include "DecoderInit.h"
@@ -343,22 +344,31 @@ TEST_F(LatencyControllerTest, OnceSettledTheLatencyIsHeld)
 
 // An encoder whose clock runs slow takes the audio lead down steadily: once
 // it has been three quarters of a frame short in two windows in a row, and
-// below where it settled, one audio frame is repeated, though no window left
-// the wide band; a single window short is a window's noise.
+// its trend has sunk half a frame below where it settled, one audio frame is
+// repeated, though no window left the wide band. Windows that only scatter
+// around where it settled are noise, however far single ones dip.
 TEST_F(LatencyControllerTest, ALeadThatStaysShortIsRaisedWithinTheWideBand)
 {
-    player.latency.videoLatency = 5;
-    player.latency.audioLatency = 3;
-    player.latency.lateCover = 0;
     struct {
-        int32_t ahead;
-        int32_t adjustAudio;
-    } steps[] = {{3, 0}, {2, 0}, {3, 0}, {2, 0}, {2, 1}};
-    for (const auto& step : steps) {
-        player.latency.adjustAudio = 0;
-        audioWindow(10, step.ahead);
-        ASSERT_TRUE(evaluateLatency(1, 0));
-        EXPECT_EQ(player.latency.adjustAudio, step.adjustAudio) << "audio ahead " << step.ahead;
+        const char* what;
+        std::vector<int32_t> aheads;
+        int32_t raisedAt;  // the window whose evaluation repeats a frame, -1: none
+    } cases[] = {
+        {"sinking a frame", {3, 2, 2, 2, 2}, 4},
+        {"two windows short amid windows above it", {3, 2, 2, 4, 4, 2, 2, 4, 4}, -1},
+        {"one window short", {3, 2, 3, 3, 3}, -1},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        player.latency.videoLatency = 5;
+        player.latency.audioLatency = 3;
+        player.latency.lateCover = 0;
+        for (size_t i = 0; i < c.aheads.size(); ++i) {
+            player.latency.adjustAudio = 0;
+            audioWindow(10, c.aheads[i]);
+            ASSERT_TRUE(evaluateLatency(1, 0));
+            EXPECT_EQ(player.latency.adjustAudio, int32_t(i) == c.raisedAt ? 1 : 0) << c.what << ", window " << i;
+        }
     }
 
     // A target that rose as the pictures were measured longer, the lead
