@@ -160,7 +160,8 @@ bool takeTransportPayload(RtpPacket* packet, size_t received)
               static_cast<int>(received));
         return false;
     }
-    memmove(packet->datagram + RTP_HEADER_BYTES, packet->datagram + at, length);
+    if (at != RTP_HEADER_BYTES)
+        memmove(packet->datagram + RTP_HEADER_BYTES, packet->datagram + at, length);
     packet->payloadLength = static_cast<uint16_t>(length);
     return true;
 }
