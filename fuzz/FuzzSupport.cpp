@@ -193,3 +193,18 @@ uint32_t chunkLimit()
 {
     return player.shared.phase == PHASE_PLAYING ? PLAYING_CHUNK_BYTES : INPUT_BUFFER_BYTES;
 }
+
+uint32_t nextFuzzRandom(uint32_t& state)
+{
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+uint32_t fuzzChunkLength(uint32_t& state, uint32_t largest, size_t left)
+{
+    uint32_t limit = chunkLimit();
+    uint32_t count = 1 + nextFuzzRandom(state) % (largest < limit ? largest : limit);
+    return count < left ? count : uint32_t(left);
+}

@@ -45,3 +45,10 @@ void advanceArrivalClock(int64_t gapUsec);
 // The largest chunk whose output is sure to fit the block rings' fill limits
 // (lowered by the switch to playing) when they are emptied after each chunk.
 uint32_t chunkLimit();
+
+// The stream targets' chunk lengths and gaps come from a xorshift generator
+// seeded by the input: its next value.
+uint32_t nextFuzzRandom(uint32_t& state);
+// A chunk of 1 to `largest` bytes (at most chunkLimit()), no longer than what
+// is `left` of the stream.
+uint32_t fuzzChunkLength(uint32_t& state, uint32_t largest, size_t left);

@@ -24,38 +24,22 @@ const uint64_t MAX_FED_BYTES = 16 << 20;
 const int64_t GAP_USEC = 40000;
 const int64_t LONG_GAP_USEC = 70000000;
 
-struct Chunker {
-    uint32_t state;
-    uint32_t largest;
-
-    uint32_t next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-    uint32_t length(uint32_t limit)
-    {
-        uint32_t most = largest < limit ? largest : limit;
-        return 1 + next() % most;
-    }
-    // Mostly a frame's time or less; now and then long enough to close the
-    // jitter meter's window.
-    int64_t gap() { return next() % 64 == 0 ? LONG_GAP_USEC : int64_t(next() % GAP_USEC); }
-};
+// Mostly a frame's time or less; now and then long enough to close the
+// jitter meter's window.
+int64_t nextGap(uint32_t& state)
+{
+    return nextFuzzRandom(state) % 64 == 0 ? LONG_GAP_USEC : int64_t(nextFuzzRandom(state) % GAP_USEC);
+}
 
 // Feeds bytes [0, length) in chunks; false once the input thread would stop.
-bool feed(InputThreadLocals& locals, Chunker& chunker, const uint8_t* bytes, size_t length)
+bool feed(InputThreadLocals& locals, uint32_t& state, uint32_t largest, const uint8_t* bytes, size_t length)
 {
     size_t at = 0;
     while (at < length) {
-        uint32_t count = chunker.length(chunkLimit());
-        if (count > length - at)
-            count = uint32_t(length - at);
+        uint32_t count = fuzzChunkLength(state, largest, length - at);
         memcpy(player.http.inputBuffer, bytes + at, count);
         at += count;
-        if (!feedChunk(locals, count, INPUT_PROGRAM_STREAM, chunker.gap()))
+        if (!feedChunk(locals, count, INPUT_PROGRAM_STREAM, nextGap(state)))
             return false;
     }
     return true;
@@ -77,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     InputThreadLocals locals;
     startFromHead(data[0], locals);
     uint32_t largest = uint32_t(1) << (data[1] % 16);
-    Chunker chunker{uint32_t(data[2] << 8 | data[3]) | 0x10000, largest};
+    uint32_t state = uint32_t(data[2] << 8 | data[3]) | 0x10000;
     const uint8_t* stream = data + HEAD_BYTES;
     size_t length = size - HEAD_BYTES;
     size_t tail = size_t(data[5] << 8 | data[6]);
@@ -86,10 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t rounds = data[4] >= LONG_REPEAT ? uint64_t(1) << (data[4] - LONG_REPEAT) : 1 + data[4] % 4;
     if (tail > 0 && length + (rounds - 1) * tail > MAX_FED_BYTES)
         rounds = length < MAX_FED_BYTES ? 1 + (MAX_FED_BYTES - length) / tail : 1;
-    if (!isRunning() || !feed(locals, chunker, stream, length))
+    if (!isRunning() || !feed(locals, state, largest, stream, length))
         return 0;
     for (uint64_t round = 1; tail > 0 && round < rounds; round++) {
-        if (!feed(locals, chunker, stream + length - tail, tail))
+        if (!feed(locals, state, largest, stream + length - tail, tail))
             return 0;
     }
     return 0;

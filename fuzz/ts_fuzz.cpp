@@ -22,18 +22,10 @@ namespace {
 enum { HEAD_BYTES = 5, DATAGRAM_FLAG = 0x80 };
 const int64_t GAP_USEC = 40000;
 
-uint32_t nextRandom(uint32_t& state)
-{
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-}
-
 // A datagram of whole packets (at most what a datagram holds) from the stream.
 uint32_t datagramLength(uint32_t& state, uint32_t largest, size_t left)
 {
-    uint32_t packets = 1 + nextRandom(state) % (largest / TS_PACKET_BYTES + 1);
+    uint32_t packets = 1 + nextFuzzRandom(state) % (largest / TS_PACKET_BYTES + 1);
     uint32_t most = RTP_DATAGRAM_BYTES / TS_PACKET_BYTES;
     if (packets > most)
         packets = most;
@@ -52,15 +44,12 @@ bool feed(InputThreadLocals& locals, uint32_t& state, uint32_t largest, bool dat
             memcpy(player.rtp.packet.datagram, bytes + at, count);
             player.rtp.packet.payloadLength = uint16_t(count);
         } else {
-            uint32_t most = largest < chunkLimit() ? largest : chunkLimit();
-            count = 1 + nextRandom(state) % most;
-            if (count > length - at)
-                count = uint32_t(length - at);
+            count = fuzzChunkLength(state, largest, length - at);
             memcpy(player.http.inputBuffer, bytes + at, count);
         }
         at += count;
         int kind = datagrams ? INPUT_TS_DATAGRAM : INPUT_TRANSPORT_STREAM;
-        if (!feedChunk(locals, count, kind, int64_t(nextRandom(state) % GAP_USEC)))
+        if (!feedChunk(locals, count, kind, int64_t(nextFuzzRandom(state) % GAP_USEC)))
             return false;
     }
     return true;
